@@ -1,0 +1,62 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sound/DirectSoundTypes.h"
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+
+namespace engine {
+
+// The sample engine: the one sound device, its primary buffer and the table of sample slots. The
+// application creates one; tests make a fresh one. Everything runs on the UI thread.
+class SampleEngine {
+ public:
+  static constexpr int32_t MaxSlots = 10240;
+
+  // Opens a device for StartSampleEngine; the default opens the real output. Tests hand in one
+  // that makes an offline device.
+  using DeviceFactory = std::function<sound::SoundDevice*()>;
+  explicit SampleEngine(DeviceFactory makeDevice = {});
+  ~SampleEngine();  // closes the engine if it is still open
+  SampleEngine(const SampleEngine&) = delete;
+  SampleEngine& operator=(const SampleEngine&) = delete;
+
+  // ModuleCount 0, the device on the default output in exclusive use, the primary buffer, every
+  // slot empty.
+  void StartSampleEngine(void* windowHandle);
+  // Releases the slot's buffer, if any, and empties the slot.
+  void ReleaseSlot(int32_t slot);
+  // Every slot in rising order, then the primary buffer, then the device.
+  void CloseSampleEngine();
+  // SampleLengthMs[slot] := LoadedDataSize div 1764 * 10.
+  void RecordSampleLength(int32_t slot);
+  // Reads a canonical 44-byte-header WAV file into the slot. Raises core::AppError with
+  // "Cannot open file <path>" when it cannot be opened, and with a message naming the path and the
+  // reason when the file is not accepted or the output cannot hold it; the slot is then unchanged.
+  void LoadWaveIntoSlot(const std::string& path, int32_t slot);
+
+  // The slot's buffer, or null when the slot is empty (or the number is out of range).
+  sound::SoundBuffer* SlotBuffer(int32_t slot) const;
+
+  sound::SoundDevice* SoundDevice = nullptr;
+  sound::SoundBuffer* PrimaryBuffer = nullptr;
+  std::array<sound::SoundBuffer*, MaxSlots> SoundBuffers{};
+  std::array<int32_t, MaxSlots> SampleLengthMs{};
+  int32_t ModuleCount = 0;
+  std::string LastFilePath;
+  std::string LastFileName;
+  uint32_t LoadedDataSize = 0;  // unsigned: a length is never negative
+  sound::WaveFormatEx WaveFormat{};
+
+ private:
+  DeviceFactory makeDevice_;
+};
+
+// The file-name part of a path: what follows its last '/'.
+std::string FileNamePart(const std::string& path);
+
+}  // namespace engine

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+
+namespace widgets {
+class TrackBar;
+class EditField;
+class Gauge;
+}  // namespace widgets
+namespace mixerdev {
+class MixerDevice;
+}
+
+namespace mixer {
+
+// The master window's mixer controls, owned by the window.
+struct MasterMixerControls {
+  widgets::TrackBar* VolumeSpeakerF = nullptr;
+  widgets::EditField* VolumeSpeakerE = nullptr;
+  widgets::TrackBar* PanF = nullptr;
+  widgets::EditField* PanE = nullptr;
+  widgets::TrackBar* EQLoF = nullptr;
+  widgets::EditField* EQLoE = nullptr;
+  widgets::TrackBar* EQHiF = nullptr;
+  widgets::EditField* EQHiE = nullptr;
+  widgets::TrackBar* VolumeWaveF = nullptr;
+  widgets::EditField* VolumeWaveE = nullptr;
+  widgets::EditField* MeterLE = nullptr;
+  widgets::EditField* MeterRE = nullptr;
+  widgets::Gauge* MeterLG = nullptr;
+  widgets::Gauge* MeterRG = nullptr;
+};
+
+// The master window's mixer sections: the mixer access records and state, and the handlers the
+// window binds to its controls. The application creates one; tests make a fresh one.
+class MasterMixer {
+ public:
+  // device: the mixer device, or null when the system has none. appActive: the shell's flag.
+  MasterMixer(mixerdev::MixerDevice* device, const int32_t& appActive);
+  ~MasterMixer();
+  MasterMixer(const MasterMixer&) = delete;
+  MasterMixer& operator=(const MasterMixer&) = delete;
+
+  void Bind(const MasterMixerControls& controls);
+
+  // Start-up, in this order: OpenMixer (false when there is no mixer device: the rest of start-up
+  // is skipped), the speaker read, then the bass, treble and wave-out reads.
+  bool OpenMixer();
+  void StartupSpeakerRead();
+  void StartupToneAndWaveReads();
+  void CloseMixer();
+
+  void VolumeSpeakerFChange();
+  void VolumeSpeakerEChange();
+  void PanFChange();
+  void PanEChange();
+  void EQLoFChange();
+  void EQLoEChange();
+  void EQHiFChange();
+  void EQHiEChange();
+  void VolumeWaveFChange();
+  void VolumeWaveEChange();
+  void MasterMuteKeyDown(int key);
+  void MasterMuteKeyUp(int key);
+  void MasterMuteKeyPress(char32_t character);
+  void MasterMuteMouseDown();
+  void MasterMuteMouseUp();
+  void MeterTTimer();
+  void MixerControlChange(uint32_t controlId);
+
+ private:
+  struct State;
+  State* state_;
+};
+
+}  // namespace mixer

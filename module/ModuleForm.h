@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QCloseEvent>
+#include <cstdint>
+
+#include "widgets/Button.h"
+#include "widgets/EditField.h"
+#include "widgets/Form.h"
+#include "widgets/TrackBar.h"
+
+namespace engine {
+class SampleEngine;
+}
+
+namespace module {
+
+// The player window of one sample slot: LOAD, PLAY, PAUSE, volume, pitch, pan, pitch bend and the
+// tempo calculator. Creating it runs FormCreate (bound to slot ModuleCount) and leaves it hidden.
+// Closing it by the user releases its slot and frees the window; destroying it otherwise does not
+// run FormClose.
+class TModuleForm : public widgets::Form {
+  Q_OBJECT
+ public:
+  explicit TModuleForm(engine::SampleEngine& engine);
+
+  int32_t SlotIndex = 0;
+  bool Playing = false;
+
+  widgets::Panel* Panel1;
+  widgets::Button* Load;
+  widgets::Button* Play;
+  widgets::Button* Pause;
+  widgets::Label* PanLM;
+  widgets::TrackBar* PanF;
+  widgets::EditField* PanE;
+  widgets::Label* VolumeLM;
+  widgets::EditField* VolumeE;
+  widgets::TrackBar* VolumeF;
+  widgets::Label* PitchLM;
+  widgets::EditField* PitchE;
+  widgets::TrackBar* PitchF;
+  widgets::Button* PitchUP;
+  widgets::Button* PitchDOWN;
+  widgets::Label* PitchRL;
+  widgets::EditField* PitchRE;
+  widgets::Label* StepL;
+  widgets::EditField* StepE;
+  widgets::Label* TimeL;
+  widgets::EditField* TimeE;
+  widgets::Label* BpmL;
+  widgets::EditField* BpmE;
+
+  void FormCreate();
+  void FormClose();
+  void LoadClick();
+  void PlayClick();
+  void PauseClick();
+  void VolumeFChange();
+  void PitchFChange();
+  void PanFChange();
+  void VolumeEChange();
+  void PitchEChange();
+  void PanEChange();
+  void PitchREChange();
+  void PitchUPMouseDown();
+  void PitchUPMouseUp();
+  void PitchDOWNMouseDown();
+  void PitchDOWNMouseUp();
+  void StepEChange();
+  void BpmEChange();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  engine::SampleEngine& engine_;
+};
+
+}  // namespace module

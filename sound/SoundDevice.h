@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sound/DirectSoundTypes.h"
+#include "sound/SoundBuffer.h"
+
+namespace sound {
+
+// The program's own output level and peaks, after its buffers are mixed: the wave-out line of
+// the mixer when the card has no wave level of its own, and always its peak meter.
+class OutputTap {
+ public:
+  virtual ~OutputTap() = default;
+  // 0 (silence) to 65535 (unity), linear in amplitude; reaches the sound within one period.
+  virtual void SetOutputLevel(uint16_t level) = 0;
+  virtual uint16_t OutputLevel() const = 0;
+  // The largest absolute sample of each channel since the previous call, after the output level,
+  // on the 16-bit scale 0 to 32768 (full scale 32768).
+  virtual void TakePeak(int32_t* left, int32_t* right) = 0;
+};
+
+// The sound device: the default playback output of the first audio API that works (through
+// RtAudio), or, when there is none, a device that keeps every buffer's state and plays nothing.
+// All calls come from one thread (the UI thread); mixing runs in the audio thread.
+class SoundDevice {
+ public:
+  // Opens the default playback output. Always gives a device; with no output it is silent.
+  static HResult Create(SoundDevice** device);
+  // A device with no output at all: its owner calls Render (tests, benchmarks).
+  static SoundDevice* CreateOffline(uint32_t sampleRate);
+
+  HResult SetCooperativeLevel(void* windowHandle, uint32_t level);
+  // Primary (DSBCAPS_PRIMARYBUFFER, no format): held, never played. Secondary: exactly
+  // dwBufferBytes in the format lpwfxFormat points to (copied), stopped at 0, volume 0, pan 0, at
+  // the format's own rate. Formats it cannot play give DSERR_BADFORMAT and no buffer.
+  HResult CreateSoundBuffer(const BufferDesc* desc, SoundBuffer** buffer, void* outer);
+
+  // Closes the output and frees the device; every buffer has been released before.
+  uint32_t Release();
+
+  // The one render function: the device callback, offline renders and benchmarks call it.
+  // Writes interleaved stereo 32-bit float. Real-time safe: no locks, allocation or system calls.
+  void Render(float* interleavedStereo, uint32_t frames);
+
+  uint32_t SampleRate() const;
+  // Frames per device period (at most 256 when an output is open).
+  uint32_t PeriodFrames() const;
+  // True while an output device is open and running.
+  bool HasOutput() const;
+  OutputTap& Output();
+
+  // Test seam: told of every buffer and device release, with the released object's address.
+  void SetReleaseObserver(std::function<void(const void* released)> observer);
+
+ protected:
+  SoundDevice() = default;
+  ~SoundDevice() = default;
+};
+
+// DirectSoundCreate: no device identifier, the default playback device, no aggregation.
+inline HResult DirectSoundCreate(const void* /*guid*/, SoundDevice** device, void* /*outer*/) {
+  return SoundDevice::Create(device);
+}
+
+}  // namespace sound

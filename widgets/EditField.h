@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QLineEdit>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace widgets {
+
+// An edit field whose change handler runs on every change of its text, typed or written by code.
+// A write from code runs the handler to its end before SetText returns (a nested run); writing
+// the text the field already holds raises nothing. The typing limit binds typing only: code may
+// write longer texts.
+class EditField : public QLineEdit {
+  Q_OBJECT
+ public:
+  explicit EditField(const QString& text, QWidget* parent = nullptr);
+
+  void SetText(const QString& text);
+  void SetNumber(int64_t value);  // SetText with the decimal text
+  QString Text() const { return text(); }
+  std::string TextUtf8() const { return text().toStdString(); }
+
+  // The shared integer conversion of the text; Value raises ConversionError.
+  std::optional<int32_t> TryValue() const;
+  int32_t Value() const;
+
+  void SetTypingLimit(int maxCharacters);  // 0: no limit
+  int TypingLimit() const { return typingLimit_; }
+
+  // Runs inside the error guard; an error it raises is shown at once and the writer goes on.
+  std::function<void()> OnChange;
+
+ private:
+  int typingLimit_ = 0;
+};
+
+}  // namespace widgets

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+namespace widgets {
+
+enum class GothicFace { Proportional, FixedPitch };  // IPAPGothic / IPAGothic, else a similar face
+
+// A Gothic font of the given pixel height; falls back to a comparable face when missing.
+QFont GothicFont(GothicFace face, int pixelSize);
+
+// The program's icon, shared by every window.
+QIcon ProgramIcon();
+
+// A top-level window with a fixed client area and a single fixed border, placed by the window
+// system, at the window font (proportional Gothic, 12 px) and with the program's icon.
+class Form : public QWidget {
+  Q_OBJECT
+ public:
+  Form(const QString& caption, int clientWidth, int clientHeight, QWidget* parent = nullptr);
+};
+
+// A panel with a raised bevel and no caption.
+class Panel : public QFrame {
+  Q_OBJECT
+ public:
+  Panel(QWidget* parent, int left, int top, int width, int height);
+};
+
+// A label that takes no focus, at an absolute place and size.
+class Label : public QLabel {
+  Q_OBJECT
+ public:
+  Label(const QString& caption, QWidget* parent, int left, int top, int width, int height,
+        const QFont& font);
+};
+
+// A repeating timer whose handler runs inside the error guard.
+class Timer : public QObject {
+  Q_OBJECT
+ public:
+  Timer(int intervalMs, QObject* parent = nullptr);
+  void Start() { timer_.start(); }
+  void Stop() { timer_.stop(); }
+  int Interval() const { return timer_.interval(); }
+  bool IsActive() const { return timer_.isActive(); }
+  std::function<void()> OnTimer;
+
+ private:
+  QTimer timer_;
+};
+
+}  // namespace widgets

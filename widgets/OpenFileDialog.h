@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <deque>
+#include <optional>
+
+namespace widgets {
+
+// The open-file dialog: no file-type filter; a typed name of a file that does not exist is
+// accepted. Returns the chosen full path, or nothing when the user cancels.
+std::optional<QString> AskOpenFileName(QWidget* parent);
+
+// Test seam: while one exists, the dialog is not shown; each question takes the next answer
+// (nothing = cancel). Asking with no answer left is a test fault and answers cancel.
+class OpenDialogAnswers {
+ public:
+  OpenDialogAnswers();
+  ~OpenDialogAnswers();
+  OpenDialogAnswers(const OpenDialogAnswers&) = delete;
+  OpenDialogAnswers& operator=(const OpenDialogAnswers&) = delete;
+
+  void Answer(const QString& path) { answers_.emplace_back(path); }
+  void Cancel() { answers_.emplace_back(std::nullopt); }
+  int TimesAsked() const { return timesAsked_; }
+
+ private:
+  friend std::optional<QString> AskOpenFileName(QWidget* parent);
+  std::deque<std::optional<QString>> answers_;
+  int timesAsked_ = 0;
+  OpenDialogAnswers* previous_;
+};
+
+}  // namespace widgets

@@ -1,0 +1,291 @@
+#include "module/ModuleForm.h"
+
+#include <QString>
+
+#include "core/IntegerText.h"
+#include "engine/SampleEngine.h"
+#include "module/TempoCalculator.h"
+#include "sound/DirectSoundTypes.h"
+#include "sound/SoundBuffer.h"
+#include "widgets/ErrorBox.h"
+#include "widgets/OpenFileDialog.h"
+
+namespace module {
+
+namespace {
+
+constexpr int ClientWidth = 182;
+constexpr int ClientHeight = 331;
+
+constexpr int32_t VolumeSteps = 3200;  // the volume slider's range, 0 to 3200
+constexpr int32_t Silence = sound::DSBVOLUME_MIN;
+constexpr int32_t MinPitch = 100;
+constexpr int32_t MaxPitch = 88200;
+constexpr int32_t NominalPitch = 44100;
+constexpr int32_t MaxPanValue = 10000;
+
+const QString NoneText = QStringLiteral("NONE");
+
+widgets::Button* MakeButton(const QString& caption, QWidget* parent, int left, int top, int width,
+                            int height, const QFont& font) {
+  auto* button = new widgets::Button(caption, parent);
+  button->setGeometry(left, top, width, height);
+  button->setFont(font);
+  return button;
+}
+
+widgets::EditField* MakeField(const QString& text, QWidget* parent, int left, int top, int width,
+                              int height, int typingLimit) {
+  auto* field = new widgets::EditField(text, parent);
+  field->setGeometry(left, top, width, height);
+  field->SetTypingLimit(typingLimit);
+  return field;
+}
+
+widgets::TrackBar* MakeSlider(Qt::Orientation orientation, int minimum, int maximum, int position,
+                              int tickStep, QWidget* parent, int left, int top, int width,
+                              int height) {
+  auto* slider = new widgets::TrackBar(orientation, minimum, maximum, position, tickStep, parent);
+  slider->setGeometry(left, top, width, height);
+  return slider;
+}
+
+}  // namespace
+
+TModuleForm::TModuleForm(engine::SampleEngine& engine)
+    : widgets::Form(QStringLiteral("Module"), ClientWidth, ClientHeight), engine_(engine) {
+  using widgets::GothicFace;
+  using widgets::GothicFont;
+  const QFont labelFont = GothicFont(GothicFace::FixedPitch, 11);
+  const QFont panLabelFont = GothicFont(GothicFace::Proportional, 11);
+  const QFont buttonFont = GothicFont(GothicFace::FixedPitch, 11);
+  const QFont tempoFont = GothicFont(GothicFace::FixedPitch, 12);
+
+  // Components in the window's declaration order; every visible one sits on Panel1.
+  Panel1 = new widgets::Panel(this, 2, 2, 178, 329);
+  QWidget* panel = Panel1;
+  Load = MakeButton(QStringLiteral("LOAD"), panel, 4, 296, 40, 25, buttonFont);
+  Play = MakeButton(QStringLiteral("PLAY"), panel, 44, 296, 40, 25, buttonFont);
+  Pause = MakeButton(QStringLiteral("PAUSE"), panel, 84, 296, 40, 25, buttonFont);
+  PanLM = new widgets::Label(QStringLiteral("PAN"), panel, 25, 277, 21, 11, panLabelFont);
+  PanF = MakeSlider(Qt::Horizontal, -MaxPanValue, MaxPanValue, 0, 1000, panel, 12, 229, 99, 45);
+  PanE = MakeField(QStringLiteral("0"), panel, 56, 272, 40, 20, 0);
+  VolumeLM = new widgets::Label(QStringLiteral("VOLUME"), panel, 14, 6, 36, 11, labelFont);
+  VolumeE = MakeField(QStringLiteral("3200"), panel, 12, 22, 40, 20, 4);
+  VolumeF = MakeSlider(Qt::Vertical, 0, VolumeSteps, 0, 160, panel, 10, 40, 45, 169);
+  PitchLM = new widgets::Label(QStringLiteral("PITCH"), panel, 70, 6, 30, 11, labelFont);
+  PitchE = MakeField(QStringLiteral("44100"), panel, 68, 22, 40, 20, 5);
+  PitchF = MakeSlider(Qt::Vertical, MinPitch, MaxPitch, NominalPitch, 5000, panel, 65, 40, 45, 169);
+  PitchUP = MakeButton(QStringLiteral("+"), panel, 107, 50, 16, 64, buttonFont);
+  PitchDOWN = MakeButton(QStringLiteral("-"), panel, 107, 136, 16, 64, buttonFont);
+  PitchRL = new widgets::Label(QStringLiteral("PITCH RANGE"), panel, 8, 212, 66, 11, labelFont);
+  PitchRE = MakeField(QStringLiteral("2205"), panel, 80, 208, 40, 20, 0);
+  StepL = new widgets::Label(QStringLiteral("STEP"), panel, 138, 6, 24, 11, labelFont);
+  StepE = MakeField(NoneText, panel, 128, 22, 45, 20, 5);
+  StepE->setFont(tempoFont);
+  TimeL = new widgets::Label(QStringLiteral("TIME"), panel, 138, 50, 24, 11, labelFont);
+  TimeE = MakeField(QStringLiteral("0"), panel, 128, 66, 45, 20, 0);
+  TimeE->setFont(tempoFont);
+  BpmL = new widgets::Label(QStringLiteral("BPM"), panel, 141, 94, 18, 11, labelFont);
+  BpmE = MakeField(NoneText, panel, 128, 110, 45, 20, 4);
+  BpmE->setFont(tempoFont);
+
+  // Tab order 0 to 14.
+  QWidget* const tabOrder[] = {Load,   Play,   Pause,   VolumeF,   PanF,    PitchF, VolumeE, PitchE,
+                               PanE,   PitchUP, PitchDOWN, PitchRE, StepE, TimeE,  BpmE};
+  for (std::size_t i = 1; i < std::size(tabOrder); ++i)
+    QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+  // Events. The controls run each handler inside the error guard.
+  Load->OnClick = [this] { LoadClick(); };
+  Play->OnClick = [this] { PlayClick(); };
+  Pause->OnClick = [this] { PauseClick(); };
+  VolumeF->OnChange = [this] { VolumeFChange(); };
+  PitchF->OnChange = [this] { PitchFChange(); };
+  PanF->OnChange = [this] { PanFChange(); };
+  VolumeE->OnChange = [this] { VolumeEChange(); };
+  PitchE->OnChange = [this] { PitchEChange(); };
+  PanE->OnChange = [this] { PanEChange(); };
+  PitchRE->OnChange = [this] { PitchREChange(); };
+  PitchUP->OnMouseDown = [this] { PitchUPMouseDown(); };
+  PitchUP->OnMouseUp = [this] { PitchUPMouseUp(); };
+  PitchDOWN->OnMouseDown = [this] { PitchDOWNMouseDown(); };
+  PitchDOWN->OnMouseUp = [this] { PitchDOWNMouseUp(); };
+  StepE->OnChange = [this] { StepEChange(); };
+  BpmE->OnChange = [this] { BpmEChange(); };
+
+  widgets::RunGuarded([this] { FormCreate(); });
+}
+
+sound::SoundBuffer* TModuleForm::SlotBuffer() const { return engine_.SlotBuffer(SlotIndex); }
+
+void TModuleForm::FormCreate() {
+  VolumeF->ClearSelectionRange();
+  PitchF->ClearSelectionRange();
+  PanF->ClearSelectionRange();
+  SlotIndex = engine_.ModuleCount;
+  Playing = false;
+}
+
+void TModuleForm::closeEvent(QCloseEvent* event) {
+  widgets::RunGuarded([this] { FormClose(); });
+  event->accept();
+}
+
+void TModuleForm::FormClose() {
+  engine_.ReleaseSlot(SlotIndex);
+  // Freed once it has closed; the slot number is not given back.
+  setAttribute(Qt::WA_DeleteOnClose);
+}
+
+void TModuleForm::PlayClick() {
+  sound::SoundBuffer* buffer = SlotBuffer();
+  if (buffer == nullptr) return;
+  Playing = true;
+  buffer->SetCurrentPosition(0);
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+}
+
+void TModuleForm::PauseClick() {
+  sound::SoundBuffer* buffer = SlotBuffer();
+  if (buffer == nullptr) return;
+  if (Playing) {
+    buffer->Stop();
+    Playing = false;
+  } else {
+    buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+    Playing = true;
+  }
+}
+
+void TModuleForm::LoadClick() {
+  Playing = false;
+  const std::optional<QString> chosen = widgets::AskOpenFileName(this);
+  if (!chosen) return;
+  engine_.LastFilePath = chosen->toStdString();
+  engine_.LastFileName = engine::FileNamePart(engine_.LastFilePath);
+  setWindowTitle(QString::fromStdString(engine_.LastFileName));
+  // A file that cannot be opened or is not accepted raises here and ends LOAD.
+  engine_.LoadWaveIntoSlot(engine_.LastFilePath, SlotIndex);
+  StepE->SetText(NoneText);
+  BpmE->SetText(NoneText);
+  PitchF->SetPosition(NominalPitch);
+  PitchE->SetNumber(PitchF->Position());
+  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetFrequency(NominalPitch);
+  engine_.RecordSampleLength(SlotIndex);
+  TimeE->SetNumber(engine_.SampleLengthMs[SlotIndex]);
+}
+
+void TModuleForm::VolumeFChange() {
+  const int32_t p = VolumeF->Position();
+  if (p == VolumeSteps) {
+    VolumeE->SetText(QStringLiteral("0"));
+    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(Silence);
+  } else {
+    VolumeE->SetNumber(VolumeSteps - p);
+    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(-p);
+  }
+}
+
+void TModuleForm::VolumeEChange() {
+  const std::optional<int32_t> value = VolumeE->TryValue();
+  if (!value) return;
+  if (*value > VolumeSteps) VolumeE->SetNumber(VolumeSteps);
+  if (VolumeE->Value() < 0) VolumeE->SetText(QStringLiteral("0"));
+  const int32_t v = VolumeE->Value();
+  if (v != 0) {
+    VolumeF->SetPosition(VolumeSteps - v);
+    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(v - VolumeSteps);
+  } else {
+    VolumeF->SetPosition(VolumeSteps);
+    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(Silence);
+  }
+}
+
+void TModuleForm::PitchFChange() {
+  const int32_t position = PitchF->Position();
+  PitchE->SetNumber(position);
+  if (sound::SoundBuffer* buffer = SlotBuffer())
+    buffer->SetFrequency(static_cast<uint32_t>(position));
+}
+
+void TModuleForm::PitchEChange() {
+  const std::optional<int32_t> value = PitchE->TryValue();
+  if (!value) return;
+  if (*value > MaxPitch) PitchE->SetNumber(MaxPitch);
+  if (PitchE->Value() < MinPitch) PitchE->SetNumber(MinPitch);
+  const int32_t pitch = PitchE->Value();
+  PitchF->SetPosition(pitch);
+  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetFrequency(static_cast<uint32_t>(pitch));
+}
+
+void TModuleForm::PanFChange() {
+  const int32_t position = PanF->Position();
+  PanE->SetNumber(position);
+  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetPan(position);
+}
+
+void TModuleForm::PanEChange() {
+  const std::optional<int32_t> value = PanE->TryValue();
+  if (!value) return;
+  if (*value > MaxPanValue) PanE->SetNumber(MaxPanValue);
+  if (PanE->Value() < -MaxPanValue) PanE->SetNumber(-MaxPanValue);
+  const int32_t pan = PanE->Value();
+  PanF->SetPosition(pan);
+  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetPan(pan);
+}
+
+void TModuleForm::PitchREChange() {
+  const std::optional<int32_t> value = PitchRE->TryValue();
+  if (!value) return;
+  if (*value > MaxPitch) PitchRE->SetNumber(MaxPitch);
+  if (PitchRE->Value() < MinPitch) PitchRE->SetNumber(MinPitch);
+}
+
+void TModuleForm::BendPitch(int sign) {
+  // Unguarded: a field that does not convert ends the bend before anything changes.
+  const int32_t pitch = PitchE->Value();
+  const int32_t range = PitchRE->Value();
+  PitchE->SetNumber(int64_t{pitch} + sign * int64_t{range});
+  PitchF->SetPosition(PitchE->Value());
+  if (sound::SoundBuffer* buffer = SlotBuffer())
+    buffer->SetFrequency(static_cast<uint32_t>(PitchE->Value()));
+}
+
+void TModuleForm::PitchUPMouseDown() { BendPitch(+1); }
+void TModuleForm::PitchUPMouseUp() { BendPitch(-1); }
+void TModuleForm::PitchDOWNMouseDown() { BendPitch(-1); }
+void TModuleForm::PitchDOWNMouseUp() { BendPitch(+1); }
+
+void TModuleForm::StepEChange() {
+  const std::optional<int32_t> value = StepE->TryValue();
+  if (!value) return;  // "NONE", an empty field, anything else that is not a number
+  if (*value > tempo::MaxSteps) StepE->SetNumber(tempo::MaxSteps);
+  if (StepE->Value() < tempo::MinSteps) StepE->SetNumber(tempo::MinSteps);
+  const int32_t steps = StepE->Value();
+  const int64_t loopTime = tempo::LoopTimeMs(engine_.SampleLengthMs[SlotIndex], PitchF->Position());
+  // A step time of 0 ms raises "Division by zero" and leaves everything as it was.
+  const int64_t bpm = tempo::TempoForLoop(loopTime, steps);
+  BpmE->SetNumber(bpm);  // when the text changes, BpmEChange sets the pitch for this tempo
+}
+
+void TModuleForm::BpmEChange() {
+  if (StepE->Text() == NoneText) BpmE->SetText(NoneText);
+  if (BpmE->Text() == NoneText) return;
+  const std::optional<int32_t> value = BpmE->TryValue();
+  if (!value) return;
+  if (*value > tempo::MaxBpm) BpmE->SetNumber(tempo::MaxBpm);
+  if (BpmE->Value() < tempo::MinBpm) BpmE->SetNumber(tempo::MinBpm);
+  const int32_t bpm = BpmE->Value();
+  const int64_t msPerStep = tempo::MsPerStep(bpm);
+  // Unguarded: a step count that does not convert is reported and ends the run here.
+  const int32_t steps = StepE->Value();
+  TimeE->SetNumber(tempo::LoopTimeForTempo(msPerStep, steps));
+  const int64_t loopTime = tempo::ReadLoopTime(TimeE->TextUtf8());
+  PitchF->SetPosition(tempo::PitchForLoopTime(engine_.SampleLengthMs[SlotIndex], loopTime));
+  PitchE->SetNumber(PitchF->Position());
+  if (sound::SoundBuffer* buffer = SlotBuffer())
+    buffer->SetFrequency(static_cast<uint32_t>(PitchF->Position()));
+}
+
+}  // namespace module

@@ -1,0 +1,303 @@
+// The WAV reader: which files it takes into a slot, what it reports for the others, and what the
+// slot plays afterwards.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/AppError.h"
+#include "engine/SampleEngine.h"
+#include "tests/engine/EngineTestKit.h"
+#include "tests/support/ToneAnalysis.h"
+#include "tests/support/WavWriter.h"
+
+namespace {
+
+using enginetest::EngineFixture;
+using testsupport::CanonicalWav;
+using testsupport::SineStereo16;
+using testsupport::WavSpec;
+using Bytes = std::vector<uint8_t>;
+
+constexpr int32_t Slot = 2;
+
+Bytes Overwrite(Bytes bytes, size_t at, const std::string& with) {
+  std::memcpy(bytes.data() + at, with.data(), with.size());
+  return bytes;
+}
+
+Bytes OverwriteLe32(Bytes bytes, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<uint8_t>(value >> (8 * i));
+  return bytes;
+}
+
+Bytes Insert(Bytes bytes, size_t at, const Bytes& what) {
+  bytes.insert(bytes.begin() + static_cast<std::ptrdiff_t>(at), what.begin(), what.end());
+  return bytes;
+}
+
+Bytes Append(Bytes bytes, const Bytes& what) {
+  bytes.insert(bytes.end(), what.begin(), what.end());
+  return bytes;
+}
+
+Bytes Head(const Bytes& bytes, size_t count) { return Bytes(bytes.begin(), bytes.begin() + count); }
+
+// Mono 8-bit unsigned PCM of a sine.
+Bytes SineMono8(double frequency, uint32_t rate, uint32_t frames) {
+  Bytes out(frames);
+  for (uint32_t i = 0; i < frames; ++i) {
+    out[i] = static_cast<uint8_t>(std::lround(128.0 + 100.0 * std::sin(2 * M_PI * frequency * i / rate)));
+  }
+  return out;
+}
+
+// A canonical header whose format the sound output cannot play, with the 16-bit stereo data.
+Bytes WithFormat(uint16_t tag, uint16_t bits) {
+  WavSpec spec;
+  spec.formatTag = tag;
+  spec.bitsPerSample = bits;
+  return CanonicalWav(spec, SineStereo16(440, 44100, 441, 0.5));
+}
+
+// Open descriptors of this process: a load must leave none behind, whatever its outcome.
+size_t OpenDescriptors() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+enum class Source { File, Missing, Folder, Fifo };
+
+struct ReaderCase {
+  const char* name;
+  Source source;
+  Bytes bytes;
+  // Empty when the file is taken; else the text after "<path>" of the error raised.
+  std::string error;
+  WavSpec format{};        // of a file that is taken
+  uint32_t bufferBytes = 0;  // of a file that is taken
+  int32_t lengthMs = 0;      // of a file that is taken
+};
+
+const std::string NotCanonical =
+    ": it is not a PCM WAV file with the canonical 44-byte header";
+
+std::vector<ReaderCase> ReaderCases() {
+  const WavSpec cd;  // 16-bit stereo 44100 Hz
+  const Bytes second = SineStereo16(440, 44100, 44100, 0.5);
+  const Bytes canonical = CanonicalWav(cd, second);
+  const Bytes small = CanonicalWav(cd, SineStereo16(440, 44100, 441, 0.5));
+  WavSpec mono8;
+  mono8.channels = 1;
+  mono8.sampleRate = 22050;
+  mono8.bitsPerSample = 8;
+
+  // The format chunk with the extra-size field: 18 bytes, so "data" lands at offset 38.
+  const Bytes extended = Insert(OverwriteLe32(small, 16, 18), 36, {0, 0});
+  const Bytes listChunk = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+
+  return {
+      {"canonical 16-bit stereo 44100 Hz, one second", Source::File, canonical, "", cd, 176400, 1000},
+      {"RIFF tag in lower case", Source::File, Overwrite(small, 0, "riff"), NotCanonical},
+      {"WAVE tag in lower case", Source::File, Overwrite(small, 8, "wave"), NotCanonical},
+      {"fmt tag in upper case", Source::File, Overwrite(small, 12, "FMT"), NotCanonical},
+      {"data tag in upper case", Source::File, Overwrite(small, 36, "Data"), NotCanonical},
+      {"a zero byte in a tag", Source::File, Overwrite(small, 9, std::string(1, '\0')), NotCanonical},
+      {"18-byte format chunk", Source::File, extended, NotCanonical},
+      {"a chunk between format and data", Source::File, Insert(small, 36, listChunk), NotCanonical},
+      {"anything at offset 15 and in the RIFF and format sizes", Source::File,
+       OverwriteLe32(OverwriteLe32(Overwrite(small, 15, "X"), 4, 0xFFFFFFFFu), 16, 0x12345678u), "",
+       cd, 1764, 10},
+      {"chunks after the data", Source::File, Append(small, listChunk), "", cd, 1764, 10},
+      {"an empty file", Source::File, {}, NotCanonical},
+      {"a file that ends inside a tag", Source::File, Head(small, 10), NotCanonical},
+      {"a file that ends inside the data size", Source::File, Head(small, 42), NotCanonical},
+      {"a header and no data at all", Source::File, Head(canonical, 44), "", cd, 176400, 1000},
+      {"8-bit mono 22050 Hz", Source::File, CanonicalWav(mono8, SineMono8(441, 22050, 22050)), "",
+       mono8, 22050, 120},
+      {"ADPCM", Source::File, WithFormat(2, 4),
+       ": the sound output cannot play its format (format tag 2, 2 channels, 4 bits, 44100 Hz)"},
+      {"12-bit PCM", Source::File, WithFormat(1, 12),
+       ": the sound output cannot play its format (format tag 1, 2 channels, 12 bits, 44100 Hz)"},
+      {"a path with no file", Source::Missing, {}, "<open>"},
+      {"a folder", Source::Folder, {}, "<open>"},
+      {"a named pipe", Source::Fifo, {}, "<open>"},
+  };
+}
+
+using WaveReaderTable = EngineFixture;
+
+// Every row starts from a slot that already holds another sample, so that a taken file is seen
+// to replace it and a refused one to leave it alone.
+TEST_F(WaveReaderTable, TakesTheCanonicalLayoutAndReportsEverythingElse) {
+  for (const ReaderCase& c : ReaderCases()) {
+    SCOPED_TRACE(c.name);
+    sound::SoundBuffer* old = LoadTone(Slot, 440, 2205, "old.wav");
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(engine->LoadedDataSize, 8820u);
+    released.clear();
+
+    std::string path;
+    switch (c.source) {
+      case Source::File:
+        path = Write("case.wav", c.bytes);
+        break;
+      case Source::Missing:
+        path = dir.File("no such file.wav");
+        break;
+      case Source::Folder:
+        path = dir.File("folder.wav");
+        std::filesystem::create_directory(path);
+        break;
+      case Source::Fifo:
+        path = dir.File("pipe.wav");
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+    const size_t descriptors = OpenDescriptors();
+
+    std::string raised;
+    bool raisedOther = false;
+    try {
+      engine->LoadWaveIntoSlot(path, Slot);
+    } catch (const core::AppError& e) {
+      raised = e.what();
+    } catch (...) {
+      raisedOther = true;
+    }
+    EXPECT_FALSE(raisedOther);
+    EXPECT_EQ(OpenDescriptors(), descriptors) << "the file was left open";
+
+    if (c.error.empty()) {
+      EXPECT_EQ(raised, "");
+      sound::SoundBuffer* now = engine->SlotBuffer(Slot);
+      ASSERT_NE(now, nullptr);
+      EXPECT_NE(now, old);
+      EXPECT_EQ(released, std::vector<const void*>{old});
+      EXPECT_EQ(now->Size(), c.bufferBytes);
+      EXPECT_EQ(engine->LoadedDataSize, c.bufferBytes);
+      sound::WaveFormatEx format{};
+      now->GetFormat(&format);
+      EXPECT_EQ(format.wFormatTag, c.format.formatTag);
+      EXPECT_EQ(format.nChannels, c.format.channels);
+      EXPECT_EQ(format.nSamplesPerSec, c.format.sampleRate);
+      EXPECT_EQ(format.wBitsPerSample, c.format.bitsPerSample);
+      uint32_t status = 0xFF;
+      uint32_t position = 0xFF;
+      uint32_t write = 0;
+      uint32_t rate = 0;
+      now->GetStatus(&status);
+      now->GetCurrentPosition(&position, &write);
+      now->GetFrequency(&rate);
+      EXPECT_EQ(status, 0u) << "a new sample waits to be played";
+      EXPECT_EQ(position, 0u);
+      EXPECT_EQ(rate, c.format.sampleRate);
+      engine->RecordSampleLength(Slot);
+      EXPECT_EQ(engine->SampleLengthMs[Slot], c.lengthMs);
+    } else {
+      const std::string expected =
+          c.error == "<open>" ? "Cannot open file " + path : "Cannot load file " + path + c.error;
+      EXPECT_EQ(raised, expected);
+      EXPECT_EQ(engine->SlotBuffer(Slot), old);
+      EXPECT_TRUE(released.empty());
+      EXPECT_EQ(engine->LoadedDataSize, 8820u);
+    }
+    std::filesystem::remove_all(path);
+  }
+}
+
+using WaveReaderSound = EngineFixture;
+
+// What was in the file is what the slot plays, sample for sample at the device's own rate.
+TEST_F(WaveReaderSound, PlaysTheFilesSamples) {
+  const Bytes data = SineStereo16(1000, 44100, 4410, 0.5);
+  engine->LoadWaveIntoSlot(Write("tone.wav", CanonicalWav({}, data)), Slot);
+  sound::SoundBuffer* buffer = engine->SlotBuffer(Slot);
+  ASSERT_NE(buffer, nullptr);
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  const std::vector<float> left = RenderLeft(4410);
+  for (size_t i = 0; i < left.size(); ++i) {
+    const auto sample = static_cast<int16_t>(data[4 * i] | data[4 * i + 1] << 8);
+    ASSERT_NEAR(left[i], sample / 32768.0f, 1e-4f) << "frame " << i;
+  }
+}
+
+// A file shorter than its data size: the bytes that are there play, the rest is silence.
+TEST_F(WaveReaderSound, TheMissingEndOfAShortFileIsSilent) {
+  const Bytes present = SineStereo16(1000, 44100, 2205, 0.5);
+  engine->LoadWaveIntoSlot(Write("short.wav", CanonicalWav({}, present, 4 * 4410)), Slot);
+  sound::SoundBuffer* buffer = engine->SlotBuffer(Slot);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->Size(), 4u * 4410u);
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  const std::vector<float> left = RenderLeft(4410);
+  EXPECT_GT(testsupport::PeakAbs(testsupport::Slice(left, 0, 2205)), 0.45f);
+  EXPECT_EQ(testsupport::PeakAbs(testsupport::Slice(left, 2205, 2205)), 0.0f);
+}
+
+// No format field is judged by the reader: an 8-bit mono 22050 Hz loop plays at its own rate.
+TEST_F(WaveReaderSound, AnEightBitMonoFilePlaysAtItsOwnRate) {
+  WavSpec spec;
+  spec.channels = 1;
+  spec.sampleRate = 22050;
+  spec.bitsPerSample = 8;
+  engine->LoadWaveIntoSlot(Write("mono8.wav", CanonicalWav(spec, SineMono8(441, 22050, 22050))),
+                           Slot);
+  sound::SoundBuffer* buffer = engine->SlotBuffer(Slot);
+  ASSERT_NE(buffer, nullptr);
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  const std::vector<float> left = RenderLeft(44100);
+  EXPECT_NEAR(testsupport::DominantFrequency(left, 44100), 441.0, 1.0);
+}
+
+// A new file loaded into a playing slot: the old sample falls silent and the new one waits at
+// its start.
+TEST_F(WaveReaderSound, ASecondFileReplacesAPlayingSample) {
+  sound::SoundBuffer* old = LoadTone(Slot, 440, 44100, "old.wav");
+  ASSERT_NE(old, nullptr);
+  old->Play(0, 0, sound::DSBPLAY_LOOPING);
+  ASSERT_NEAR(testsupport::DominantFrequency(RenderLeft(22050), 44100), 440.0, 1.0);
+
+  sound::SoundBuffer* now = LoadTone(Slot, 1000, 44100, "new.wav");
+  ASSERT_NE(now, nullptr);
+  EXPECT_NE(now, old);
+  EXPECT_EQ(testsupport::PeakAbs(RenderLeft(22050)), 0.0f) << "the old tone is still heard";
+  uint32_t position = 1;
+  uint32_t write = 0;
+  now->GetCurrentPosition(&position, &write);
+  EXPECT_EQ(position, 0u);
+
+  now->Play(0, 0, sound::DSBPLAY_LOOPING);
+  EXPECT_NEAR(testsupport::DominantFrequency(RenderLeft(22050), 44100), 1000.0, 1.0);
+}
+
+// A refused file changes nothing: the playing sample plays on.
+TEST_F(WaveReaderSound, ARefusedFileLeavesThePlayingSampleAlone) {
+  sound::SoundBuffer* old = LoadTone(Slot, 440, 44100, "old.wav");
+  ASSERT_NE(old, nullptr);
+  old->Play(0, 0, sound::DSBPLAY_LOOPING);
+  RenderLeft(4410);
+
+  for (const std::string& name : {std::string("adpcm.wav"), std::string("riff.wav")}) {
+    const Bytes bytes = name == "adpcm.wav" ? WithFormat(2, 4)
+                                            : Overwrite(CanonicalWav({}, SineStereo16(1000, 44100, 441, 0.5)), 0, "RIFX");
+    EXPECT_THROW(engine->LoadWaveIntoSlot(Write(name, bytes), Slot), core::AppError) << name;
+    EXPECT_EQ(engine->SlotBuffer(Slot), old);
+    uint32_t status = 0;
+    old->GetStatus(&status);
+    EXPECT_NE(status & sound::DSBSTATUS_PLAYING, 0u) << name;
+    EXPECT_NEAR(testsupport::DominantFrequency(RenderLeft(22050), 44100), 440.0, 1.0) << name;
+  }
+  EXPECT_TRUE(released.empty());
+}
+
+}  // namespace

@@ -32,7 +32,18 @@ class EditField : public QLineEdit {
   // Runs inside the error guard; an error it raises is shown at once and the writer goes on.
   std::function<void()> OnChange;
 
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void inputMethodEvent(QInputMethodEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
  private:
+  // Characters that may still be typed in place of the selection (the limit, less what stays).
+  int TypingRoom() const;
+  void InsertWithinLimit(const QString& inserted);
+  void PasteWithinLimit();
+
   int typingLimit_ = 0;
 };
 

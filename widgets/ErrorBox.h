@@ -12,6 +12,8 @@ namespace widgets {
 // The error box: critical icon, one OK button, the program file's name without its extension as
 // caption, and the text followed by a full stop unless it already ends in one.
 QString ErrorBoxCaption();
+// The title a program file gives: its file name without the last extension.
+QString ProgramTitleFromPath(const QString& programFilePath);
 QString ErrorBoxText(const QString& text);
 void ShowError(const QString& text);
 

@@ -2,6 +2,8 @@
 
 #include <QFont>
 #include <QFrame>
+#include <QIcon>
+#include <QImage>
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
@@ -14,8 +16,11 @@ enum class GothicFace { Proportional, FixedPitch };  // IPAPGothic / IPAGothic, 
 // A Gothic font of the given pixel height; falls back to a comparable face when missing.
 QFont GothicFont(GothicFace face, int pixelSize);
 
-// The program's icon, shared by every window.
+// The program's icon, shared by every window, painted at any size; WriteProgramIconPng saves one
+// size as a PNG file (for the installed desktop icon) and says whether it could.
 QIcon ProgramIcon();
+QImage ProgramIconImage(int size);
+bool WriteProgramIconPng(const QString& path, int size);
 
 // A top-level window with a fixed client area and a single fixed border, placed by the window
 // system, at the window font (proportional Gothic, 12 px) and with the program's icon.
@@ -40,7 +45,7 @@ class Label : public QLabel {
         const QFont& font);
 };
 
-// A repeating timer whose handler runs inside the error guard.
+// A repeating timer whose handler runs inside the error guard. It is made stopped; Start runs it.
 class Timer : public QObject {
   Q_OBJECT
  public:

@@ -23,11 +23,13 @@ class OpenDialogAnswers {
   void Answer(const QString& path) { answers_.emplace_back(path); }
   void Cancel() { answers_.emplace_back(std::nullopt); }
   int TimesAsked() const { return timesAsked_; }
+  int UnansweredQuestions() const { return unanswered_; }  // asked with no answer left
 
  private:
   friend std::optional<QString> AskOpenFileName(QWidget* parent);
   std::deque<std::optional<QString>> answers_;
   int timesAsked_ = 0;
+  int unanswered_ = 0;
   OpenDialogAnswers* previous_;
 };
 

@@ -32,7 +32,10 @@ class TrackBar : public QSlider {
   void mouseReleaseEvent(QMouseEvent* event) override;
 
  private:
-  bool userStepPending_ = false;
+  void RaiseChange();
+
+  bool mouseWorking_ = false;  // a press that made a step, until its release
+  bool actionSeen_ = false;    // a slider action ran during the event being handled
 };
 
 }  // namespace widgets

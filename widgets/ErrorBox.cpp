@@ -1,0 +1,51 @@
+#include "widgets/ErrorBox.h"
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <cstdio>
+
+namespace widgets {
+
+namespace {
+// The innermost live collector; errors go to it instead of a box.
+ErrorCollector* currentCollector = nullptr;
+}  // namespace
+
+QString ProgramTitleFromPath(const QString& programFilePath) {
+  // Only the last extension goes: "a.b.exe" is titled "a.b".
+  return QFileInfo(programFilePath).completeBaseName();
+}
+
+QString ErrorBoxCaption() {
+  if (QCoreApplication::instance() == nullptr) return QString();
+  return ProgramTitleFromPath(QCoreApplication::applicationFilePath());
+}
+
+QString ErrorBoxText(const QString& text) {
+  if (text.endsWith(QLatin1Char('.'))) return text;
+  return text + QLatin1Char('.');
+}
+
+void ShowError(const QString& text) {
+  const QString boxText = ErrorBoxText(text);
+  if (currentCollector != nullptr) {
+    currentCollector->texts_.push_back(boxText);
+    return;
+  }
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+    // No window system to show a box on: the text must still reach someone.
+    std::fprintf(stderr, "%s: %s\n", qPrintable(ErrorBoxCaption()), qPrintable(boxText));
+    return;
+  }
+  QMessageBox box(QMessageBox::Critical, ErrorBoxCaption(), boxText, QMessageBox::Ok,
+                  QApplication::activeWindow());
+  box.setWindowModality(Qt::ApplicationModal);
+  box.exec();
+}
+
+ErrorCollector::ErrorCollector() : previous_(currentCollector) { currentCollector = this; }
+
+ErrorCollector::~ErrorCollector() { currentCollector = previous_; }
+
+}  // namespace widgets

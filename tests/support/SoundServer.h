@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace testsupport {
@@ -16,5 +17,41 @@ std::vector<int16_t> CaptureTestSink(double seconds);
 
 // One channel (0 left, 1 right) of interleaved stereo 16-bit samples, as floats in -1..1.
 std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int channel);
+
+// Starts a program found on PATH with the given arguments, without a shell, its output and
+// errors discarded. -1 when it cannot be started.
+pid_t StartProgram(const std::vector<std::string>& args);
+// Ends a program that StartProgram started (SIGTERM, SIGKILL after a second) and reaps it.
+void StopProgram(pid_t pid);
+
+// A PulseAudio daemon of a test's own, with one null sink as its default output, in a fresh
+// runtime directory: the same set-up as the test sound server, for tests that must stop a server
+// under a running client. Clients reach it once XDG_RUNTIME_DIR and PULSE_RUNTIME_PATH name its
+// directory (UseInThisProcess). The daemon is killed and the directory removed when the object
+// goes.
+class PrivateSoundServer {
+ public:
+  explicit PrivateSoundServer(std::string sinkName = "larkspin_private_sink");
+  ~PrivateSoundServer();
+  PrivateSoundServer(const PrivateSoundServer&) = delete;
+  PrivateSoundServer& operator=(const PrivateSoundServer&) = delete;
+
+  // Starts the daemon and waits (up to 10 s) until it answers; on failure says why in *error.
+  bool Start(std::string* error);
+  // Points this process's sound clients created from now on at this daemon.
+  void UseInThisProcess() const;
+  // Kills the daemon at once (SIGKILL) and reaps it.
+  void Kill();
+  bool Running() const { return pid_ > 0; }
+  const std::string& RuntimeDir() const { return runtimeDir_; }
+  const std::string& SinkName() const { return sinkName_; }
+
+ private:
+  std::vector<std::string> Environment() const;
+
+  std::string sinkName_;
+  std::string runtimeDir_;
+  pid_t pid_ = -1;
+};
 
 }  // namespace testsupport

@@ -1,0 +1,240 @@
+#include "tests/support/SoundServer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+constexpr int kCaptureRate = 48000;
+constexpr int kCaptureChannels = 2;
+
+// Starts a program found on PATH with the given arguments and environment, its standard input
+// from /dev/null, its output to outFd (or /dev/null when -1) and its errors to errFd (or
+// /dev/null). No shell is involved, so no argument is ever interpreted. -1 when it cannot start.
+pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>* environment,
+            int outFd, int errFd) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    for (const std::string& e : *environment) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (outFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (errFd >= 0)
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+  else
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),
+                              environment != nullptr ? envp.data() : environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for a child; after the grace time it is killed. Returns its exit status, -1 otherwise.
+int Reap(pid_t pid, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    const pid_t done = waitpid(pid, &status, WNOHANG);
+    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (done < 0 && errno != EINTR) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+int RunToEnd(const std::vector<std::string>& args, const std::vector<std::string>& environment) {
+  const pid_t pid = Spawn(args, &environment, -1, -1);
+  if (pid < 0) return -1;
+  return Reap(pid, std::chrono::seconds(5));
+}
+
+}  // namespace
+
+pid_t StartProgram(const std::vector<std::string>& args) {
+  if (args.empty()) return -1;
+  return Spawn(args, nullptr, -1, -1);
+}
+
+void StopProgram(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  Reap(pid, std::chrono::seconds(1));
+}
+
+std::string TestSinkName() {
+  const char* sink = std::getenv("LARKSPIN_TEST_SINK");
+  return sink != nullptr ? std::string(sink) : std::string();
+}
+
+std::vector<int16_t> CaptureTestSink(double seconds) {
+  const std::string sink = TestSinkName();
+  if (sink.empty() || !(seconds > 0.0)) return {};
+  const auto frames = static_cast<std::size_t>(std::llround(seconds * kCaptureRate));
+  const std::size_t wantedBytes = frames * kCaptureChannels * sizeof(int16_t);
+
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  // A short record latency: the monitor hands its data over in small pieces as it plays, so the
+  // capture takes about as long as the sound it holds.
+  const pid_t pid = Spawn({"parec", "-d", sink + ".monitor", "--raw", "--format=s16le",
+                           "--channels=2", "--rate=48000", "--latency-msec=20"},
+                          nullptr, fds[1], -1);
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return {};
+  }
+
+  std::vector<int16_t> samples(wantedBytes / sizeof(int16_t));
+  auto* out = reinterpret_cast<char*>(samples.data());
+  std::size_t got = 0;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0) + 5000);
+  while (got < wantedBytes) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    const ssize_t n = read(fds[0], out + got, wantedBytes - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // parec ended (no server, no such source)
+    got += static_cast<std::size_t>(n);
+  }
+  kill(pid, SIGTERM);
+  close(fds[0]);
+  Reap(pid, std::chrono::seconds(2));
+  if (got < wantedBytes) return {};
+  return samples;
+}
+
+std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int channel) {
+  std::vector<float> out;
+  if (channel < 0 || channel > 1) return out;
+  out.reserve(interleavedStereo.size() / 2);
+  for (std::size_t i = static_cast<std::size_t>(channel); i < interleavedStereo.size(); i += 2)
+    out.push_back(static_cast<float>(interleavedStereo[i]) / 32768.0f);
+  return out;
+}
+
+PrivateSoundServer::PrivateSoundServer(std::string sinkName) : sinkName_(std::move(sinkName)) {}
+
+PrivateSoundServer::~PrivateSoundServer() {
+  Kill();
+  if (!runtimeDir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(runtimeDir_, ignored);
+  }
+}
+
+std::vector<std::string> PrivateSoundServer::Environment() const {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    if (entry.starts_with("XDG_RUNTIME_DIR=") || entry.starts_with("PULSE_RUNTIME_PATH=") ||
+        entry.starts_with("PULSE_SERVER="))
+      continue;
+    env.push_back(entry);
+  }
+  env.push_back("XDG_RUNTIME_DIR=" + runtimeDir_);
+  env.push_back("PULSE_RUNTIME_PATH=" + runtimeDir_ + "/pulse");
+  if (std::getenv("HOME") == nullptr) env.push_back("HOME=/root");
+  return env;
+}
+
+bool PrivateSoundServer::Start(std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error != nullptr) *error = why;
+    Kill();
+    return false;
+  };
+  if (Running()) return true;
+  if (runtimeDir_.empty()) {
+    char pattern[] = "/tmp/larkspin-private-pulse.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) return fail("cannot make a runtime directory");
+    runtimeDir_ = pattern;
+    chmod(runtimeDir_.c_str(), 0700);
+  }
+  const std::string logPath = runtimeDir_ + "/daemon.log";
+  const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::vector<std::string> env = Environment();
+  pid_ = Spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
+                "--load=module-null-sink sink_name=" + sinkName_ + " rate=48000",
+                "--load=module-native-protocol-unix"},
+               &env, log, log);
+  if (log >= 0) close(log);
+  if (pid_ < 0) return fail("cannot start pulseaudio");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    if (RunToEnd({"pactl", "info"}, env) == 0) break;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      std::ifstream in(logPath);
+      std::stringstream text;
+      text << in.rdbuf();
+      return fail("the PulseAudio daemon ended at start: " + text.str());
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("the PulseAudio daemon did not answer within 10 s");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (RunToEnd({"pactl", "set-default-sink", sinkName_}, env) != 0)
+    return fail("cannot make " + sinkName_ + " the default sink");
+  return true;
+}
+
+void PrivateSoundServer::UseInThisProcess() const {
+  setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+  setenv("PULSE_RUNTIME_PATH", (runtimeDir_ + "/pulse").c_str(), 1);
+  unsetenv("PULSE_SERVER");
+}
+
+void PrivateSoundServer::Kill() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+}  // namespace testsupport

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace widgets {
 class TrackBar;
@@ -12,6 +13,25 @@ class MixerDevice;
 }
 
 namespace mixer {
+
+class MixerAccess;
+
+// The state cells of the mixer sections, as a handler last left them.
+struct MasterMixerCells {
+  int32_t LeftLevel = 0;
+  int32_t RightLevel = 0;
+  int32_t LevelMax = 0;
+  int32_t BalancePosition = 0;
+  int32_t SpeakerLevel = 0;
+  int32_t BassValue = 0;
+  int32_t TrebleValue = 0;
+  int32_t WaveLevel = 0;
+  int32_t MuteValue = 0;
+  int32_t MeterLeft = 0;
+  int32_t MeterRight = 0;
+  int32_t ChannelValues0 = 0;
+  int32_t ChannelValues1 = 0;
+};
 
 // The master window's mixer controls, owned by the window.
 struct MasterMixerControls {
@@ -68,9 +88,15 @@ class MasterMixer {
   void MeterTTimer();
   void MixerControlChange(uint32_t controlId);
 
+  // Puts a left and a right speaker value on the speaker and balance controls.
+  void ShowSpeakerLevels(int32_t left, int32_t right);
+
+  MasterMixerCells Cells() const;
+  const MixerAccess& Access() const;
+
  private:
   struct State;
-  State* state_;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace mixer

@@ -1,0 +1,376 @@
+#include "mixer/MasterMixer.h"
+
+#include <QString>
+#include <algorithm>
+
+#include "mixer/MixerAccess.h"
+#include "mixer/MixerRules.h"
+#include "mixerdev/MixerDevice.h"
+#include "widgets/EditField.h"
+#include "widgets/Gauge.h"
+#include "widgets/TrackBar.h"
+
+namespace mixer {
+
+using mixerdev::MIXERCONTROL_CONTROLTYPE_BASS;
+using mixerdev::MIXERCONTROL_CONTROLTYPE_MUTE;
+using mixerdev::MIXERCONTROL_CONTROLTYPE_PEAKMETER;
+using mixerdev::MIXERCONTROL_CONTROLTYPE_TREBLE;
+using mixerdev::MIXERCONTROL_CONTROLTYPE_VOLUME;
+using mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+using mixerdev::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
+
+namespace {
+constexpr int kSpaceKey = 32;
+}
+
+struct MasterMixer::State {
+  State(mixerdev::MixerDevice* device, const int32_t& active) : access(device), appActive(active) {}
+
+  MixerAccess access;
+  const int32_t& appActive;
+  MasterMixerControls c;
+
+  int32_t LeftLevel = 0;
+  int32_t RightLevel = 0;
+  int32_t LevelMax = 0;
+  int32_t BalancePosition = 0;
+  int32_t SpeakerLevel = 0;
+  int32_t MeterLeft = 0;
+  int32_t MeterRight = 0;
+
+  // The bass and treble sections differ only in these.
+  struct Tone {
+    widgets::TrackBar* slider;
+    widgets::EditField* field;
+    int32_t* cell;
+    uint32_t controlType;
+  };
+  Tone Bass() { return {c.EQLoF, c.EQLoE, &access.BassValue, MIXERCONTROL_CONTROLTYPE_BASS}; }
+  Tone Treble() {
+    return {c.EQHiF, c.EQHiE, &access.TrebleValue, MIXERCONTROL_CONTROLTYPE_TREBLE};
+  }
+
+  // Entries 0 and 1 of the speaker buffer, taken into the rules' range.
+  void ClampChannelEntries() {
+    access.ChannelValues[0] = ClampLevel(access.ChannelValues[0]);
+    access.ChannelValues[1] = ClampLevel(access.ChannelValues[1]);
+  }
+  void TakeLevels() {
+    LeftLevel = access.ChannelValues[0];
+    RightLevel = access.ChannelValues[1];
+  }
+  void WriteSpeakerVolume() {
+    access.FindMixerLine(access.SpeakerLine, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+    access.FindLineControl(access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_VOLUME);
+    access.WriteControlValues(access.SpeakerLine.cChannels, access.ChannelValues);
+  }
+
+  void ToneSliderChange(const Tone& tone) {
+    tone.field->SetNumber(-static_cast<int64_t>(tone.slider->Position()));
+    access.FindLineControl(access.SpeakerLine, tone.controlType);
+    *tone.cell = ToneValueFromSlider(tone.slider->Position());
+    access.WriteControlValues(1, tone.cell);
+  }
+
+  void ToneFieldChange(const Tone& tone) {
+    const auto parsed = tone.field->TryValue();
+    if (!parsed) return;
+    int32_t value = *parsed;
+    if (value > 32767) {
+      tone.field->SetText(QStringLiteral("32767"));
+      value = 32767;
+    } else if (value < -32768) {
+      tone.field->SetText(QStringLiteral("-32768"));
+      value = -32768;
+    }
+    tone.slider->SetPosition(-static_cast<int64_t>(value));
+    access.FindLineControl(access.SpeakerLine, tone.controlType);
+    *tone.cell = ToneValueFromField(value);
+    access.WriteControlValues(1, tone.cell);
+  }
+
+  void ToneReadBack(const Tone& tone) {
+    tone.slider->SetPosition(ToneSliderPosition(*tone.cell));
+    tone.field->SetNumber(ToneFieldValue(*tone.cell));
+  }
+
+  // Reads a tone control of the speakers line, as SpeakerLine stands, into its cell.
+  void ReadTone(const Tone& tone) {
+    access.ReadControlValues(1, tone.cell);
+    *tone.cell = ClampLevel(*tone.cell);
+    ToneReadBack(tone);
+  }
+
+  void FindWaveVolume() {
+    access.FindMixerLine(access.WaveLine, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT);
+    access.FindLineControl(access.WaveLine, MIXERCONTROL_CONTROLTYPE_VOLUME);
+  }
+  void ReadWaveLevel() {
+    access.ReadControlValues(1, &access.WaveLevel);
+    access.WaveLevel = ClampLevel(access.WaveLevel);
+    c.VolumeWaveF->SetPosition(WaveSliderPosition(access.WaveLevel));
+    c.VolumeWaveE->SetNumber(access.WaveLevel);
+  }
+
+  void WriteMute() {
+    access.FindMixerLine(access.SpeakerLine, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+    access.FindLineControl(access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_MUTE);
+    access.WriteControlValues(1, &access.MuteValue);
+  }
+};
+
+MasterMixer::MasterMixer(mixerdev::MixerDevice* device, const int32_t& appActive)
+    : state_(std::make_unique<State>(device, appActive)) {}
+
+MasterMixer::~MasterMixer() = default;
+
+void MasterMixer::Bind(const MasterMixerControls& controls) { state_->c = controls; }
+
+bool MasterMixer::OpenMixer() {
+  return state_->access.OpenMixer([this](uint32_t controlId) { MixerControlChange(controlId); });
+}
+
+void MasterMixer::CloseMixer() { state_->access.CloseMixer(); }
+
+// ---- Speaker level and balance -------------------------------------------------------------
+
+void MasterMixer::ShowSpeakerLevels(int32_t left, int32_t right) {
+  State& s = *state_;
+  left = ClampLevel(left);
+  right = ClampLevel(right);
+  const SpeakerView view = ReadBackRule(left, right);
+  if (left == right) {
+    if (view.setsBalance) {
+      s.c.PanF->SetPosition(0);
+      s.c.PanE->SetText(QStringLiteral("0"));
+    }
+    s.c.VolumeSpeakerF->SetPosition(view.volumePosition);
+    s.c.VolumeSpeakerE->SetNumber(view.level);
+    return;
+  }
+  s.c.VolumeSpeakerF->SetPosition(view.volumePosition);
+  s.c.VolumeSpeakerE->SetNumber(view.level);
+  s.c.PanF->SetPosition(view.balancePosition);
+  s.c.PanE->SetNumber(s.c.PanF->Position());
+}
+
+void MasterMixer::StartupSpeakerRead() {
+  State& s = *state_;
+  s.access.FindMixerLine(s.access.SpeakerLine, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+  s.access.FindLineControl(s.access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_VOLUME);
+  s.access.ReadControlValues(s.access.SpeakerLine.cChannels, s.access.ChannelValues);
+  s.ClampChannelEntries();
+  s.LevelMax = std::max(s.access.ChannelValues[0], s.access.ChannelValues[1]);
+  s.TakeLevels();
+  ShowSpeakerLevels(s.LeftLevel, s.RightLevel);
+}
+
+void MasterMixer::VolumeSpeakerFChange() {
+  State& s = *state_;
+  if (s.appActive != 1) return;
+  s.c.VolumeSpeakerE->SetNumber(65535 - s.c.VolumeSpeakerF->Position());
+  s.SpeakerLevel = 65535 - s.c.VolumeSpeakerF->Position();
+  s.BalancePosition = s.c.PanF->Position();
+  const ChannelPair pair = SliderRule(s.SpeakerLevel, s.BalancePosition);
+  s.access.ChannelValues[0] = pair.left;
+  s.access.ChannelValues[1] = pair.right;
+  s.WriteSpeakerVolume();
+  s.LevelMax = std::max(s.access.ChannelValues[0], s.access.ChannelValues[1]);
+  s.TakeLevels();
+}
+
+void MasterMixer::VolumeSpeakerEChange() {
+  State& s = *state_;
+  if (s.appActive != 1) return;
+  const auto parsed = s.c.VolumeSpeakerE->TryValue();
+  if (!parsed) return;
+  int32_t value = *parsed;
+  if (value > 65535) {
+    s.c.VolumeSpeakerE->SetText(QStringLiteral("65535"));
+    value = 65535;
+  } else if (value < 0) {
+    s.c.VolumeSpeakerE->SetText(QStringLiteral("0"));
+    value = 0;
+  }
+  s.c.VolumeSpeakerF->SetPosition(65535 - value);
+  s.BalancePosition = s.c.PanF->Position();
+  const ChannelPair pair = FieldRule(value, s.BalancePosition);
+  s.access.ChannelValues[0] = pair.left;
+  s.access.ChannelValues[1] = pair.right;
+  s.WriteSpeakerVolume();
+  s.LevelMax = std::max(s.access.ChannelValues[0], s.access.ChannelValues[1]);
+  s.TakeLevels();
+}
+
+void MasterMixer::PanFChange() {
+  State& s = *state_;
+  if (s.appActive != 1) return;
+  s.c.PanE->SetNumber(s.c.PanF->Position());
+  const int32_t p = s.c.PanF->Position();
+  int32_t* values = s.access.ChannelValues;
+  if (p == 0) {
+    if (values[0] == values[1]) return;
+    const int32_t louder = std::max(values[0], values[1]);
+    values[0] = louder;
+    values[1] = louder;
+  } else if (p < 0) {
+    values[0] = s.LevelMax;
+    values[1] = FieldRule(s.LevelMax, p).right;
+  } else {
+    values[1] = s.LevelMax;
+    values[0] = FieldRule(s.LevelMax, p).left;
+  }
+  s.WriteSpeakerVolume();
+  s.TakeLevels();
+  s.BalancePosition = s.c.PanF->Position();
+}
+
+void MasterMixer::PanEChange() {
+  State& s = *state_;
+  if (s.appActive != 1) return;
+  const auto parsed = s.c.PanE->TryValue();
+  if (!parsed) return;
+  int32_t value = *parsed;
+  if (value > 65535) {
+    s.c.PanE->SetText(QStringLiteral("65535"));
+    value = 65535;
+  } else if (value < -65535) {
+    s.c.PanE->SetText(QStringLiteral("-65535"));
+    value = -65535;
+  }
+  s.c.PanF->SetPosition(value);
+}
+
+// ---- Tone, wave level, mute and meter --------------------------------------------------------
+
+void MasterMixer::StartupToneAndWaveReads() {
+  State& s = *state_;
+  s.access.FindLineControl(s.access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_BASS);
+  s.ReadTone(s.Bass());
+  s.access.FindLineControl(s.access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_TREBLE);
+  s.ReadTone(s.Treble());
+  s.FindWaveVolume();
+  s.ReadWaveLevel();
+}
+
+void MasterMixer::EQLoFChange() { state_->ToneSliderChange(state_->Bass()); }
+void MasterMixer::EQLoEChange() { state_->ToneFieldChange(state_->Bass()); }
+void MasterMixer::EQHiFChange() { state_->ToneSliderChange(state_->Treble()); }
+void MasterMixer::EQHiEChange() { state_->ToneFieldChange(state_->Treble()); }
+
+void MasterMixer::VolumeWaveFChange() {
+  State& s = *state_;
+  s.c.VolumeWaveE->SetNumber(WaveValueFromSlider(s.c.VolumeWaveF->Position()));
+  s.FindWaveVolume();
+  s.access.WaveLevel = WaveValueFromSlider(s.c.VolumeWaveF->Position());
+  s.access.WriteControlValues(1, &s.access.WaveLevel);
+}
+
+void MasterMixer::VolumeWaveEChange() {
+  State& s = *state_;
+  const auto parsed = s.c.VolumeWaveE->TryValue();
+  if (!parsed) return;
+  int32_t value = *parsed;
+  if (value > 65535) {
+    s.c.VolumeWaveE->SetText(QStringLiteral("65535"));
+    value = 65535;
+  } else if (value < 0) {
+    s.c.VolumeWaveE->SetText(QStringLiteral("0"));
+    value = 0;
+  }
+  s.c.VolumeWaveF->SetPosition(WaveSliderPosition(value));
+  s.FindWaveVolume();
+  s.access.WaveLevel = value;
+  s.access.WriteControlValues(1, &s.access.WaveLevel);
+}
+
+// Pressing the button lets the speakers sound (mute 0); releasing it mutes them (mute 1).
+void MasterMixer::MasterMuteKeyDown(int key) {
+  if (key == kSpaceKey) state_->access.MuteValue = 0;
+  state_->WriteMute();
+}
+
+void MasterMixer::MasterMuteKeyUp(int key) {
+  if (key == kSpaceKey) state_->access.MuteValue = 1;
+  state_->WriteMute();
+}
+
+void MasterMixer::MasterMuteKeyPress(char32_t character) {
+  if (character != U' ') state_->access.MuteValue = 0;
+  state_->WriteMute();
+}
+
+void MasterMixer::MasterMuteMouseDown() {
+  state_->access.MuteValue = 0;
+  state_->WriteMute();
+}
+
+void MasterMixer::MasterMuteMouseUp() {
+  state_->access.MuteValue = 1;
+  state_->WriteMute();
+}
+
+void MasterMixer::MeterTTimer() {
+  State& s = *state_;
+  s.access.FindMixerLine(s.access.WaveLine, MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT);
+  s.access.FindLineControl(s.access.WaveLine, MIXERCONTROL_CONTROLTYPE_PEAKMETER);
+  s.access.ReadControlValues(s.access.WaveLine.cChannels, s.access.MeterValues);
+  s.MeterLeft = PeakMagnitude(s.access.MeterValues[0]);
+  s.MeterRight = PeakMagnitude(s.access.MeterValues[1]);
+  s.c.MeterLG->SetProgress(s.MeterLeft);
+  s.c.MeterRG->SetProgress(s.MeterRight);
+  s.c.MeterLE->SetNumber(s.MeterLeft);
+  s.c.MeterRE->SetNumber(s.MeterRight);
+}
+
+// ---- Change notifications --------------------------------------------------------------------
+
+void MasterMixer::MixerControlChange(uint32_t controlId) {
+  State& s = *state_;
+  if (s.appActive != 0) return;
+  MixerAccess& a = s.access;
+
+  a.FindMixerLine(a.SpeakerLine, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
+  a.FindLineControl(a.SpeakerLine, MIXERCONTROL_CONTROLTYPE_VOLUME);
+  if (a.MatchesFoundControl(controlId)) {
+    a.ReadControlValues(a.SpeakerLine.cChannels, a.ChannelValues);
+    s.ClampChannelEntries();
+    s.TakeLevels();
+    // The balance slider then works from the level the window shows.
+    s.LevelMax = std::max(s.LeftLevel, s.RightLevel);
+    ShowSpeakerLevels(s.LeftLevel, s.RightLevel);
+  }
+
+  a.FindLineControl(a.SpeakerLine, MIXERCONTROL_CONTROLTYPE_BASS);
+  if (a.MatchesFoundControl(controlId)) s.ReadTone(s.Bass());
+
+  a.FindLineControl(a.SpeakerLine, MIXERCONTROL_CONTROLTYPE_TREBLE);
+  if (a.MatchesFoundControl(controlId)) s.ReadTone(s.Treble());
+
+  s.FindWaveVolume();
+  if (a.MatchesFoundControl(controlId)) s.ReadWaveLevel();
+}
+
+MasterMixerCells MasterMixer::Cells() const {
+  const State& s = *state_;
+  MasterMixerCells cells;
+  cells.LeftLevel = s.LeftLevel;
+  cells.RightLevel = s.RightLevel;
+  cells.LevelMax = s.LevelMax;
+  cells.BalancePosition = s.BalancePosition;
+  cells.SpeakerLevel = s.SpeakerLevel;
+  cells.BassValue = s.access.BassValue;
+  cells.TrebleValue = s.access.TrebleValue;
+  cells.WaveLevel = s.access.WaveLevel;
+  cells.MuteValue = s.access.MuteValue;
+  cells.MeterLeft = s.MeterLeft;
+  cells.MeterRight = s.MeterRight;
+  cells.ChannelValues0 = s.access.ChannelValues[0];
+  cells.ChannelValues1 = s.access.ChannelValues[1];
+  return cells;
+}
+
+const MixerAccess& MasterMixer::Access() const { return state_->access; }
+
+}  // namespace mixer

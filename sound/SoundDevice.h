@@ -31,6 +31,14 @@ class SoundDevice {
   // A device with no output at all: its owner calls Render (tests, benchmarks).
   static SoundDevice* CreateOffline(uint32_t sampleRate);
 
+  // The checks CreateSoundBuffer makes before it allocates anything: DS_OK when it would make
+  // the buffer (memory allowing), DSERR_BADFORMAT for a format it cannot play (only PCM 8-bit
+  // unsigned, 16/24/32-bit signed and 32-bit float, mono or stereo, 100 to 200000 frames per
+  // second, nBlockAlign = channels * bits / 8), DSERR_INVALIDPARAM for a description it cannot
+  // take (no format, a size of 0 or not a whole number of frames, a primary buffer with a size
+  // or a format, an unknown dwSize or a dwReserved other than 0).
+  static HResult CheckBufferDesc(const BufferDesc* desc);
+
   HResult SetCooperativeLevel(void* windowHandle, uint32_t level);
   // Primary (DSBCAPS_PRIMARYBUFFER, no format): held, never played. Secondary: exactly
   // dwBufferBytes in the format lpwfxFormat points to (copied), stopped at 0, volume 0, pan 0, at

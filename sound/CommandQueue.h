@@ -1,0 +1,60 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+
+namespace sound::detail {
+
+struct Voice;
+
+enum class CommandOp : uint32_t { Play, Stop, Seek, Gains, Step, Retire };
+
+// One change from the UI thread to the mixer.
+struct Command {
+  CommandOp op = CommandOp::Play;
+  uint32_t frame = 0;     // Seek: the new frame
+  uint32_t sequence = 0;  // Seek: acknowledged back through Voice::seekAcknowledged
+  float left = 0.0f;      // Gains
+  float right = 0.0f;
+  uint64_t step = 0;  // Step
+  Voice* voice = nullptr;
+};
+
+// A bounded single-producer single-consumer ring. The UI thread is the only producer; the holder
+// of the render token is the only consumer. Neither side ever waits or allocates.
+class CommandQueue {
+ public:
+  explicit CommandQueue(std::size_t capacityPowerOfTwo)
+      : mask_(capacityPowerOfTwo - 1), slots_(new (std::nothrow) Command[capacityPowerOfTwo]) {}
+
+  bool Valid() const { return slots_ != nullptr; }
+
+  // Producer side. False when the ring is full.
+  bool Push(const Command& command) {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    if (tail - head_.load(std::memory_order_acquire) > mask_) return false;
+    slots_[tail & mask_] = command;
+    tail_.store(tail + 1, std::memory_order_release);
+    return true;
+  }
+
+  // Consumer side. False when the ring is empty.
+  bool Pop(Command* command) {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head == tail_.load(std::memory_order_acquire)) return false;
+    *command = slots_[head & mask_];
+    head_.store(head + 1, std::memory_order_release);
+    return true;
+  }
+
+ private:
+  const std::size_t mask_;
+  std::unique_ptr<Command[]> slots_;
+  alignas(64) std::atomic<std::size_t> head_{0};
+  alignas(64) std::atomic<std::size_t> tail_{0};
+};
+
+}  // namespace sound::detail

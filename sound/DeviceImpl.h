@@ -1,0 +1,110 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "sound/CommandQueue.h"
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+#include "sound/Voice.h"
+
+namespace sound::detail {
+
+class DeviceImpl;
+class RtOutput;
+
+// The UI thread's side of a buffer: what it was told last (GetStatus and the getters answer from
+// here) and the voice it steers through the device's commands.
+class BufferImpl final : public SoundBuffer {
+ public:
+  BufferImpl(DeviceImpl* device, uint32_t flags, const WaveFormatEx* format, Voice* voice);
+
+  DeviceImpl* device;
+  uint32_t flags;
+  WaveFormatEx format{};
+  Voice* voice;  // none for the primary buffer
+  bool playing = false;
+  int32_t volume = 0;
+  int32_t pan = 0;
+  uint32_t rate = 0;
+  uint32_t seekSequence = 0;  // of the last SetCurrentPosition
+  uint32_t seekFrame = 0;
+  bool locked = false;
+};
+
+class OutputTapImpl final : public OutputTap {
+ public:
+  explicit OutputTapImpl(DeviceImpl* device) : device_(device) {}
+  void SetOutputLevel(uint16_t level) override;
+  uint16_t OutputLevel() const override;
+  void TakePeak(int32_t* left, int32_t* right) override;
+
+ private:
+  DeviceImpl* device_;
+};
+
+// The device: its buffers, the command ring to the mixer, the mixer itself and the output.
+class DeviceImpl final : public SoundDevice {
+ public:
+  // Frames mixed at a time; a render of more frames is mixed in blocks of this many.
+  static constexpr uint32_t kBlockFrames = 256;
+
+  enum class Mode { Offline, Output, Silent };
+
+  DeviceImpl(Mode mode, uint32_t sampleRate);
+  ~DeviceImpl();
+
+  // UI thread.
+  HResult Create(const BufferDesc* desc, SoundBuffer** buffer);
+  void Send(const Command& command);
+  void ReleaseBuffer(BufferImpl* buffer);
+  uint32_t ReleaseDevice();
+  uint64_t StepFor(uint32_t rate) const;
+  void SetOutput(std::unique_ptr<RtOutput> output);
+  bool OutputRunning() const;
+
+  // Audio thread (or the UI thread holding the render token).
+  void RenderBlocks(float* interleavedStereo, uint32_t frames);
+
+  Mode mode;
+  uint32_t sampleRate;
+  uint32_t periodFrames = kBlockFrames;
+  OutputTapImpl tap{this};
+  std::atomic<uint32_t> outputLevel{65535};
+  std::atomic<uint32_t> peakLeft{0};
+  std::atomic<uint32_t> peakRight{0};
+  std::function<void(const void*)> releaseObserver;
+
+ private:
+  bool TryTakeToken(uint32_t owner);
+  void GiveBackToken();
+  void DrainCommands();
+  void Apply(const Command& command);
+  void Link(Voice* voice);
+  void Unlink(Voice* voice);
+  void MixBlock(float* out, uint32_t frames);
+  void MixVoice(Voice& voice, uint32_t frames);
+  void DrainFromUiThread();
+  void FreeRetired();
+
+  CommandQueue queue_;
+  // 0: free; 1: the mixer renders; 2: the UI thread applies commands itself.
+  std::atomic<uint32_t> token_{0};
+
+  // Mixer state.
+  Voice* playing_ = nullptr;
+  float levelNow_ = 1.0f;
+  alignas(64) float left_[kBlockFrames];
+  alignas(64) float right_[kBlockFrames];
+
+  // UI thread state.
+  std::unordered_set<BufferImpl*> buffers_;
+  Voice* retiredHead_ = nullptr;  // released, freed once the mixer has let go of them
+  std::unique_ptr<RtOutput> output_;
+};
+
+}  // namespace sound::detail

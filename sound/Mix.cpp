@@ -1,0 +1,167 @@
+#include "sound/Mix.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+#include "sound/Simd.h"
+
+namespace sound::detail {
+namespace {
+
+template <SampleKind K>
+constexpr uint32_t BytesPerSample() {
+  switch (K) {
+    case SampleKind::U8:
+      return 1;
+    case SampleKind::S16:
+      return 2;
+    case SampleKind::S24:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+template <SampleKind K>
+inline float Decode(const uint8_t* p) {
+  if constexpr (K == SampleKind::U8) {
+    return static_cast<float>(static_cast<int>(p[0]) - 128);
+  } else if constexpr (K == SampleKind::S16) {
+    int16_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<float>(v);
+  } else if constexpr (K == SampleKind::S24) {
+    const uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+                       (static_cast<uint32_t>(p[2]) << 16);
+    // Sign-extend the 24-bit value.
+    const int32_t v = static_cast<int32_t>(u << 8) >> 8;
+    return static_cast<float>(v);
+  } else if constexpr (K == SampleKind::S32) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return static_cast<float>(v);
+  } else {
+    float v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
+// Catmull-Rom weights of the four taps at fraction t, doubled (the kernels' gains carry the 1/2).
+struct Weights {
+  float w0, w1, w2, w3;
+};
+
+inline Weights CubicWeights(float t) {
+  const float t2 = t * t;
+  const float t3 = t2 * t;
+  return {-t3 + 2.0f * t2 - t, 3.0f * t3 - 5.0f * t2 + 2.0f, -3.0f * t3 + 4.0f * t2 + t,
+          t3 - t2};
+}
+
+template <SampleKind K, int Channels>
+void MixPortable(const MixSpan& s) {
+  constexpr std::ptrdiff_t sampleBytes = BytesPerSample<K>();
+  constexpr std::ptrdiff_t frameBytes = sampleBytes * Channels;
+  for (uint32_t i = 0; i < s.count; ++i) {
+    const double x = s.fraction + static_cast<double>(i) * s.step;
+    // x is never negative, so truncation is the floor.
+    const auto whole = static_cast<std::ptrdiff_t>(x);
+    const Weights w = CubicWeights(static_cast<float>(x - static_cast<double>(whole)));
+    const uint8_t* p = s.base + (whole - 1) * frameBytes;
+    const float gl = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
+    const float gr = s.gainRight + static_cast<float>(i) * s.deltaRight;
+    const float l = w.w0 * Decode<K>(p) + w.w1 * Decode<K>(p + frameBytes) +
+                    w.w2 * Decode<K>(p + 2 * frameBytes) + w.w3 * Decode<K>(p + 3 * frameBytes);
+    if constexpr (Channels == 1) {
+      s.left[i] += l * gl;
+      s.right[i] += l * gr;
+    } else {
+      const uint8_t* q = p + sampleBytes;
+      const float r = w.w0 * Decode<K>(q) + w.w1 * Decode<K>(q + frameBytes) +
+                      w.w2 * Decode<K>(q + 2 * frameBytes) + w.w3 * Decode<K>(q + 3 * frameBytes);
+      s.left[i] += l * gl;
+      s.right[i] += r * gr;
+    }
+  }
+}
+
+template <SampleKind K>
+MixKernel PortableFor(uint8_t channels) {
+  return channels == 1 ? &MixPortable<K, 1> : &MixPortable<K, 2>;
+}
+
+bool ProcessorHasAvx2() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+bool SimdWantedAtStart() {
+  const char* value = std::getenv("LARKSPIN_SIMD");
+  return value == nullptr || (std::strcmp(value, "off") != 0 && std::strcmp(value, "0") != 0);
+}
+
+const bool gProcessorHasAvx2 = ProcessorHasAvx2();
+std::atomic<bool> gSimdEnabled{SimdWantedAtStart()};
+
+}  // namespace
+
+float KernelScale(SampleKind kind) {
+  switch (kind) {
+    case SampleKind::U8:
+      return 0.5f / 128.0f;
+    case SampleKind::S16:
+      return 0.5f / 32768.0f;
+    case SampleKind::S24:
+      return 0.5f / 8388608.0f;
+    case SampleKind::S32:
+      return 0.5f / 2147483648.0f;
+    case SampleKind::F32:
+      return 0.5f;
+  }
+  return 0.0f;
+}
+
+MixKernel PortableKernel(SampleKind kind, uint8_t channels) {
+  switch (kind) {
+    case SampleKind::U8:
+      return PortableFor<SampleKind::U8>(channels);
+    case SampleKind::S16:
+      return PortableFor<SampleKind::S16>(channels);
+    case SampleKind::S24:
+      return PortableFor<SampleKind::S24>(channels);
+    case SampleKind::S32:
+      return PortableFor<SampleKind::S32>(channels);
+    case SampleKind::F32:
+      return PortableFor<SampleKind::F32>(channels);
+  }
+  return nullptr;
+}
+
+MixKernel SelectKernel(SampleKind kind, uint8_t channels) {
+  if (kind == SampleKind::S16 && ActiveSimdPath() == SimdPath::Avx2) {
+    return channels == 1 ? &MixS16MonoAvx2 : &MixS16StereoAvx2;
+  }
+  return PortableKernel(kind, channels);
+}
+
+}  // namespace sound::detail
+
+namespace sound {
+
+void SetSimdEnabled(bool enabled) { detail::gSimdEnabled.store(enabled, std::memory_order_relaxed); }
+
+bool SimdEnabled() { return detail::gSimdEnabled.load(std::memory_order_relaxed); }
+
+SimdPath ActiveSimdPath() {
+  return detail::gProcessorHasAvx2 && SimdEnabled() ? SimdPath::Avx2 : SimdPath::Portable;
+}
+
+const char* SimdPathName(SimdPath path) { return path == SimdPath::Avx2 ? "avx2" : "portable"; }
+
+}  // namespace sound

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+
+#include "sound/Voice.h"
+
+namespace sound::detail {
+
+// One stretch of output frames that one voice adds to the block, with no loop point inside it.
+// Output frame i reads the source around base frame + fraction + i * step (4 taps, from one frame
+// before to two after), which never leaves the buffer's frames and guard frames.
+struct MixSpan {
+  const uint8_t* base = nullptr;  // the frame the first output frame lies past
+  double fraction = 0.0;          // not negative
+  double step = 0.0;              // source frames per output frame
+  uint32_t count = 0;
+  // The gain of the first frame and its change per frame, each channel, with the format's scale
+  // and the interpolation's factor 1/2 already in them (see KernelScale).
+  float gainLeft = 0.0f;
+  float deltaLeft = 0.0f;
+  float gainRight = 0.0f;
+  float deltaRight = 0.0f;
+  float* left = nullptr;  // planar accumulators, count frames each
+  float* right = nullptr;
+};
+
+using MixKernel = void (*)(const MixSpan& span);
+
+// The factor a kernel's gains carry for a format: the sample scale to -1..1 times 1/2.
+float KernelScale(SampleKind kind);
+
+// The loop for a format, by the current choice of inner loop.
+MixKernel SelectKernel(SampleKind kind, uint8_t channels);
+
+// The portable loop for a format, whatever the choice (for comparisons).
+MixKernel PortableKernel(SampleKind kind, uint8_t channels);
+
+// Defined in MixAvx2.cpp; only called when the processor has AVX2 and FMA.
+void MixS16StereoAvx2(const MixSpan& span);
+void MixS16MonoAvx2(const MixSpan& span);
+
+}  // namespace sound::detail

@@ -1,0 +1,175 @@
+// The inner mixing loops for 16-bit sources with AVX2 and FMA, compiled for those instructions
+// only here and called only when the processor has them.
+#include "sound/Mix.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace sound::detail {
+
+#if defined(__x86_64__)
+
+namespace {
+
+// Positions of eight output frames: whole source frames past the base and the fractions.
+struct Positions8 {
+  __m256i whole;
+  __m256 fraction;
+};
+
+__attribute__((target("avx2,fma"))) inline Positions8 PositionsAt(__m256d indexLow,
+                                                                  __m256d indexHigh,
+                                                                  __m256d step,
+                                                                  __m256d start) {
+  const __m256d xLow = _mm256_fmadd_pd(indexLow, step, start);
+  const __m256d xHigh = _mm256_fmadd_pd(indexHigh, step, start);
+  const __m256d floorLow = _mm256_floor_pd(xLow);
+  const __m256d floorHigh = _mm256_floor_pd(xHigh);
+  const __m128i wholeLow = _mm256_cvttpd_epi32(floorLow);
+  const __m128i wholeHigh = _mm256_cvttpd_epi32(floorHigh);
+  const __m128 fracLow = _mm256_cvtpd_ps(_mm256_sub_pd(xLow, floorLow));
+  const __m128 fracHigh = _mm256_cvtpd_ps(_mm256_sub_pd(xHigh, floorHigh));
+  return {_mm256_set_m128i(wholeHigh, wholeLow), _mm256_set_m128(fracHigh, fracLow)};
+}
+
+// Doubled Catmull-Rom weights, as in the portable loop.
+struct Weights8 {
+  __m256 w0, w1, w2, w3;
+};
+
+__attribute__((target("avx2,fma"))) inline Weights8 WeightsAt(__m256 t) {
+  const __m256 t2 = _mm256_mul_ps(t, t);
+  const __m256 t3 = _mm256_mul_ps(t2, t);
+  const __m256 two = _mm256_set1_ps(2.0f);
+  const __m256 three = _mm256_set1_ps(3.0f);
+  Weights8 w;
+  // -t3 + 2 t2 - t
+  w.w0 = _mm256_sub_ps(_mm256_fmsub_ps(two, t2, t), t3);
+  // 3 t3 - 5 t2 + 2
+  w.w1 = _mm256_fmadd_ps(three, t3, _mm256_fnmadd_ps(_mm256_set1_ps(5.0f), t2, two));
+  // -3 t3 + 4 t2 + t
+  w.w2 = _mm256_fnmadd_ps(three, t3, _mm256_fmadd_ps(_mm256_set1_ps(4.0f), t2, t));
+  // t3 - t2
+  w.w3 = _mm256_sub_ps(t3, t2);
+  return w;
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 LowHalves(__m256i pairs) {
+  return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 HighHalves(__m256i pairs) {
+  return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16));
+}
+
+}  // namespace
+
+__attribute__((target("avx2,fma"))) void MixS16StereoAvx2(const MixSpan& s) {
+  const int* frames = reinterpret_cast<const int*>(s.base);
+  const __m256d step = _mm256_set1_pd(s.step);
+  const __m256d start = _mm256_set1_pd(s.fraction);
+  const __m256d eight = _mm256_set1_pd(8.0);
+  __m256d indexLow = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  __m256d indexHigh = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  __m256 gainLeft = _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaLeft), _mm256_set1_ps(s.gainLeft));
+  __m256 gainRight =
+      _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaRight), _mm256_set1_ps(s.gainRight));
+  const __m256 gainStepLeft = _mm256_set1_ps(8.0f * s.deltaLeft);
+  const __m256 gainStepRight = _mm256_set1_ps(8.0f * s.deltaRight);
+
+  uint32_t i = 0;
+  for (; i + 8 <= s.count; i += 8) {
+    const Positions8 p = PositionsAt(indexLow, indexHigh, step, start);
+    indexLow = _mm256_add_pd(indexLow, eight);
+    indexHigh = _mm256_add_pd(indexHigh, eight);
+    const Weights8 w = WeightsAt(p.fraction);
+
+    const __m256i f0 = _mm256_i32gather_epi32(frames - 1, p.whole, 4);
+    const __m256i f1 = _mm256_i32gather_epi32(frames, p.whole, 4);
+    const __m256i f2 = _mm256_i32gather_epi32(frames + 1, p.whole, 4);
+    const __m256i f3 = _mm256_i32gather_epi32(frames + 2, p.whole, 4);
+
+    __m256 l = _mm256_mul_ps(w.w0, LowHalves(f0));
+    l = _mm256_fmadd_ps(w.w1, LowHalves(f1), l);
+    l = _mm256_fmadd_ps(w.w2, LowHalves(f2), l);
+    l = _mm256_fmadd_ps(w.w3, LowHalves(f3), l);
+    __m256 r = _mm256_mul_ps(w.w0, HighHalves(f0));
+    r = _mm256_fmadd_ps(w.w1, HighHalves(f1), r);
+    r = _mm256_fmadd_ps(w.w2, HighHalves(f2), r);
+    r = _mm256_fmadd_ps(w.w3, HighHalves(f3), r);
+
+    _mm256_storeu_ps(s.left + i, _mm256_fmadd_ps(l, gainLeft, _mm256_loadu_ps(s.left + i)));
+    _mm256_storeu_ps(s.right + i, _mm256_fmadd_ps(r, gainRight, _mm256_loadu_ps(s.right + i)));
+    gainLeft = _mm256_add_ps(gainLeft, gainStepLeft);
+    gainRight = _mm256_add_ps(gainRight, gainStepRight);
+  }
+  if (i < s.count) {
+    MixSpan rest = s;
+    rest.count = s.count - i;
+    rest.fraction = s.fraction + static_cast<double>(i) * s.step;
+    rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
+    rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
+    rest.left = s.left + i;
+    rest.right = s.right + i;
+    PortableKernel(SampleKind::S16, 2)(rest);
+  }
+}
+
+__attribute__((target("avx2,fma"))) void MixS16MonoAvx2(const MixSpan& s) {
+  const auto* samples = reinterpret_cast<const int16_t*>(s.base);
+  const __m256d step = _mm256_set1_pd(s.step);
+  const __m256d start = _mm256_set1_pd(s.fraction);
+  const __m256d eight = _mm256_set1_pd(8.0);
+  __m256d indexLow = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
+  __m256d indexHigh = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  __m256 gainLeft = _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaLeft), _mm256_set1_ps(s.gainLeft));
+  __m256 gainRight =
+      _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaRight), _mm256_set1_ps(s.gainRight));
+  const __m256 gainStepLeft = _mm256_set1_ps(8.0f * s.deltaLeft);
+  const __m256 gainStepRight = _mm256_set1_ps(8.0f * s.deltaRight);
+
+  uint32_t i = 0;
+  for (; i + 8 <= s.count; i += 8) {
+    const Positions8 p = PositionsAt(indexLow, indexHigh, step, start);
+    indexLow = _mm256_add_pd(indexLow, eight);
+    indexHigh = _mm256_add_pd(indexHigh, eight);
+    const Weights8 w = WeightsAt(p.fraction);
+
+    // Two taps per 32-bit read: the one before and the one at the position, then the two after.
+    const __m256i before = _mm256_i32gather_epi32(reinterpret_cast<const int*>(samples - 1),
+                                                  p.whole, 2);
+    const __m256i after = _mm256_i32gather_epi32(reinterpret_cast<const int*>(samples + 1),
+                                                 p.whole, 2);
+    __m256 y = _mm256_mul_ps(w.w0, LowHalves(before));
+    y = _mm256_fmadd_ps(w.w1, HighHalves(before), y);
+    y = _mm256_fmadd_ps(w.w2, LowHalves(after), y);
+    y = _mm256_fmadd_ps(w.w3, HighHalves(after), y);
+
+    _mm256_storeu_ps(s.left + i, _mm256_fmadd_ps(y, gainLeft, _mm256_loadu_ps(s.left + i)));
+    _mm256_storeu_ps(s.right + i, _mm256_fmadd_ps(y, gainRight, _mm256_loadu_ps(s.right + i)));
+    gainLeft = _mm256_add_ps(gainLeft, gainStepLeft);
+    gainRight = _mm256_add_ps(gainRight, gainStepRight);
+  }
+  if (i < s.count) {
+    MixSpan rest = s;
+    rest.count = s.count - i;
+    rest.fraction = s.fraction + static_cast<double>(i) * s.step;
+    rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
+    rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
+    rest.left = s.left + i;
+    rest.right = s.right + i;
+    PortableKernel(SampleKind::S16, 1)(rest);
+  }
+}
+
+#else
+
+void MixS16StereoAvx2(const MixSpan& span) { PortableKernel(SampleKind::S16, 2)(span); }
+void MixS16MonoAvx2(const MixSpan& span) { PortableKernel(SampleKind::S16, 1)(span); }
+
+#endif
+
+}  // namespace sound::detail

@@ -1,0 +1,735 @@
+#include "sound/SoundDevice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "sound/DeviceImpl.h"
+#include "sound/Mix.h"
+#include "sound/RtOutput.h"
+
+#if defined(__SSE__) || defined(__x86_64__)
+#include <xmmintrin.h>
+#define LARKSPIN_HAS_MXCSR 1
+#endif
+
+namespace sound {
+namespace detail {
+namespace {
+
+constexpr std::size_t kCommandCapacity = std::size_t{1} << 14;
+constexpr uint32_t kDescSize = 20;  // the five fields of the description record
+constexpr double kFractionScale = 1.0 / 4294967296.0;
+
+bool KindOf(const WaveFormatEx& f, SampleKind* kind) {
+  if (f.wFormatTag == WAVE_FORMAT_PCM) {
+    switch (f.wBitsPerSample) {
+      case 8:
+        *kind = SampleKind::U8;
+        return true;
+      case 16:
+        *kind = SampleKind::S16;
+        return true;
+      case 24:
+        *kind = SampleKind::S24;
+        return true;
+      case 32:
+        *kind = SampleKind::S32;
+        return true;
+      default:
+        return false;
+    }
+  }
+  if (f.wFormatTag == WAVE_FORMAT_IEEE_FLOAT && f.wBitsPerSample == 32) {
+    *kind = SampleKind::F32;
+    return true;
+  }
+  return false;
+}
+
+float VolumeGain(int32_t level) {
+  if (level <= DSBVOLUME_MIN) return 0.0f;
+  return static_cast<float>(std::pow(10.0, level / 2000.0));
+}
+
+// The gain of the side that a pan value lowers: |pan| hundredths of a dB, nothing at the ends.
+float PanGain(int32_t magnitude) {
+  if (magnitude >= DSBPAN_RIGHT) return 0.0f;
+  return static_cast<float>(std::pow(10.0, -magnitude / 2000.0));
+}
+
+void ChannelGains(int32_t volume, int32_t pan, float* left, float* right) {
+  const float gain = VolumeGain(volume);
+  *left = pan > 0 ? gain * PanGain(pan) : gain;
+  *right = pan < 0 ? gain * PanGain(-pan) : gain;
+}
+
+void Advance(Voice& v, uint64_t distance) {
+  const uint64_t end = uint64_t{v.frames} << kFractionBits;
+  const uint64_t remaining = end - v.position;
+  if (distance >= remaining) {
+    v.position = (distance - remaining) % end;
+  } else {
+    v.position += distance;
+  }
+}
+
+void FreeVoice(Voice* voice) {
+  std::free(voice->storage);
+  delete voice;
+}
+
+BufferImpl* Impl(SoundBuffer* b) { return static_cast<BufferImpl*>(b); }
+const BufferImpl* Impl(const SoundBuffer* b) { return static_cast<const BufferImpl*>(b); }
+DeviceImpl* Impl(SoundDevice* d) { return static_cast<DeviceImpl*>(d); }
+const DeviceImpl* Impl(const SoundDevice* d) { return static_cast<const DeviceImpl*>(d); }
+
+// Flush-to-zero and denormals-are-zero while mixing: decaying tails never slow the mixer down.
+class DenormalGuard {
+ public:
+#ifdef LARKSPIN_HAS_MXCSR
+  DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
+  ~DenormalGuard() { _mm_setcsr(saved_); }
+
+ private:
+  unsigned int saved_;
+#endif
+};
+
+}  // namespace
+
+void RefreshGuardFrames(Voice& v) {
+  const uint32_t frameBytes = v.blockAlign;
+  for (uint32_t g = 1; g <= kGuardFramesBefore; ++g) {
+    const uint32_t source = v.frames - 1 - (g - 1) % v.frames;
+    std::memcpy(v.data - std::ptrdiff_t{g} * frameBytes, v.data + std::size_t{source} * frameBytes,
+                frameBytes);
+  }
+  for (uint32_t g = 0; g < kGuardFramesAfter; ++g) {
+    const uint32_t source = g % v.frames;
+    std::memcpy(v.data + (std::size_t{v.frames} + g) * frameBytes,
+                v.data + std::size_t{source} * frameBytes, frameBytes);
+  }
+}
+
+// ---- Buffers ----------------------------------------------------------------------------------
+
+BufferImpl::BufferImpl(DeviceImpl* owner, uint32_t descFlags, const WaveFormatEx* fmt, Voice* v)
+    : device(owner), flags(descFlags), voice(v) {
+  if (fmt != nullptr) {
+    format = *fmt;
+    rate = fmt->nSamplesPerSec;
+  }
+}
+
+// ---- Output tap -------------------------------------------------------------------------------
+
+void OutputTapImpl::SetOutputLevel(uint16_t level) {
+  device_->outputLevel.store(level, std::memory_order_relaxed);
+}
+
+uint16_t OutputTapImpl::OutputLevel() const {
+  return static_cast<uint16_t>(device_->outputLevel.load(std::memory_order_relaxed));
+}
+
+void OutputTapImpl::TakePeak(int32_t* left, int32_t* right) {
+  const uint32_t l = device_->peakLeft.exchange(0, std::memory_order_relaxed);
+  const uint32_t r = device_->peakRight.exchange(0, std::memory_order_relaxed);
+  if (left != nullptr) *left = static_cast<int32_t>(l);
+  if (right != nullptr) *right = static_cast<int32_t>(r);
+}
+
+// ---- Device: UI thread ------------------------------------------------------------------------
+
+DeviceImpl::DeviceImpl(Mode deviceMode, uint32_t rate)
+    : mode(deviceMode), sampleRate(rate), queue_(kCommandCapacity) {
+  std::fill(std::begin(left_), std::end(left_), 0.0f);
+  std::fill(std::begin(right_), std::end(right_), 0.0f);
+}
+
+DeviceImpl::~DeviceImpl() = default;
+
+uint64_t DeviceImpl::StepFor(uint32_t rate) const {
+  const uint64_t step = ((uint64_t{rate} << kFractionBits) + sampleRate / 2) / sampleRate;
+  return std::max<uint64_t>(step, 1);
+}
+
+void DeviceImpl::SetOutput(std::unique_ptr<RtOutput> output) { output_ = std::move(output); }
+
+bool DeviceImpl::OutputRunning() const { return output_ != nullptr && output_->Running(); }
+
+bool DeviceImpl::TryTakeToken(uint32_t owner) {
+  uint32_t expected = 0;
+  return token_.compare_exchange_strong(expected, owner, std::memory_order_acquire,
+                                        std::memory_order_relaxed);
+}
+
+void DeviceImpl::GiveBackToken() { token_.store(0, std::memory_order_release); }
+
+void DeviceImpl::DrainFromUiThread() {
+  if (TryTakeToken(2)) {
+    DrainCommands();
+    GiveBackToken();
+  }
+  FreeRetired();
+}
+
+void DeviceImpl::Send(const Command& command) {
+  while (!queue_.Push(command)) {
+    // The ring is full: nobody has mixed for a while (no render, a lost output), or the UI thread
+    // sends faster than the mixer takes. Apply the commands here between renders.
+    DrainFromUiThread();
+    if (!queue_.Push(command)) {
+      std::this_thread::yield();
+      continue;
+    }
+    break;
+  }
+  // With no audio thread at all, nobody else would ever apply them.
+  if (mode == Mode::Silent || (mode == Mode::Output && !OutputRunning())) DrainFromUiThread();
+}
+
+void DeviceImpl::FreeRetired() {
+  Voice** link = &retiredHead_;
+  while (*link != nullptr) {
+    Voice* voice = *link;
+    if (voice->retired.load(std::memory_order_acquire)) {
+      *link = voice->retiredNext;
+      FreeVoice(voice);
+    } else {
+      link = &voice->retiredNext;
+    }
+  }
+}
+
+HResult DeviceImpl::Create(const BufferDesc* desc, SoundBuffer** buffer) {
+  if (buffer == nullptr) return DSERR_INVALIDPARAM;
+  *buffer = nullptr;
+  const HResult check = SoundDevice::CheckBufferDesc(desc);
+  if (check != DS_OK) return check;
+  FreeRetired();
+
+  Voice* voice = nullptr;
+  if ((desc->dwFlags & DSBCAPS_PRIMARYBUFFER) == 0) {
+    const WaveFormatEx& f = *desc->lpwfxFormat;
+    voice = new (std::nothrow) Voice;
+    if (voice == nullptr) return DSERR_OUTOFMEMORY;
+    KindOf(f, &voice->kind);
+    voice->blockAlign = f.nBlockAlign;
+    voice->channels = static_cast<uint8_t>(f.nChannels);
+    voice->bytes = desc->dwBufferBytes;
+    voice->frames = desc->dwBufferBytes / f.nBlockAlign;
+    const std::size_t total = std::size_t{desc->dwBufferBytes} +
+                              std::size_t{kGuardFramesBefore + kGuardFramesAfter} * f.nBlockAlign;
+    voice->storage = static_cast<uint8_t*>(std::calloc(total, 1));
+    if (voice->storage == nullptr) {
+      delete voice;
+      return DSERR_OUTOFMEMORY;
+    }
+    voice->data = voice->storage + std::size_t{kGuardFramesBefore} * f.nBlockAlign;
+    voice->step = StepFor(f.nSamplesPerSec);
+  }
+
+  auto* made = new (std::nothrow) BufferImpl(this, desc->dwFlags, desc->lpwfxFormat, voice);
+  if (made == nullptr) {
+    if (voice != nullptr) FreeVoice(voice);
+    return DSERR_OUTOFMEMORY;
+  }
+  if (voice == nullptr) made->format = WaveFormatEx{};
+  try {
+    buffers_.insert(made);
+  } catch (const std::bad_alloc&) {
+    delete made;
+    if (voice != nullptr) FreeVoice(voice);
+    return DSERR_OUTOFMEMORY;
+  }
+  *buffer = made;
+  return DS_OK;
+}
+
+void DeviceImpl::ReleaseBuffer(BufferImpl* buffer) {
+  if (releaseObserver) releaseObserver(buffer);
+  Voice* voice = buffer->voice;
+  buffers_.erase(buffer);
+  delete buffer;
+  if (voice != nullptr) {
+    voice->retiredNext = retiredHead_;
+    retiredHead_ = voice;
+    Command c;
+    c.op = CommandOp::Retire;
+    c.voice = voice;
+    Send(c);
+  }
+  FreeRetired();
+}
+
+uint32_t DeviceImpl::ReleaseDevice() {
+  if (releaseObserver) releaseObserver(this);
+  // No callback runs once the output is closed, so nothing the mixer reads is freed before.
+  output_.reset();
+  // Buffers the owner did not release go with the device.
+  while (!buffers_.empty()) {
+    BufferImpl* buffer = *buffers_.begin();
+    const auto observer = std::move(releaseObserver);
+    releaseObserver = nullptr;
+    ReleaseBuffer(buffer);
+    releaseObserver = observer;
+  }
+  while (retiredHead_ != nullptr) {
+    DrainFromUiThread();
+    if (retiredHead_ != nullptr) std::this_thread::yield();
+  }
+  delete this;
+  return 0;
+}
+
+// ---- Device: the mixer ------------------------------------------------------------------------
+
+void DeviceImpl::Link(Voice* v) {
+  v->prev = nullptr;
+  v->next = playing_;
+  if (playing_ != nullptr) playing_->prev = v;
+  playing_ = v;
+}
+
+void DeviceImpl::Unlink(Voice* v) {
+  if (v->prev != nullptr) {
+    v->prev->next = v->next;
+  } else {
+    playing_ = v->next;
+  }
+  if (v->next != nullptr) v->next->prev = v->prev;
+  v->prev = v->next = nullptr;
+}
+
+void DeviceImpl::Apply(const Command& c) {
+  Voice* v = c.voice;
+  switch (c.op) {
+    case CommandOp::Play:
+      if (!v->playing) {
+        v->playing = true;
+        // A voice starts at the gains asked for; only changes while it plays are ramped.
+        v->gainLeft = v->targetLeft;
+        v->gainRight = v->targetRight;
+        Link(v);
+      }
+      break;
+    case CommandOp::Stop:
+      if (v->playing) {
+        v->playing = false;
+        Unlink(v);
+      }
+      break;
+    case CommandOp::Seek:
+      v->position = uint64_t{c.frame} << kFractionBits;
+      v->publishedFrame.store(c.frame, std::memory_order_relaxed);
+      v->seekAcknowledged.store(c.sequence, std::memory_order_release);
+      break;
+    case CommandOp::Gains:
+      v->targetLeft = c.left;
+      v->targetRight = c.right;
+      if (!v->playing) {
+        v->gainLeft = c.left;
+        v->gainRight = c.right;
+      }
+      break;
+    case CommandOp::Step:
+      v->step = c.step;
+      break;
+    case CommandOp::Retire:
+      if (v->playing) {
+        v->playing = false;
+        Unlink(v);
+      }
+      // The last touch: from here on the UI thread may free the voice.
+      v->retired.store(true, std::memory_order_release);
+      break;
+  }
+}
+
+void DeviceImpl::DrainCommands() {
+  Command c;
+  // Bounded, so that a producer that never stops cannot hold the mixer here.
+  for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) Apply(c);
+}
+
+void DeviceImpl::RenderBlocks(float* out, uint32_t frames) {
+  if (!TryTakeToken(1)) {
+    // The UI thread is applying commands itself (it found the ring full): one quiet block.
+    std::fill(out, out + std::size_t{frames} * 2, 0.0f);
+    return;
+  }
+  DenormalGuard denormals;
+  DrainCommands();
+  while (frames > 0) {
+    const uint32_t n = std::min(frames, kBlockFrames);
+    MixBlock(out, n);
+    out += std::size_t{n} * 2;
+    frames -= n;
+  }
+  GiveBackToken();
+}
+
+void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
+  const float l0 = v.gainLeft;
+  const float l1 = v.targetLeft;
+  const float r0 = v.gainRight;
+  const float r1 = v.targetRight;
+  v.gainLeft = l1;
+  v.gainRight = r1;
+  if (l0 == 0.0f && l1 == 0.0f && r0 == 0.0f && r1 == 0.0f) {
+    // Silent: it plays on, adding nothing.
+    Advance(v, uint64_t{n} * v.step);
+    v.publishedFrame.store(static_cast<uint32_t>(v.position >> kFractionBits),
+                           std::memory_order_relaxed);
+    return;
+  }
+  const float scale = KernelScale(v.kind);
+  const float perFrame = 1.0f / static_cast<float>(n);
+  const float dl = (l1 - l0) * perFrame;
+  const float dr = (r1 - r0) * perFrame;
+  const MixKernel kernel = SelectKernel(v.kind, v.channels);
+  const uint64_t end = uint64_t{v.frames} << kFractionBits;
+  uint32_t done = 0;
+  while (done < n) {
+    // Up to the loop point: every frame of the stretch lies before the buffer's end.
+    const uint64_t fit = (end - v.position - 1) / v.step + 1;
+    const auto count = static_cast<uint32_t>(std::min<uint64_t>(fit, n - done));
+    MixSpan s;
+    s.base = v.data + (v.position >> kFractionBits) * v.blockAlign;
+    s.fraction = static_cast<double>(v.position & (kOneFrame - 1)) * kFractionScale;
+    s.step = static_cast<double>(v.step) * kFractionScale;
+    s.count = count;
+    // Gains ramp from the last block's to the new ones, reaching them on the block's last frame.
+    const auto first = static_cast<float>(done + 1);
+    s.gainLeft = (l0 + first * dl) * scale;
+    s.deltaLeft = dl * scale;
+    s.gainRight = (r0 + first * dr) * scale;
+    s.deltaRight = dr * scale;
+    s.left = left_ + done;
+    s.right = right_ + done;
+    kernel(s);
+    Advance(v, uint64_t{count} * v.step);
+    done += count;
+  }
+  v.publishedFrame.store(static_cast<uint32_t>(v.position >> kFractionBits),
+                         std::memory_order_relaxed);
+}
+
+void DeviceImpl::MixBlock(float* out, uint32_t n) {
+  std::fill(left_, left_ + n, 0.0f);
+  std::fill(right_, right_ + n, 0.0f);
+  for (Voice* v = playing_; v != nullptr; v = v->next) MixVoice(*v, n);
+
+  const float level0 = levelNow_;
+  const float level1 = static_cast<float>(outputLevel.load(std::memory_order_relaxed)) / 65535.0f;
+  levelNow_ = level1;
+  const float dLevel = (level1 - level0) / static_cast<float>(n);
+  float peakL = 0.0f;
+  float peakR = 0.0f;
+  for (uint32_t i = 0; i < n; ++i) {
+    const float g = i + 1 == n ? level1 : level0 + static_cast<float>(i + 1) * dLevel;
+    const float l = std::clamp(left_[i] * g, -1.0f, 1.0f);
+    const float r = std::clamp(right_[i] * g, -1.0f, 1.0f);
+    peakL = std::max(peakL, std::fabs(l));
+    peakR = std::max(peakR, std::fabs(r));
+    out[2 * i] = l;
+    out[2 * i + 1] = r;
+  }
+  const auto publish = [](std::atomic<uint32_t>& peak, float value) {
+    const auto scaled = static_cast<uint32_t>(value * 32768.0f + 0.5f);
+    uint32_t seen = peak.load(std::memory_order_relaxed);
+    while (scaled > seen &&
+           !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
+    }
+  };
+  publish(peakLeft, peakL);
+  publish(peakRight, peakR);
+}
+
+}  // namespace detail
+
+using detail::BufferImpl;
+using detail::Command;
+using detail::CommandOp;
+using detail::DeviceImpl;
+using detail::Impl;
+
+// ---- SoundDevice ------------------------------------------------------------------------------
+
+HResult SoundDevice::Create(SoundDevice** device) {
+  if (device == nullptr) return DSERR_INVALIDPARAM;
+  *device = nullptr;
+  auto* made = new (std::nothrow) DeviceImpl(DeviceImpl::Mode::Silent, 48000);
+  if (made == nullptr) return DSERR_OUTOFMEMORY;
+  std::unique_ptr<detail::RtOutput> output = detail::RtOutput::Open(made);
+  if (output != nullptr) {
+    made->mode = DeviceImpl::Mode::Output;
+    made->SetOutput(std::move(output));
+  }
+  *device = made;
+  return DS_OK;
+}
+
+SoundDevice* SoundDevice::CreateOffline(uint32_t sampleRate) {
+  if (sampleRate == 0) return nullptr;
+  return new (std::nothrow) DeviceImpl(DeviceImpl::Mode::Offline, sampleRate);
+}
+
+HResult SoundDevice::CheckBufferDesc(const BufferDesc* desc) {
+  if (desc == nullptr) return DSERR_INVALIDPARAM;
+  if (desc->dwSize != detail::kDescSize && desc->dwSize != sizeof(BufferDesc)) {
+    return DSERR_INVALIDPARAM;
+  }
+  if (desc->dwReserved != 0) return DSERR_INVALIDPARAM;
+  if ((desc->dwFlags & DSBCAPS_PRIMARYBUFFER) != 0) {
+    return desc->dwBufferBytes == 0 && desc->lpwfxFormat == nullptr ? DS_OK : DSERR_INVALIDPARAM;
+  }
+  if (desc->lpwfxFormat == nullptr) return DSERR_INVALIDPARAM;
+  const WaveFormatEx& f = *desc->lpwfxFormat;
+  detail::SampleKind kind;
+  if (!detail::KindOf(f, &kind) || (f.nChannels != 1 && f.nChannels != 2) ||
+      f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8 ||
+      f.nSamplesPerSec < DSBFREQUENCY_MIN || f.nSamplesPerSec > DSBFREQUENCY_MAX) {
+    return DSERR_BADFORMAT;
+  }
+  // A buffer holds whole frames, at least one.
+  if (desc->dwBufferBytes == 0 || desc->dwBufferBytes % f.nBlockAlign != 0) {
+    return DSERR_INVALIDPARAM;
+  }
+  return DS_OK;
+}
+
+HResult SoundDevice::SetCooperativeLevel(void* /*windowHandle*/, uint32_t /*level*/) {
+  return DS_OK;
+}
+
+HResult SoundDevice::CreateSoundBuffer(const BufferDesc* desc, SoundBuffer** buffer,
+                                       void* outer) {
+  if (outer != nullptr) {
+    if (buffer != nullptr) *buffer = nullptr;
+    return DSERR_INVALIDPARAM;
+  }
+  return Impl(this)->Create(desc, buffer);
+}
+
+uint32_t SoundDevice::Release() { return Impl(this)->ReleaseDevice(); }
+
+void SoundDevice::Render(float* interleavedStereo, uint32_t frames) {
+  Impl(this)->RenderBlocks(interleavedStereo, frames);
+}
+
+uint32_t SoundDevice::SampleRate() const { return Impl(this)->sampleRate; }
+
+uint32_t SoundDevice::PeriodFrames() const { return Impl(this)->periodFrames; }
+
+bool SoundDevice::HasOutput() const { return Impl(this)->OutputRunning(); }
+
+OutputTap& SoundDevice::Output() { return Impl(this)->tap; }
+
+void SoundDevice::SetReleaseObserver(std::function<void(const void* released)> observer) {
+  Impl(this)->releaseObserver = std::move(observer);
+}
+
+// ---- SoundBuffer ------------------------------------------------------------------------------
+
+HResult SoundBuffer::Lock(uint32_t offset, uint32_t bytes, void** audio1, uint32_t* bytes1,
+                          void** audio2, uint32_t* bytes2, uint32_t flags) {
+  constexpr uint32_t kFromWriteCursor = 0x1;
+  constexpr uint32_t kEntireBuffer = 0x2;
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  if (audio1 == nullptr || bytes1 == nullptr) return DSERR_INVALIDPARAM;
+  const uint32_t size = b->voice->bytes;
+  if ((flags & kFromWriteCursor) != 0) {
+    uint32_t play = 0;
+    GetCurrentPosition(&play, &offset);
+  }
+  if ((flags & kEntireBuffer) != 0) bytes = size;
+  if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
+  const uint32_t first = std::min(bytes, size - offset);
+  *audio1 = b->voice->data + offset;
+  *bytes1 = first;
+  if (audio2 != nullptr && bytes2 != nullptr) {
+    *audio2 = first < bytes ? b->voice->data : nullptr;
+    *bytes2 = bytes - first;
+  }
+  b->locked = true;
+  return DS_OK;
+}
+
+HResult SoundBuffer::Unlock(void* audio1, uint32_t bytes1, void* audio2, uint32_t bytes2) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  detail::Voice& v = *b->voice;
+  const auto inside = [&v](const void* p, uint32_t n) {
+    const auto* q = static_cast<const uint8_t*>(p);
+    return n == 0 || (q >= v.data && q + n <= v.data + v.bytes);
+  };
+  if (!inside(audio1, bytes1) || !inside(audio2, bytes2)) return DSERR_INVALIDPARAM;
+  if (v.kind == detail::SampleKind::F32) {
+    // A sample that is not a finite number would spoil the whole mix for good.
+    for (uint32_t i = 0; i + 4 <= v.bytes; i += 4) {
+      float x;
+      std::memcpy(&x, v.data + i, 4);
+      if (!std::isfinite(x)) {
+        x = 0.0f;
+        std::memcpy(v.data + i, &x, 4);
+      }
+    }
+  }
+  detail::RefreshGuardFrames(v);
+  b->locked = false;
+  return DS_OK;
+}
+
+HResult SoundBuffer::Play(uint32_t /*reserved1*/, uint32_t /*priority*/, uint32_t flags) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  // Buffers play as loops; a single pass to the end is not offered.
+  if ((flags & DSBPLAY_LOOPING) == 0) return DSERR_INVALIDPARAM;
+  if (b->playing) return DS_OK;
+  b->playing = true;
+  Command c;
+  c.op = CommandOp::Play;
+  c.voice = b->voice;
+  b->device->Send(c);
+  return DS_OK;
+}
+
+HResult SoundBuffer::Stop() {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  if (!b->playing) return DS_OK;
+  b->playing = false;
+  Command c;
+  c.op = CommandOp::Stop;
+  c.voice = b->voice;
+  b->device->Send(c);
+  return DS_OK;
+}
+
+HResult SoundBuffer::SetCurrentPosition(uint32_t bytePosition) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  if (bytePosition >= b->voice->bytes) return DSERR_INVALIDPARAM;
+  b->seekFrame = bytePosition / b->voice->blockAlign;
+  ++b->seekSequence;
+  Command c;
+  c.op = CommandOp::Seek;
+  c.voice = b->voice;
+  c.frame = b->seekFrame;
+  c.sequence = b->seekSequence;
+  b->device->Send(c);
+  return DS_OK;
+}
+
+namespace {
+
+void SendGains(BufferImpl* b) {
+  Command c;
+  c.op = CommandOp::Gains;
+  c.voice = b->voice;
+  detail::ChannelGains(b->volume, b->pan, &c.left, &c.right);
+  b->device->Send(c);
+}
+
+}  // namespace
+
+HResult SoundBuffer::SetVolume(int32_t level) {
+  BufferImpl* b = Impl(this);
+  if ((b->flags & DSBCAPS_CTRLVOLUME) == 0 || b->voice == nullptr) return DSERR_CONTROLUNAVAIL;
+  if (level < DSBVOLUME_MIN || level > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
+  b->volume = level;
+  SendGains(b);
+  return DS_OK;
+}
+
+HResult SoundBuffer::SetPan(int32_t pan) {
+  BufferImpl* b = Impl(this);
+  if ((b->flags & DSBCAPS_CTRLPAN) == 0 || b->voice == nullptr) return DSERR_CONTROLUNAVAIL;
+  if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
+  b->pan = pan;
+  SendGains(b);
+  return DS_OK;
+}
+
+HResult SoundBuffer::SetFrequency(uint32_t rate) {
+  BufferImpl* b = Impl(this);
+  if ((b->flags & DSBCAPS_CTRLFREQUENCY) == 0 || b->voice == nullptr) {
+    return DSERR_CONTROLUNAVAIL;
+  }
+  if (rate < DSBFREQUENCY_MIN || rate > DSBFREQUENCY_MAX) return DSERR_INVALIDPARAM;
+  b->rate = rate;
+  Command c;
+  c.op = CommandOp::Step;
+  c.voice = b->voice;
+  c.step = b->device->StepFor(rate);
+  b->device->Send(c);
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetStatus(uint32_t* status) const {
+  if (status == nullptr) return DSERR_INVALIDPARAM;
+  *status = Impl(this)->playing ? (DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) : 0;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetCurrentPosition(uint32_t* playCursor, uint32_t* writeCursor) const {
+  const BufferImpl* b = Impl(this);
+  uint32_t bytes = 0;
+  if (b->voice != nullptr) {
+    const bool seekPending =
+        b->voice->seekAcknowledged.load(std::memory_order_acquire) != b->seekSequence;
+    const uint32_t frame =
+        seekPending ? b->seekFrame : b->voice->publishedFrame.load(std::memory_order_relaxed);
+    bytes = frame * b->voice->blockAlign;
+  }
+  if (playCursor != nullptr) *playCursor = bytes;
+  if (writeCursor != nullptr) *writeCursor = bytes;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetVolume(int32_t* level) const {
+  if (level == nullptr) return DSERR_INVALIDPARAM;
+  *level = Impl(this)->volume;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetPan(int32_t* pan) const {
+  if (pan == nullptr) return DSERR_INVALIDPARAM;
+  *pan = Impl(this)->pan;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetFrequency(uint32_t* rate) const {
+  if (rate == nullptr) return DSERR_INVALIDPARAM;
+  if (Impl(this)->voice == nullptr) return DSERR_CONTROLUNAVAIL;
+  *rate = Impl(this)->rate;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetFormat(WaveFormatEx* format) const {
+  if (format == nullptr) return DSERR_INVALIDPARAM;
+  if (Impl(this)->voice == nullptr) return DSERR_INVALIDCALL;
+  *format = Impl(this)->format;
+  return DS_OK;
+}
+
+uint32_t SoundBuffer::Size() const {
+  const BufferImpl* b = Impl(this);
+  return b->voice != nullptr ? b->voice->bytes : 0;
+}
+
+bool SoundBuffer::IsPrimary() const { return (Impl(this)->flags & DSBCAPS_PRIMARYBUFFER) != 0; }
+
+uint32_t SoundBuffer::Release() {
+  BufferImpl* b = Impl(this);
+  b->device->ReleaseBuffer(b);
+  return 0;
+}
+
+}  // namespace sound

@@ -1,0 +1,534 @@
+// What the offline device renders: rates, gains, pan, positions, loops, every sample format, the
+// ramps of changes, the output level and the peaks.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sound/Simd.h"
+#include "sound/SoundDevice.h"
+#include "tests/sound/SoundTestKit.h"
+
+namespace {
+
+using namespace sound;
+using soundtest::Filled;
+using soundtest::Format;
+using soundtest::Offline;
+using soundtest::Render;
+using soundtest::Side;
+
+constexpr uint32_t kDeviceRate = 48000;
+
+// A mono 16-bit buffer at 44100 Hz holding 441 periods of a cosine of 100 frames: played at rate r
+// it sounds at r / 100 Hz, and its loop point falls on a whole period.
+SoundBuffer* CosineBuffer(SoundDevice& device, double amplitude = 0.5) {
+  const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 1, 44100);
+  return Filled(device, format, soundtest::Pcm16(soundtest::Cosine16(100.0, 44100, amplitude)));
+}
+
+// A 16-bit stereo buffer whose every frame is (left, right).
+SoundBuffer* ConstantBuffer(SoundDevice& device, int16_t left, int16_t right,
+                            uint32_t frames = 4800, uint32_t rate = kDeviceRate) {
+  std::vector<int16_t> samples;
+  for (uint32_t i = 0; i < frames; ++i) {
+    samples.push_back(left);
+    samples.push_back(right);
+  }
+  return Filled(device, Format(WAVE_FORMAT_PCM, 16, 2, rate), soundtest::Pcm16(samples));
+}
+
+// A mono 16-bit buffer at the device's rate whose frame i holds i (a counter to read positions).
+SoundBuffer* CounterBuffer(SoundDevice& device, uint32_t frames) {
+  std::vector<int16_t> samples(frames);
+  for (uint32_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(i);
+  return Filled(device, Format(WAVE_FORMAT_PCM, 16, 1, kDeviceRate), soundtest::Pcm16(samples));
+}
+
+int CounterAt(const std::vector<float>& stereo, std::size_t frame) {
+  return static_cast<int>(std::lround(stereo[2 * frame] * 32768.0f));
+}
+
+double Db(double ratio) { return 20.0 * std::log10(ratio); }
+
+// ---- Rate ---------------------------------------------------------------------------------------
+
+class RenderRate : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RenderRate, ToneSoundsAtTheRateSetWithinAThousandth) {
+  const uint32_t rate = GetParam();
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = CosineBuffer(*device);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->SetFrequency(rate), DS_OK);
+  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  const double expected = rate / 100.0;
+  // Enough time for a few periods of the slowest tone.
+  const uint32_t frames = expected < 10.0 ? kDeviceRate * 4 : kDeviceRate;
+  const std::vector<float> left = Side(Render(*device, frames), 0);
+  const double measured = soundtest::ZeroCrossingFrequency(left, kDeviceRate);
+  EXPECT_NEAR(measured / expected, 1.0, 1e-3) << "measured " << measured << " Hz";
+  buffer->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderRate,
+                         ::testing::Values(100u, 101u, 8000u, 22050u, 44100u, 48000u, 96000u,
+                                           123457u, 199999u, 200000u));
+
+TEST(RenderRateRefused, RefusedRateLeavesTheToneAsItWas) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = CosineBuffer(*device);
+  ASSERT_EQ(buffer->SetFrequency(30000), DS_OK);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  Render(*device, 4800);
+  for (uint32_t refused : {0u, 99u, 200001u}) {
+    EXPECT_EQ(buffer->SetFrequency(refused), DSERR_INVALIDPARAM);
+  }
+  const double measured =
+      soundtest::ZeroCrossingFrequency(Side(Render(*device, kDeviceRate), 0), kDeviceRate);
+  EXPECT_NEAR(measured / 300.0, 1.0, 1e-3) << measured;
+  buffer->Release();
+}
+
+// ---- Gain and pan -------------------------------------------------------------------------------
+
+class RenderVolume : public ::testing::TestWithParam<int32_t> {};
+
+TEST_P(RenderVolume, GainIsTenToTheLevelOverTwoThousand) {
+  const int32_t level = GetParam();
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = ConstantBuffer(*device, 16384, -16384);
+  ASSERT_EQ(buffer->SetVolume(level), DS_OK);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, 1024);
+  const double expected = Db(std::pow(10.0, level / 2000.0));
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    ASSERT_NEAR(Db(std::fabs(out[i]) / 0.5), expected, 0.01) << "sample " << i;
+  }
+  buffer->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderVolume,
+                         ::testing::Values(0, -1, -600, -2000, -4321, -8000, -9999));
+
+TEST(RenderVolumeSilence, LowestLevelGivesExactZeros) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = ConstantBuffer(*device, 32767, -32768);
+  buffer->SetVolume(DSBVOLUME_MIN);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, 2048);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << "sample " << i;
+  buffer->Release();
+}
+
+struct PanCase {
+  int32_t pan;
+  double leftDb;   // attenuation of each side, dB; NAN: exact silence
+  double rightDb;
+};
+
+class RenderPan : public ::testing::TestWithParam<PanCase> {};
+
+TEST_P(RenderPan, EachSideIsLoweredByThePan) {
+  const PanCase& c = GetParam();
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = ConstantBuffer(*device, 16384, 16384);
+  ASSERT_EQ(buffer->SetVolume(-600), DS_OK);
+  ASSERT_EQ(buffer->SetPan(c.pan), DS_OK);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, 512);
+  const double sides[2] = {c.leftDb, c.rightDb};
+  for (int side = 0; side < 2; ++side) {
+    const std::vector<float> x = Side(out, side);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (std::isnan(sides[side])) {
+        ASSERT_EQ(x[i], 0.0f) << "side " << side << " frame " << i;
+      } else {
+        ASSERT_NEAR(Db(x[i] / 0.5), -6.0 + sides[side], 0.01) << "side " << side << " frame " << i;
+      }
+    }
+  }
+  buffer->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderPan,
+                         ::testing::Values(PanCase{0, 0.0, 0.0}, PanCase{-3000, 0.0, -30.0},
+                                           PanCase{2500, -25.0, 0.0}, PanCase{-1, 0.0, -0.01},
+                                           PanCase{9999, -99.99, 0.0},
+                                           PanCase{-10000, 0.0, NAN}, PanCase{10000, NAN, 0.0}));
+
+TEST(RenderPanMono, MonoSourceGoesToBothSides) {
+  auto device = Offline(kDeviceRate);
+  const std::vector<int16_t> samples(4800, 8192);
+  SoundBuffer* buffer =
+      Filled(*device, Format(WAVE_FORMAT_PCM, 16, 1, kDeviceRate), soundtest::Pcm16(samples));
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, 256);
+  for (float v : out) ASSERT_EQ(v, 0.25f);
+  buffer->Release();
+}
+
+// ---- Changes while playing ramp over one period -------------------------------------------------
+
+struct RampCase {
+  const char* name;
+  int32_t volume;
+  int32_t pan;
+  double leftGain;  // gains reached after the ramp
+  double rightGain;
+};
+
+class RenderRamp : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(RenderRamp, ChangeReachesTheSoundWithinOnePeriodWithoutAStep) {
+  const RampCase& c = GetParam();
+  const uint32_t period = 256;
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = ConstantBuffer(*device, 16384, 16384);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  Render(*device, period, period);
+  buffer->SetVolume(c.volume);
+  buffer->SetPan(c.pan);
+  const std::vector<float> ramp = Render(*device, period, period);
+  const std::vector<float> after = Render(*device, period, period);
+  const double gains[2] = {c.leftGain, c.rightGain};
+  for (int side = 0; side < 2; ++side) {
+    const std::vector<float> x = Side(ramp, side);
+    const double from = 0.5;
+    const double to = 0.5 * gains[side];
+    // No jump larger than a linear ramp across the period allows.
+    EXPECT_LE(soundtest::MaxStep(x), std::fabs(to - from) / period * 1.01 + 1e-7) << side;
+    EXPECT_NEAR(x.front(), from + (to - from) / period, 1e-6) << side;
+    EXPECT_NEAR(x.back(), to, 1e-6) << side;
+    for (float v : Side(after, side)) ASSERT_NEAR(v, to, 1e-6) << side;
+  }
+  buffer->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderRamp,
+    ::testing::Values(RampCase{"VolumeDown", -2000, 0, 0.1, 0.1},
+                      RampCase{"VolumeToSilence", -10000, 0, 0.0, 0.0},
+                      RampCase{"PanLeft", 0, -10000, 1.0, 0.0},
+                      RampCase{"PanRightAndDown", -600, 1000, std::pow(10.0, -1600 / 2000.0),
+                               std::pow(10.0, -600 / 2000.0)}),
+    [](const ::testing::TestParamInfo<RampCase>& p) { return std::string(p.param.name); });
+
+TEST(RenderRampRate, RateChangeReachesTheSoundWithinOnePeriod) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = CounterBuffer(*device, 20000);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  Render(*device, 256, 256);
+  buffer->SetFrequency(kDeviceRate * 2);
+  const std::vector<float> out = Render(*device, 256, 256);
+  // The counter now moves by two per frame from the first frame of the next period.
+  EXPECT_EQ(CounterAt(out, 0), 256);
+  EXPECT_EQ(CounterAt(out, 1), 258);
+  EXPECT_EQ(CounterAt(out, 100), 456);
+  buffer->Release();
+}
+
+// ---- Positions ----------------------------------------------------------------------------------
+
+TEST(RenderPosition, PlayStartsAtTheStartAndStopKeepsTheFrame) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = CounterBuffer(*device, 20000);
+  ASSERT_EQ(buffer->SetCurrentPosition(0), DS_OK);
+  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  std::vector<float> out = Render(*device, 1000, 250);
+  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(CounterAt(out, i), static_cast<int>(i));
+
+  buffer->Stop();
+  out = Render(*device, 500);
+  EXPECT_EQ(soundtest::MaxAbs(out), 0.0f);
+  uint32_t play = 0;
+  buffer->GetCurrentPosition(&play, nullptr);
+  EXPECT_EQ(play, 1000u * 2);
+
+  // A later play goes on from the same frame.
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  out = Render(*device, 10);
+  EXPECT_EQ(CounterAt(out, 0), 1000);
+  EXPECT_EQ(CounterAt(out, 9), 1009);
+
+  // Rewinding while playing starts it again from the start.
+  buffer->SetCurrentPosition(0);
+  buffer->GetCurrentPosition(&play, nullptr);
+  EXPECT_EQ(play, 0u);
+  out = Render(*device, 10);
+  EXPECT_EQ(CounterAt(out, 0), 0);
+  buffer->GetCurrentPosition(&play, nullptr);
+  EXPECT_EQ(play, 10u * 2);
+  buffer->Release();
+}
+
+TEST(RenderPosition, StopAtAFractionalPositionResumesAtTheSameFraction) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* reference = CounterBuffer(*device, 20000);
+  ASSERT_EQ(reference->SetFrequency(31111), DS_OK);
+  reference->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> straight = Render(*device, 900, 300);
+  reference->Release();
+
+  SoundBuffer* paused = CounterBuffer(*device, 20000);
+  paused->SetFrequency(31111);
+  paused->Play(0, 0, DSBPLAY_LOOPING);
+  std::vector<float> joined = Render(*device, 300, 300);
+  paused->Stop();
+  Render(*device, 777);
+  paused->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> rest = Render(*device, 600, 300);
+  joined.insert(joined.end(), rest.begin(), rest.end());
+  ASSERT_EQ(joined.size(), straight.size());
+  for (std::size_t i = 0; i < straight.size(); ++i) ASSERT_EQ(joined[i], straight[i]) << i;
+  paused->Release();
+}
+
+// ---- Loops --------------------------------------------------------------------------------------
+
+class RenderLoop : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(RenderLoop, LoopPointIsSeamlessAtEveryRate) {
+  const uint32_t rate = GetParam();
+  auto device = Offline(kDeviceRate);
+  // 3 periods of 100 frames: short, so that the loop point comes often; it falls on the cosine's
+  // peak, where a gap or a zero read past the end shows most.
+  const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 1, 44100);
+  SoundBuffer* buffer =
+      Filled(*device, format, soundtest::Pcm16(soundtest::Cosine16(100.0, 300, 0.9)));
+  buffer->SetFrequency(rate);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  // Odd period sizes put the loop point anywhere within a period.
+  const std::vector<float> left = Side(Render(*device, 20000, 97), 0);
+  const double f = rate / 100.0;
+  const double allowed = 0.9 * 2.0 * M_PI * f / kDeviceRate;
+  EXPECT_LE(soundtest::MaxStep(left), allowed * 1.02) << "rate " << rate;
+  EXPECT_NEAR(soundtest::MaxAbs(left), 0.9, 0.01);
+  buffer->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RenderLoop,
+                         ::testing::Values(1000u, 22050u, 44100u, 48000u, 70001u, 96000u));
+
+TEST(RenderLoopTiny, OneFrameBufferLoopsOnItsOwnFrame) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = ConstantBuffer(*device, 12000, -12000, 1);
+  buffer->SetFrequency(199999);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, 1000);
+  for (std::size_t i = 0; i < out.size(); i += 2) {
+    ASSERT_NEAR(out[i], 12000.0f / 32768.0f, 1e-6) << i;
+    ASSERT_NEAR(out[i + 1], -12000.0f / 32768.0f, 1e-6) << i;
+  }
+  buffer->Release();
+}
+
+// ---- Formats ------------------------------------------------------------------------------------
+
+struct RoundTripCase {
+  const char* name;
+  uint16_t tag;
+  uint16_t bits;
+  uint16_t channels;
+};
+
+// The bytes of sample value v (on the -1..1 scale, exact in every format) and the value itself.
+void AppendSample(std::vector<uint8_t>& out, const RoundTripCase& c, int step, float* value) {
+  // Steps of 1/64 are exact in every format, 8-bit included.
+  const float v = static_cast<float>(step) / 64.0f;
+  *value = v;
+  if (c.tag == WAVE_FORMAT_IEEE_FLOAT) {
+    uint8_t b[4];
+    std::memcpy(b, &v, 4);
+    out.insert(out.end(), b, b + 4);
+    return;
+  }
+  const int64_t full = int64_t{1} << (c.bits - 1);
+  int64_t q = static_cast<int64_t>(std::llround(static_cast<double>(v) * static_cast<double>(full)));
+  if (c.bits == 8) q += 128;  // unsigned, centred on 128
+  for (int i = 0; i < c.bits / 8; ++i) out.push_back(static_cast<uint8_t>(q >> (8 * i)));
+}
+
+class RenderFormats : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(RenderFormats, LockedRampComesOutSampleForSampleAtTheDeviceRate) {
+  const RoundTripCase& c = GetParam();
+  auto device = Offline(kDeviceRate);
+  const uint32_t frames = 300;
+  std::vector<uint8_t> bytes;
+  std::vector<float> expectedLeft, expectedRight;
+  for (uint32_t i = 0; i < frames; ++i) {
+    float v = 0.0f;
+    // A ramp that wraps within -1..1, the right side mirrored.
+    const int step = static_cast<int>(i % 127) - 63;
+    AppendSample(bytes, c, step, &v);
+    expectedLeft.push_back(v);
+    if (c.channels == 2) {
+      AppendSample(bytes, c, -step / 2, &v);
+    }
+    expectedRight.push_back(v);
+  }
+  SoundBuffer* buffer = Filled(*device, Format(c.tag, c.bits, c.channels, kDeviceRate), bytes);
+  ASSERT_NE(buffer, nullptr);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, frames * 2);
+  for (uint32_t i = 0; i < frames * 2; ++i) {
+    ASSERT_EQ(out[2 * i], expectedLeft[i % frames]) << "left frame " << i;
+    ASSERT_EQ(out[2 * i + 1], expectedRight[i % frames]) << "right frame " << i;
+  }
+  buffer->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderFormats,
+    ::testing::Values(RoundTripCase{"U8Mono", 1, 8, 1}, RoundTripCase{"U8Stereo", 1, 8, 2},
+                      RoundTripCase{"S16Mono", 1, 16, 1}, RoundTripCase{"S16Stereo", 1, 16, 2},
+                      RoundTripCase{"S24Mono", 1, 24, 1}, RoundTripCase{"S24Stereo", 1, 24, 2},
+                      RoundTripCase{"S32Mono", 1, 32, 1}, RoundTripCase{"S32Stereo", 1, 32, 2},
+                      RoundTripCase{"FloatMono", 3, 32, 1},
+                      RoundTripCase{"FloatStereo", 3, 32, 2}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& p) {
+      return std::string(p.param.name);
+    });
+
+TEST(RenderFormatsFloat, NonFiniteSamplesArePlayedAsSilence) {
+  auto device = Offline(kDeviceRate);
+  const float samples[4] = {0.25f, NAN, INFINITY, 0.25f};
+  std::vector<uint8_t> bytes(sizeof samples);
+  std::memcpy(bytes.data(), samples, sizeof samples);
+  SoundBuffer* buffer = Filled(*device, Format(WAVE_FORMAT_IEEE_FLOAT, 32, 1, kDeviceRate), bytes);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, 8);
+  const float expected[4] = {0.25f, 0.0f, 0.0f, 0.25f};
+  for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(out[2 * i], expected[i % 4]) << i;
+  buffer->Release();
+}
+
+// ---- Output level and peaks ---------------------------------------------------------------------
+
+TEST(RenderOutput, LevelScalesTheMixAfterARampAndPeaksFollowIt) {
+  auto device = Offline(kDeviceRate);
+  OutputTap& tap = device->Output();
+  SoundBuffer* buffer = ConstantBuffer(*device, 16384, -8192);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  Render(*device, 256, 256);
+  int32_t left = -1, right = -1;
+  tap.TakePeak(&left, &right);
+  EXPECT_EQ(left, 16384);
+  EXPECT_EQ(right, 8192);
+  // Taken: nothing new since.
+  tap.TakePeak(&left, &right);
+  EXPECT_EQ(left, 0);
+  EXPECT_EQ(right, 0);
+
+  tap.SetOutputLevel(32768);
+  EXPECT_EQ(tap.OutputLevel(), 32768);
+  const std::vector<float> ramp = Side(Render(*device, 256, 256), 0);
+  const float target = 0.5f * 32768.0f / 65535.0f;
+  EXPECT_LE(soundtest::MaxStep(ramp), (0.5f - target) / 256.0f * 1.01f);
+  EXPECT_NEAR(ramp.back(), target, 1e-6);
+  tap.TakePeak(&left, &right);
+  EXPECT_NEAR(left, 16384, 64);  // the ramp's first frame
+
+  const std::vector<float> after = Render(*device, 256, 256);
+  for (std::size_t i = 0; i < after.size(); i += 2) ASSERT_NEAR(after[i], target, 1e-6);
+  tap.TakePeak(&left, &right);
+  EXPECT_EQ(left, std::lround(target * 32768.0f));
+  EXPECT_EQ(right, std::lround(target / 2 * 32768.0f));
+
+  tap.SetOutputLevel(0);
+  Render(*device, 256, 256);
+  const std::vector<float> silent = Render(*device, 256, 256);
+  tap.TakePeak(&left, &right);
+  for (float v : silent) ASSERT_EQ(v, 0.0f);
+  buffer->Release();
+}
+
+TEST(RenderOutput, MixIsClippedAndPeaksTopAtFullScale) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* a = ConstantBuffer(*device, 24000, -24000);
+  SoundBuffer* b = ConstantBuffer(*device, 24000, -24000);
+  a->Play(0, 0, DSBPLAY_LOOPING);
+  b->Play(0, 0, DSBPLAY_LOOPING);
+  const std::vector<float> out = Render(*device, 256);
+  for (std::size_t i = 0; i < out.size(); i += 2) {
+    ASSERT_EQ(out[i], 1.0f);
+    ASSERT_EQ(out[i + 1], -1.0f);
+  }
+  int32_t left = 0, right = 0;
+  device->Output().TakePeak(&left, &right);
+  EXPECT_EQ(left, 32768);
+  EXPECT_EQ(right, 32768);
+  a->Release();
+  b->Release();
+}
+
+TEST(RenderRelease, ReleasedBufferFallsSilentAtOnce) {
+  auto device = Offline(kDeviceRate);
+  SoundBuffer* buffer = ConstantBuffer(*device, 16384, 16384);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  EXPECT_GT(soundtest::MaxAbs(Render(*device, 256)), 0.4f);
+  buffer->Release();
+  EXPECT_EQ(soundtest::MaxAbs(Render(*device, 256)), 0.0f);
+}
+
+// ---- The inner loops agree ---------------------------------------------------------------------
+
+struct KernelCase {
+  const char* name;
+  uint16_t channels;
+  uint32_t rate;
+};
+
+class RenderSimd : public ::testing::TestWithParam<KernelCase> {};
+
+TEST_P(RenderSimd, FastLoopMatchesThePortableOne) {
+  const KernelCase& c = GetParam();
+  std::vector<float> outputs[2];
+  for (int pass = 0; pass < 2; ++pass) {
+    SetSimdEnabled(pass == 1);
+    auto device = Offline(kDeviceRate);
+    std::vector<int16_t> samples;
+    for (uint32_t i = 0; i < 1001u * c.channels; ++i) {
+      samples.push_back(static_cast<int16_t>((i * 7919u) % 65536u - 32768));
+    }
+    SoundBuffer* buffer =
+        Filled(*device, Format(WAVE_FORMAT_PCM, 16, c.channels, 44100), soundtest::Pcm16(samples));
+    buffer->SetFrequency(c.rate);
+    buffer->SetVolume(-300);
+    buffer->Play(0, 0, DSBPLAY_LOOPING);
+    outputs[pass] = Render(*device, 3000, 100);
+    buffer->SetPan(-700);
+    std::vector<float> more = Render(*device, 3000, 256);
+    outputs[pass].insert(outputs[pass].end(), more.begin(), more.end());
+    buffer->Release();
+  }
+  SetSimdEnabled(true);
+  ASSERT_EQ(outputs[0].size(), outputs[1].size());
+  for (std::size_t i = 0; i < outputs[0].size(); ++i) {
+    ASSERT_NEAR(outputs[0][i], outputs[1][i], 2e-6) << "sample " << i << " with "
+                                                   << SimdPathName(ActiveSimdPath());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderSimd,
+    ::testing::Values(KernelCase{"StereoSlow", 2, 22050}, KernelCase{"StereoSame", 2, 48000},
+                      KernelCase{"StereoFast", 2, 88200}, KernelCase{"StereoFastest", 2, 200000},
+                      KernelCase{"MonoSlow", 1, 100}, KernelCase{"MonoFast", 1, 123456}),
+    [](const ::testing::TestParamInfo<KernelCase>& p) { return std::string(p.param.name); });
+
+TEST(RenderSimdChoice, PortableLoopCanBeForced) {
+  SetSimdEnabled(false);
+  EXPECT_EQ(ActiveSimdPath(), SimdPath::Portable);
+  EXPECT_FALSE(SimdEnabled());
+  SetSimdEnabled(true);
+  EXPECT_TRUE(SimdEnabled());
+  EXPECT_STREQ(SimdPathName(SimdPath::Portable), "portable");
+  EXPECT_STREQ(SimdPathName(SimdPath::Avx2), "avx2");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+#include "app/Larkspin.h"
+
+#include <QFile>
+#include <QGuiApplication>
+
+#include "app/MasterForm.h"
+#include "core/AppError.h"
+#include "core/IntegerText.h"
+#include "mixer/MasterMixer.h"
+#include "mixerdev/MixerDevice.h"
+#include "module/ModuleForm.h"
+#include "sound/SoundDevice.h"
+#include "widgets/OpenFileDialog.h"
+
+namespace app {
+
+namespace {
+
+QString FromLocal(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
+std::string ToLocal(const QString& text) { return QFile::encodeName(text).toStdString(); }
+
+}  // namespace
+
+Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
+                   MixerDeviceFactory makeMixerDevice)
+    : Engine(std::move(makeSoundDevice)), makeMixerDevice_(std::move(makeMixerDevice)) {
+  if (!makeMixerDevice_) makeMixerDevice_ = &mixerdev::OpenSystemMixerDevice;
+  // ModuleList is empty already. The master window runs its FormCreate while it is made; the
+  // start-up module window follows it, on slot 0, and stays hidden.
+  MasterForm = new TMasterForm(*this);
+  ModuleForm = new module::TModuleForm(Engine);
+}
+
+Larkspin::~Larkspin() {
+  // The windows that remain go first, without their close handlers: the module windows still
+  // open or left hidden, the start-up module window, the master window. Their slots were released
+  // by the master window's close (or go with the engine below).
+  for (const QPointer<module::TModuleForm>& form : ModuleList) delete form.data();
+  delete ModuleForm.data();
+  delete MasterForm;
+  MasterForm = nullptr;
+  mixer_.reset();
+  mixerDevice_.reset();
+  ModuleList.clear();
+}
+
+void Larkspin::Show() {
+  MasterForm->New->setFocus();
+  MasterForm->show();
+}
+
+void Larkspin::AppActivate() { AppActive = 1; }
+
+void Larkspin::AppDeactivate() { AppActive = 0; }
+
+void Larkspin::BindActivation() {
+  // Queued: the flag changes one pass of the event loop after the state change is reported.
+  // Moving between the program's own windows keeps the application active and reports nothing.
+  auto* application = qGuiApp;
+  connect(
+      application, &QGuiApplication::applicationStateChanged, this,
+      [this](Qt::ApplicationState state) {
+        if (state == Qt::ApplicationActive) AppActivate();
+      },
+      Qt::QueuedConnection);
+  connect(
+      application, &QGuiApplication::applicationStateChanged, this,
+      [this](Qt::ApplicationState state) {
+        if (state != Qt::ApplicationActive) AppDeactivate();
+      },
+      Qt::QueuedConnection);
+}
+
+void Larkspin::RequireFreeSlot() const {
+  if (Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
+    throw core::AppError("No sample slot is left: all " +
+                         core::DecimalText(engine::SampleEngine::MaxSlots) +
+                         " slots of this run have been used");
+  }
+}
+
+void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name) {
+  RequireFreeSlot();
+  const int32_t slot = Engine.ModuleCount;
+  auto* form = new module::TModuleForm(Engine);  // its FormCreate binds it to slot ModuleCount
+  ModuleList.append(form);
+  try {
+    Engine.LoadWaveIntoSlot(path, slot);
+  } catch (...) {
+    // Nothing of the slot changed; the hidden window is of no further use.
+    delete form;
+    throw;
+  }
+  Engine.RecordSampleLength(slot);
+  form->setWindowTitle(FromLocal(name));
+  form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
+  form->show();
+  form->raise();
+  form->activateWindow();
+  Engine.ModuleCount = slot + 1;
+}
+
+void Larkspin::NewClick() {
+  RequireFreeSlot();
+  const std::optional<QString> chosen = widgets::AskOpenFileName(MasterForm);
+  if (!chosen) return;
+  Engine.LastFilePath = ToLocal(*chosen);
+  Engine.LastFileName = engine::FileNamePart(Engine.LastFilePath);
+  OpenModuleWindow(Engine.LastFilePath, Engine.LastFileName);
+}
+
+void Larkspin::FilesDropped(const QList<QUrl>& urls) {
+  const QString file = TMasterForm::FirstLocalFile(urls);
+  if (file.isEmpty()) return;
+  // The whole path: a path cut short could name another file.
+  const std::string path = ToLocal(file);
+  OpenModuleWindow(path, engine::FileNamePart(path));
+}
+
+void Larkspin::CreateMixer(const mixer::MasterMixerControls& controls) {
+  sound::OutputTap* programOutput =
+      Engine.SoundDevice != nullptr ? &Engine.SoundDevice->Output() : nullptr;
+  mixerDevice_ = makeMixerDevice_(programOutput);
+  mixer_ = std::make_unique<mixer::MasterMixer>(mixerDevice_.get(), AppActive);
+  mixer_->Bind(controls);
+}
+
+}  // namespace app

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "engine/SampleEngine.h"
+
+namespace mixer {
+class MasterMixer;
+struct MasterMixerControls;
+}  // namespace mixer
+namespace mixerdev {
+class MixerDevice;
+}
+namespace module {
+class TModuleForm;
+}
+namespace sound {
+class OutputTap;
+}
+
+namespace app {
+
+class TMasterForm;
+
+// The application object: the sample engine, the mixer device with the master mixer, the shell's
+// state (AppActive, ModuleList, the hidden start-up ModuleForm) and the master window. The program
+// makes one in main; tests make a fresh one with an offline sound device and an in-process mixer
+// device or none.
+//
+// Constructing it is the start-up: the empty ModuleList, the master window (its FormCreate starts
+// the engine and opens the mixer), then the hidden ModuleForm. Show() shows the master window.
+// Closing the master window runs its FormClose and then emits Ended; main ends the event loop on
+// it. Destroying the object destroys the windows that remain, without any module window's
+// FormClose.
+class Larkspin : public QObject {
+  Q_OBJECT
+ public:
+  // Makes the mixer device over the program's own output; null: the system has no mixer device.
+  using MixerDeviceFactory =
+      std::function<std::unique_ptr<mixerdev::MixerDevice>(sound::OutputTap* programOutput)>;
+
+  // Empty factories: the real sound output and the system's mixer device.
+  explicit Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice = {},
+                    MixerDeviceFactory makeMixerDevice = {});
+  ~Larkspin() override;
+  Larkspin(const Larkspin&) = delete;
+  Larkspin& operator=(const Larkspin&) = delete;
+
+  void Show();
+
+  engine::SampleEngine Engine;
+  // 1 while the program is the active application, else 0; 0 until the first activation.
+  int32_t AppActive = 0;
+  // Every module window opened by NEW or a drop, in the order of opening. Entries are only
+  // appended; an entry goes null when its window is closed (or was discarded after a failed
+  // load). The list does not own the windows.
+  QList<QPointer<module::TModuleForm>> ModuleList;
+  // The module window created hidden at start-up, on slot 0; never shown.
+  QPointer<module::TModuleForm> ModuleForm;
+  TMasterForm* MasterForm = nullptr;
+
+  mixer::MasterMixer* Mixer() const { return mixer_.get(); }
+  mixerdev::MixerDevice* MixerDevice() const { return mixerDevice_.get(); }
+
+  // Application-level handlers: activation follows QGuiApplication's state one event-loop pass
+  // after it is reported.
+  void AppActivate();
+  void AppDeactivate();
+  void BindActivation();
+
+  // Files dropped onto the master window: the first local file opens a module window. The last
+  // chosen file names are left as they are.
+  void FilesDropped(const QList<QUrl>& urls);
+  // NEW: asks for a file, then opens a module window for it.
+  void NewClick();
+  // The steps shared by NEW and drops. Raises core::AppError when no slot is left or the file
+  // cannot be loaded; the new window is then discarded and ModuleCount stays.
+  void OpenModuleWindow(const std::string& path, const std::string& name);
+
+  // Makes the mixer device over the sound device's output and the master mixer bound to the
+  // master window's controls. Part of the master window's creation.
+  void CreateMixer(const mixer::MasterMixerControls& controls);
+
+ signals:
+  // The master window has closed and its close steps have run: the program is to end.
+  void Ended();
+
+ private:
+  friend class TMasterForm;
+  void RequireFreeSlot() const;
+
+  MixerDeviceFactory makeMixerDevice_;
+  std::unique_ptr<mixerdev::MixerDevice> mixerDevice_;
+  std::unique_ptr<mixer::MasterMixer> mixer_;
+};
+
+}  // namespace app

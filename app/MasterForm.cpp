@@ -1,0 +1,244 @@
+#include "app/MasterForm.h"
+
+#include <QMetaObject>
+#include <QMimeData>
+
+#include "app/Larkspin.h"
+#include "mixer/MasterMixer.h"
+#include "widgets/ErrorBox.h"
+
+namespace app {
+
+namespace {
+
+using widgets::GothicFace;
+using widgets::GothicFont;
+
+widgets::EditField* MakeField(const QString& text, QWidget* panel, int left, int top, int width,
+                              int typingLimit) {
+  auto* field = new widgets::EditField(text, panel);
+  field->setGeometry(left, top, width, 20);
+  field->SetTypingLimit(typingLimit);
+  // Files dropped anywhere on the window go to the window itself, not into a field.
+  field->setAcceptDrops(false);
+  return field;
+}
+
+widgets::TrackBar* MakeSlider(Qt::Orientation orientation, int minimum, int maximum, int tickStep,
+                              QWidget* panel, int left, int top, int width, int height) {
+  auto* slider = new widgets::TrackBar(orientation, minimum, maximum, 0, tickStep, panel);
+  slider->setGeometry(left, top, width, height);
+  return slider;
+}
+
+widgets::Button* MakeButton(const QString& caption, QWidget* panel, int left, int top) {
+  auto* button = new widgets::Button(caption, panel);
+  button->setGeometry(left, top, 40, 25);
+  button->setFont(GothicFont(GothicFace::FixedPitch, 11));
+  return button;
+}
+
+widgets::Gauge* MakeGauge(QWidget* panel, int left, int top) {
+  auto* gauge = new widgets::Gauge(0, 32768, panel);
+  gauge->setGeometry(left, top, 15, 105);
+  return gauge;
+}
+
+}  // namespace
+
+TMasterForm::TMasterForm(Larkspin& shell)
+    : widgets::Form(QStringLiteral("Larkspin"), 340, 250), shell_(shell) {
+  BuildLayout();
+  BindHandlers();
+  FormCreate();
+  New->setFocus();
+}
+
+void TMasterForm::BuildLayout() {
+  const QFont windowFont = GothicFont(GothicFace::Proportional, 12);
+  const QFont fixed11 = GothicFont(GothicFace::FixedPitch, 11);
+  const QFont proportional11 = GothicFont(GothicFace::Proportional, 11);
+
+  // Three sections side by side, each opened by a title bar.
+  EQP = new widgets::Panel(this, 2, 2, 115, 247);
+  EQLP = new widgets::Panel(EQP, 2, 2, 111, 20);
+  EQL = new widgets::Label(QStringLiteral("EQ SECTION"), EQLP, 22, 4, 67, 12, windowFont);
+  MaterP = new widgets::Panel(this, 118, 2, 103, 247);
+  MeterLP = new widgets::Panel(MaterP, 2, 2, 99, 20);
+  MeterL = new widgets::Label(QStringLiteral("METER SECTION"), MeterLP, 4, 4, 90, 12, windowFont);
+  VolumeP = new widgets::Panel(this, 222, 2, 116, 247);
+  VolumeLP = new widgets::Panel(VolumeP, 2, 2, 112, 20);
+  VolumeL =
+      new widgets::Label(QStringLiteral("VOLUME SECTION"), VolumeLP, 7, 4, 98, 12, windowFont);
+
+  // EQ section: bass and treble, NEW and MUTE.
+  EQLoL = new widgets::Label(QStringLiteral("Lo"), EQP, 25, 28, 12, 11, fixed11);
+  EQHiL = new widgets::Label(QStringLiteral("Hi"), EQP, 75, 28, 12, 11, fixed11);
+  EQLoF = MakeSlider(Qt::Vertical, -32768, 32767, 3276, EQP, 10, 66, 45, 133);
+  EQHiF = MakeSlider(Qt::Vertical, -32768, 32767, 3276, EQP, 60, 66, 45, 133);
+  EQLoE = MakeField(QStringLiteral("0"), EQP, 11, 42, 42, 6);
+  EQHiE = MakeField(QStringLiteral("0"), EQP, 62, 42, 42, 6);
+  New = MakeButton(QStringLiteral("NEW"), EQP, 14, 205);
+  MasterMute = MakeButton(QStringLiteral("MUTE"), EQP, 60, 205);
+
+  // Meter section: the wave-out peaks and the speaker balance. The balance slider's lower edge
+  // runs under its field; the field lies on top.
+  MeterLL = new widgets::Label(QStringLiteral("LEFT"), MaterP, 17, 28, 24, 11, fixed11);
+  MeterRL = new widgets::Label(QStringLiteral("RIGHT"), MaterP, 61, 28, 30, 11, fixed11);
+  MeterLG = MakeGauge(MaterP, 28, 72);
+  MeterRG = MakeGauge(MaterP, 60, 72);
+  PanF = MakeSlider(Qt::Horizontal, -65535, 65535, 6554, MaterP, 2, 180, 99, 45);
+  MeterLE = MakeField(QStringLiteral("0"), MaterP, 7, 42, 42, 0);
+  MeterRE = MakeField(QStringLiteral("0"), MaterP, 54, 42, 42, 0);
+  PanE = MakeField(QStringLiteral("0"), MaterP, 43, 220, 42, 5);
+  PanL = new widgets::Label(QStringLiteral("PAN"), MaterP, 13, 225, 21, 11, proportional11);
+
+  // Volume section: wave-out and speaker levels.
+  VolumeWaveL = new widgets::Label(QStringLiteral("WAVE"), VolumeP, 20, 28, 24, 11, fixed11);
+  VolumeSpeakerL =
+      new widgets::Label(QStringLiteral("SPEAKER"), VolumeP, 60, 28, 42, 11, fixed11);
+  VolumeWaveF = MakeSlider(Qt::Vertical, 0, 65535, 3276, VolumeP, 10, 66, 45, 169);
+  VolumeSpeakerF = MakeSlider(Qt::Vertical, 0, 65535, 3276, VolumeP, 60, 66, 45, 169);
+  VolumeWaveE = MakeField(QStringLiteral("65535"), VolumeP, 12, 42, 40, 5);
+  VolumeSpeakerE = MakeField(QStringLiteral("65535"), VolumeP, 63, 42, 40, 5);
+
+  // Tab goes through the EQ section, then the meter section, then the volume section.
+  const QList<QWidget*> tabOrder = {New,     EQLoF,   EQHiF,       EQLoE,          EQHiE,
+                                    MasterMute, PanF, PanE,        MeterLE,        MeterRE,
+                                    VolumeWaveF, VolumeSpeakerF, VolumeWaveE, VolumeSpeakerE};
+  for (qsizetype i = 1; i < tabOrder.size(); ++i) setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+  MeterT = new widgets::Timer(64, this);
+  MeterT->Start();
+}
+
+void TMasterForm::BindHandlers() {
+  New->OnClick = [this] { NewClick(); };
+  MasterMute->OnKeyDown = [this](int key) { MasterMuteKeyDown(key); };
+  MasterMute->OnKeyPress = [this](char32_t character) { MasterMuteKeyPress(character); };
+  MasterMute->OnKeyUp = [this](int key) { MasterMuteKeyUp(key); };
+  MasterMute->OnMouseDown = [this] { MasterMuteMouseDown(); };
+  MasterMute->OnMouseUp = [this] { MasterMuteMouseUp(); };
+  VolumeSpeakerF->OnChange = [this] { VolumeSpeakerFChange(); };
+  VolumeSpeakerE->OnChange = [this] { VolumeSpeakerEChange(); };
+  PanF->OnChange = [this] { PanFChange(); };
+  PanE->OnChange = [this] { PanEChange(); };
+  EQLoF->OnChange = [this] { EQLoFChange(); };
+  EQLoE->OnChange = [this] { EQLoEChange(); };
+  EQHiF->OnChange = [this] { EQHiFChange(); };
+  EQHiE->OnChange = [this] { EQHiEChange(); };
+  VolumeWaveF->OnChange = [this] { VolumeWaveFChange(); };
+  VolumeWaveE->OnChange = [this] { VolumeWaveEChange(); };
+  MeterT->OnTimer = [this] { MeterTTimer(); };
+}
+
+void TMasterForm::FormCreate() {
+  // Activation and deactivation of the application.
+  shell_.BindActivation();
+  // Dropped files: the window's drop handler, then the window takes drops.
+  OnFilesDropped = [this](const QList<QUrl>& urls) { shell_.FilesDropped(urls); };
+  setAcceptDrops(true);
+  // No slider shows a selection range.
+  for (widgets::TrackBar* slider : {VolumeWaveF, VolumeSpeakerF, PanF, EQLoF, EQHiF}) {
+    slider->ClearSelectionRange();
+  }
+  shell_.Engine.StartSampleEngine(this);
+
+  mixer::MasterMixerControls controls;
+  controls.VolumeSpeakerF = VolumeSpeakerF;
+  controls.VolumeSpeakerE = VolumeSpeakerE;
+  controls.PanF = PanF;
+  controls.PanE = PanE;
+  controls.EQLoF = EQLoF;
+  controls.EQLoE = EQLoE;
+  controls.EQHiF = EQHiF;
+  controls.EQHiE = EQHiE;
+  controls.VolumeWaveF = VolumeWaveF;
+  controls.VolumeWaveE = VolumeWaveE;
+  controls.MeterLE = MeterLE;
+  controls.MeterRE = MeterRE;
+  controls.MeterLG = MeterLG;
+  controls.MeterRG = MeterRG;
+  shell_.CreateMixer(controls);
+  // OpenMixer also directs the mixer's change notices to the mixer sections' handler.
+  mixer::MasterMixer& mixer = *shell_.Mixer();
+  if (!mixer.OpenMixer()) return;  // no mixer device: the controls keep their designed values
+  mixer.StartupSpeakerRead();
+  mixer.StartupToneAndWaveReads();
+}
+
+void TMasterForm::FormClose() {
+  shell_.Mixer()->CloseMixer();
+  shell_.Engine.CloseSampleEngine();
+}
+
+void TMasterForm::NewClick() { shell_.NewClick(); }
+
+void TMasterForm::VolumeSpeakerFChange() { shell_.Mixer()->VolumeSpeakerFChange(); }
+void TMasterForm::VolumeSpeakerEChange() { shell_.Mixer()->VolumeSpeakerEChange(); }
+void TMasterForm::PanFChange() { shell_.Mixer()->PanFChange(); }
+void TMasterForm::PanEChange() { shell_.Mixer()->PanEChange(); }
+void TMasterForm::EQLoFChange() { shell_.Mixer()->EQLoFChange(); }
+void TMasterForm::EQLoEChange() { shell_.Mixer()->EQLoEChange(); }
+void TMasterForm::EQHiFChange() { shell_.Mixer()->EQHiFChange(); }
+void TMasterForm::EQHiEChange() { shell_.Mixer()->EQHiEChange(); }
+void TMasterForm::VolumeWaveFChange() { shell_.Mixer()->VolumeWaveFChange(); }
+void TMasterForm::VolumeWaveEChange() { shell_.Mixer()->VolumeWaveEChange(); }
+void TMasterForm::MasterMuteKeyDown(int key) { shell_.Mixer()->MasterMuteKeyDown(key); }
+void TMasterForm::MasterMuteKeyUp(int key) { shell_.Mixer()->MasterMuteKeyUp(key); }
+void TMasterForm::MasterMuteKeyPress(char32_t character) {
+  shell_.Mixer()->MasterMuteKeyPress(character);
+}
+void TMasterForm::MasterMuteMouseDown() { shell_.Mixer()->MasterMuteMouseDown(); }
+void TMasterForm::MasterMuteMouseUp() { shell_.Mixer()->MasterMuteMouseUp(); }
+void TMasterForm::MeterTTimer() { shell_.Mixer()->MeterTTimer(); }
+
+QString TMasterForm::FirstLocalFile(const QList<QUrl>& urls) {
+  for (const QUrl& url : urls) {
+    if (url.isLocalFile()) return url.toLocalFile();
+  }
+  return {};
+}
+
+void TMasterForm::closeEvent(QCloseEvent* event) {
+  widgets::RunGuarded([this] { FormClose(); });
+  event->accept();
+  emit shell_.Ended();
+}
+
+void TMasterForm::dragEnterEvent(QDragEnterEvent* event) {
+  if (event->mimeData()->hasUrls() && !FirstLocalFile(event->mimeData()->urls()).isEmpty()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void TMasterForm::dragMoveEvent(QDragMoveEvent* event) {
+  if (event->mimeData()->hasUrls() && !FirstLocalFile(event->mimeData()->urls()).isEmpty()) {
+    event->acceptProposedAction();
+  } else {
+    event->ignore();
+  }
+}
+
+void TMasterForm::dropEvent(QDropEvent* event) {
+  const QList<QUrl> urls = event->mimeData()->urls();
+  if (FirstLocalFile(urls).isEmpty()) {
+    event->ignore();
+    return;
+  }
+  event->acceptProposedAction();
+  // The drop is finished for its source first; the window (or an error box) follows in the next
+  // pass of the event loop.
+  QMetaObject::invokeMethod(
+      this,
+      [this, urls] {
+        widgets::RunGuarded([this, &urls] {
+          if (OnFilesDropped) OnFilesDropped(urls);
+        });
+      },
+      Qt::QueuedConnection);
+}
+
+}  // namespace app

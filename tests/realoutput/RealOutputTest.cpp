@@ -1,0 +1,181 @@
+// Playback through the real output: a looped tone played by a sound buffer reaches the test
+// sound server's sink at the frequency, level and balance the buffer was set to.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+#include "tests/support/SoundServer.h"
+#include "tests/support/ToneAnalysis.h"
+#include "tests/support/WavWriter.h"
+
+namespace {
+
+using namespace sound;
+using namespace testsupport;
+
+constexpr const char* kHowToRun =
+    "no test sound server: run this test as scripts/with-sound-server.sh ctest -L realoutput "
+    "(it starts a private PulseAudio daemon and sets LARKSPIN_TEST_SINK)";
+
+constexpr uint32_t kSourceRate = 44100;
+constexpr double kTone = 1000.0;
+// 1000 periods of 1 kHz at 44100 Hz: 44100 frames, so the loop joins without a seam.
+constexpr uint32_t kFrames = 44100;
+constexpr double kAmplitude = 0.5;
+constexpr double kCaptureRate = 48000.0;
+
+// The level of the sine in the buffer, as written (SineStereo16 scales by 32767).
+double SourceRmsDb() { return 20.0 * std::log10(kAmplitude * 32767.0 / 32768.0 / std::sqrt(2.0)); }
+
+// Frequency and level of a captured channel, each the median over its four quarters: a dropout
+// of the output stream (the machine busy elsewhere) spoils one quarter, not the measurement.
+struct Measured {
+  double frequency;
+  double rmsDb;
+  int gaps;  // stretches of 64 or more zero samples: dropouts
+};
+
+Measured Measure(const std::vector<float>& signal) {
+  const std::size_t quarter = signal.size() / 4;
+  std::vector<double> frequencies, levels;
+  for (std::size_t q = 0; q < 4; ++q) {
+    const std::vector<float> part = Slice(signal, q * quarter, quarter);
+    frequencies.push_back(DominantFrequency(part, kCaptureRate));
+    levels.push_back(RmsDbfs(part));
+  }
+  std::sort(frequencies.begin(), frequencies.end());
+  std::sort(levels.begin(), levels.end());
+  int gaps = 0;
+  std::size_t run = 0;
+  for (float s : signal) {
+    run = s == 0.0f ? run + 1 : 0;
+    if (run == 64) ++gaps;
+  }
+  return {(frequencies[1] + frequencies[2]) / 2, (levels[1] + levels[2]) / 2, gaps};
+}
+
+void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+
+class RealOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TestSinkName().empty()) FAIL() << kHowToRun;
+    ASSERT_EQ(SoundDevice::Create(&device_), DS_OK);
+    ASSERT_NE(device_, nullptr);
+    ASSERT_TRUE(device_->HasOutput()) << "the sound device found no output on the test server";
+    device_->SetCooperativeLevel(nullptr, DSSCL_EXCLUSIVE);
+
+    format_ = {WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
+    const BufferDesc desc{20, 0xC0E2, kFrames * 4, 0, &format_};
+    ASSERT_EQ(device_->CreateSoundBuffer(&desc, &buffer_, nullptr), DS_OK);
+    ASSERT_NE(buffer_, nullptr);
+    const std::vector<uint8_t> pcm = SineStereo16(kTone, kSourceRate, kFrames, kAmplitude);
+    void* region1 = nullptr;
+    void* region2 = nullptr;
+    uint32_t bytes1 = 0, bytes2 = 0;
+    ASSERT_EQ(buffer_->Lock(0, kFrames * 4, &region1, &bytes1, &region2, &bytes2, 0), DS_OK);
+    ASSERT_EQ(bytes1, pcm.size());
+    ASSERT_EQ(bytes2, 0u);
+    std::memcpy(region1, pcm.data(), pcm.size());
+    ASSERT_EQ(buffer_->Unlock(region1, bytes1, region2, bytes2), DS_OK);
+  }
+
+  void TearDown() override {
+    if (buffer_ != nullptr) {
+      EXPECT_EQ(buffer_->Release(), 0u);
+    }
+    if (device_ != nullptr) {
+      EXPECT_EQ(device_->Release(), 0u);
+    }
+  }
+
+  // One second of what the sink plays, by channel; the settings have had time to reach it.
+  std::vector<std::vector<float>> CaptureSecond() {
+    Wait(300);
+    const std::vector<int16_t> capture = CaptureTestSink(1.0);
+    if (capture.size() != 96000) {
+      ADD_FAILURE() << "the capture could not be made (" << capture.size() << " samples)";
+      return {std::vector<float>(), std::vector<float>()};
+    }
+    return {Channel(capture, 0), Channel(capture, 1)};
+  }
+
+  SoundDevice* device_ = nullptr;
+  SoundBuffer* buffer_ = nullptr;
+  WaveFormatEx format_{};
+};
+
+TEST_F(RealOutput, LoopedToneReachesTheSinkAtItsRateLevelAndBalance) {
+  struct Step {
+    const char* name;
+    int32_t volume;
+    int32_t pan;
+    uint32_t rate;
+    double frequency;
+    double leftDb;  // relative to the sine in the buffer
+    double rightDb;
+  };
+  // Volume and pan are in hundredths of a dB; a negative pan lowers the right channel, a positive
+  // one the left. The rate scales the tone: 1 kHz at the buffer's own 44100 Hz.
+  const std::vector<Step> steps = {
+      {"own rate, full level", 0, 0, 44100, 1000.0, 0.0, 0.0},
+      {"volume -6 dB, 1.5 times the rate", -600, 0, 66150, 1500.0, -6.0, -6.0},
+      {"volume -3 dB, right lowered 9 dB, half the rate", -300, -900, 22050, 500.0, -3.0, -12.0},
+      {"volume -10 dB, left lowered 4 dB, odd rate", -1000, 400, 31337, 1000.0 * 31337 / 44100,
+       -14.0, -10.0},
+  };
+  ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    ASSERT_EQ(buffer_->SetVolume(s.volume), DS_OK);
+    ASSERT_EQ(buffer_->SetPan(s.pan), DS_OK);
+    ASSERT_EQ(buffer_->SetFrequency(s.rate), DS_OK);
+    const auto channels = CaptureSecond();
+    const std::vector<float>& left = channels[0];
+    const std::vector<float>& right = channels[1];
+    if (left.empty()) continue;
+    const Measured l = Measure(left);
+    const Measured r = Measure(right);
+    std::printf("%s: left %.2f Hz %.2f dBFS, right %.2f Hz %.2f dBFS, dropouts %d\n", s.name,
+                l.frequency, l.rmsDb, r.frequency, r.rmsDb, l.gaps);
+    EXPECT_NEAR(l.frequency, s.frequency, s.frequency * 0.005);
+    EXPECT_NEAR(r.frequency, s.frequency, s.frequency * 0.005);
+    EXPECT_NEAR(l.rmsDb, SourceRmsDb() + s.leftDb, 0.5);
+    EXPECT_NEAR(r.rmsDb, SourceRmsDb() + s.rightDb, 0.5);
+  }
+}
+
+TEST_F(RealOutput, StoppedAndReleasedBuffersFallSilent) {
+  ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  auto channels = CaptureSecond();
+  ASSERT_FALSE(channels[0].empty());
+  EXPECT_NEAR(Measure(channels[0]).rmsDb, SourceRmsDb(), 0.5);
+
+  ASSERT_EQ(buffer_->Stop(), DS_OK);
+  channels = CaptureSecond();
+  ASSERT_FALSE(channels[0].empty());
+  EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
+  EXPECT_EQ(PeakAbs(channels[1]), 0.0f);
+
+  ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  channels = CaptureSecond();
+  ASSERT_FALSE(channels[0].empty());
+  EXPECT_NEAR(Measure(channels[1]).rmsDb, SourceRmsDb(), 0.5);
+
+  EXPECT_EQ(buffer_->Release(), 0u);
+  buffer_ = nullptr;
+  channels = CaptureSecond();
+  ASSERT_FALSE(channels[0].empty());
+  EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
+  EXPECT_EQ(PeakAbs(channels[1]), 0.0f);
+}
+
+}  // namespace

@@ -1,0 +1,333 @@
+// larkspin-bench: our mixer against OpenAL Soft's loopback renderer with the same looping voices,
+// both at their cubic resamplers; the aliasing each adds to a resampled sine; and the cost of
+// loading a large sample into a sound buffer against a plain read of the same file.
+//   larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]
+//                  [--no-throughput] [--no-alias] [--no-load]
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/Renderers.h"
+#include "sound/SoundBuffer.h"
+#include "sound/Simd.h"
+#include "sound/SoundDevice.h"
+#include "tests/support/ToneAnalysis.h"
+
+namespace {
+
+using namespace bench;
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kBlockFrames = 1024;
+
+struct Options {
+  double seconds = 10.0;
+  std::vector<std::size_t> voices = {16, 256, 1024, 10240};
+  bool throughput = true;
+  bool aliasing = true;
+  bool load = true;
+};
+
+bool ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--seconds" && i + 1 < argc) {
+      options->seconds = std::atof(argv[++i]);
+      if (!(options->seconds > 0.0)) return false;
+    } else if (arg == "--voices" && i + 1 < argc) {
+      options->voices.clear();
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const long n = std::atol(item.c_str());
+        if (n <= 0) return false;
+        options->voices.push_back(static_cast<std::size_t>(n));
+      }
+      if (options->voices.empty()) return false;
+    } else if (arg == "--simd" && i + 1 < argc) {
+      const std::string choice = argv[++i];
+      if (choice != "on" && choice != "off") return false;
+      sound::SetSimdEnabled(choice == "on");
+    } else if (arg == "--no-throughput") {
+      options->throughput = false;
+    } else if (arg == "--no-alias") {
+      options->aliasing = false;
+    } else if (arg == "--no-load") {
+      options->load = false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A few distinct looping samples of a few thousand frames: two partials per channel and a little
+// noise, so that no engine can take a shortcut on silence or on equal channels.
+std::vector<std::vector<int16_t>> MakeSamples() {
+  const uint32_t lengths[] = {2000, 2600, 3100, 3700};
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> noise(-0.01, 0.01);
+  std::vector<std::vector<int16_t>> samples;
+  for (std::size_t s = 0; s < std::size(lengths); ++s) {
+    std::vector<int16_t> pcm(lengths[s] * 2);
+    for (uint32_t i = 0; i < lengths[s]; ++i) {
+      const double t = static_cast<double>(i) / kSourceRate;
+      const double f = 110.0 * static_cast<double>(s + 1);
+      const double l = 0.3 * std::sin(2 * std::numbers::pi * f * t) + 0.1 * std::sin(2 * std::numbers::pi * 7.1 * f * t) + noise(random);
+      const double r = 0.3 * std::sin(2 * std::numbers::pi * 1.5 * f * t) + 0.1 * std::sin(2 * std::numbers::pi * 5.3 * f * t) + noise(random);
+      pcm[2 * i] = static_cast<int16_t>(std::lround(l * 32767));
+      pcm[2 * i + 1] = static_cast<int16_t>(std::lround(r * 32767));
+    }
+    samples.push_back(std::move(pcm));
+  }
+  return samples;
+}
+
+// Rates spread log-uniformly from half to twice the samples' own rate. Every voice is lowered by
+// 20 log10(n) dB so that the mix stays well inside full scale for both engines.
+std::vector<VoiceSpec> MakeVoices(std::size_t n, const std::vector<std::vector<int16_t>>& samples) {
+  std::vector<VoiceSpec> voices(n);
+  const auto volume = static_cast<int32_t>(-std::lround(2000.0 * std::log10(static_cast<double>(n))));
+  for (std::size_t i = 0; i < n; ++i) {
+    const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.5;
+    voices[i].pcm = &samples[i % samples.size()];
+    voices[i].rate = static_cast<uint32_t>(std::lround(kSourceRate * std::exp2(-1.0 + 2.0 * position)));
+    voices[i].volume = volume;
+  }
+  return voices;
+}
+
+double ThreadCpuNs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+struct Timing {
+  double nsPerVoiceFrame = 0.0;
+  double cpuNsPerVoiceFrame = 0.0;  // the rendering thread's own CPU time: less hurt by a busy machine
+  double levelDb = 0.0;  // of one block rendered after the timed run
+};
+
+Timing TimeRender(Renderer& renderer, std::size_t voices, uint64_t frames) {
+  std::vector<float> block(kBlockFrames * 2);
+  renderer.Render(block.data(), kBlockFrames);  // first touches, not timed
+  const double cpuStart = ThreadCpuNs();
+  const auto start = Clock::now();
+  for (uint64_t done = 0; done < frames;) {
+    const auto n = static_cast<uint32_t>(std::min<uint64_t>(kBlockFrames, frames - done));
+    renderer.Render(block.data(), n);
+    done += n;
+  }
+  const auto elapsed = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+  const double cpu = ThreadCpuNs() - cpuStart;
+  renderer.Render(block.data(), kBlockFrames);
+  Timing t;
+  t.nsPerVoiceFrame = elapsed / (static_cast<double>(voices) * static_cast<double>(frames));
+  t.cpuNsPerVoiceFrame = cpu / (static_cast<double>(voices) * static_cast<double>(frames));
+  t.levelDb = testsupport::RmsDbfs(block);
+  return t;
+}
+
+void RunThroughput(const Options& options) {
+  const auto samples = MakeSamples();
+  const auto frames = static_cast<uint64_t>(std::llround(options.seconds * kOutputRate));
+  for (std::size_t n : options.voices) {
+    const std::vector<VoiceSpec> voices = MakeVoices(n, samples);
+    std::string error;
+    Timing ours, openal;
+    std::size_t ourCount = 0, openalCount = 0;
+    {
+      auto renderer = MakeOurRenderer();
+      ourCount = renderer->Start(voices, &error);
+      if (ourCount == n) ours = TimeRender(*renderer, n, frames);
+    }
+    if (ourCount != n) {
+      std::printf("N=%zu ours could make only %zu voices (%s)\n", n, ourCount, error.c_str());
+      std::fflush(stdout);
+      continue;
+    }
+    std::string openalError;
+    {
+      auto renderer = MakeOpenAlRenderer();
+      openalCount = renderer->Start(voices, &openalError);
+      if (openalCount == n) openal = TimeRender(*renderer, n, frames);
+    }
+    if (openalCount == n) {
+      std::printf("N=%zu ours_ns=%.3f openal_ns=%.3f ratio=%.2f\n", n, ours.nsPerVoiceFrame,
+                  openal.nsPerVoiceFrame, openal.nsPerVoiceFrame / ours.nsPerVoiceFrame);
+      std::printf("  cpu N=%zu ours_ns=%.3f openal_ns=%.3f ratio=%.2f (thread CPU time)\n", n,
+                  ours.cpuNsPerVoiceFrame, openal.cpuNsPerVoiceFrame,
+                  openal.cpuNsPerVoiceFrame / ours.cpuNsPerVoiceFrame);
+      std::printf("  level N=%zu ours_db=%.2f openal_db=%.2f (one block after the run)\n", n,
+                  ours.levelDb, openal.levelDb);
+    } else {
+      std::printf("N=%zu ours_ns=%.3f openal_ns=unavailable ratio=unavailable: OpenAL Soft made "
+                  "at most %zu of %zu sources (%s)\n",
+                  n, ours.nsPerVoiceFrame, openalCount, n, openalError.c_str());
+    }
+    std::fflush(stdout);
+  }
+}
+
+// A 16-bit stereo 44100 Hz sine of whole periods (one second of an integral frequency).
+std::vector<int16_t> SineSample(double frequency, double amplitude) {
+  std::vector<int16_t> pcm(kSourceRate * 2);
+  for (uint32_t i = 0; i < kSourceRate; ++i) {
+    const auto v = static_cast<int16_t>(
+        std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * i / kSourceRate)));
+    pcm[2 * i] = v;
+    pcm[2 * i + 1] = v;
+  }
+  return pcm;
+}
+
+void RunAliasingProbe() {
+  constexpr double kAmplitude = 0.5;
+  constexpr uint32_t kSettle = 4096;
+  constexpr uint32_t kAnalysed = 32768;  // a power of two: no zero-padding in the analysis
+  const double tones[] = {1000.0, 10000.0, 15000.0};
+  const uint32_t ratios[] = {1, 2};
+  for (double tone : tones) {
+    // The input's own floor: the 16-bit sine itself, analysed at its own rate.
+    const std::vector<int16_t> pcm = SineSample(tone, kAmplitude);
+    std::vector<float> input(kAnalysed);
+    for (uint32_t i = 0; i < kAnalysed; ++i) input[i] = static_cast<float>(pcm[2 * i]) / 32768.0f;
+    std::printf("alias engine=input16 tone=%.0f ratio=1 outside_db=%.1f (the 16-bit sample at 44100 Hz)\n",
+                tone, testsupport::EnergyOutsideToneDb(input, kSourceRate, tone));
+    for (uint32_t ratio : ratios) {
+      for (const char* engine : {"ours", "openal"}) {
+        auto renderer = std::string(engine) == "ours" ? MakeOurRenderer() : MakeOpenAlRenderer();
+        std::string error;
+        if (renderer->Start({VoiceSpec{&pcm, kSourceRate * ratio}}, &error) != 1) {
+          std::printf("alias engine=%s tone=%.0f ratio=%u failed: %s\n", engine, tone, ratio, error.c_str());
+          continue;
+        }
+        std::vector<float> out((kSettle + kAnalysed) * 2);
+        for (uint32_t done = 0; done < kSettle + kAnalysed; done += kBlockFrames)
+          renderer->Render(out.data() + 2 * done, std::min(kBlockFrames, kSettle + kAnalysed - done));
+        std::vector<float> left(kAnalysed);
+        for (uint32_t i = 0; i < kAnalysed; ++i) left[i] = out[2 * (kSettle + i)];
+        const double heard = tone * ratio;
+        if (heard < kOutputRate / 2.0) {
+          std::printf("alias engine=%s tone=%.0f ratio=%u outside_db=%.1f\n", engine, tone, ratio,
+                      testsupport::EnergyOutsideToneDb(left, kOutputRate, heard));
+        } else {
+          std::printf("alias engine=%s tone=%.0f ratio=%u residual_db=%.1f (tone at %.0f Hz is above "
+                      "the output's Nyquist: all that is left, relative to the source level)\n",
+                      engine, tone, ratio,
+                      testsupport::ResidualEnergyDb(left, kAmplitude * 32767.0 / 32768.0), heard);
+        }
+        std::fflush(stdout);
+      }
+    }
+  }
+}
+
+bool ReadFully(int fd, uint8_t* into, std::size_t bytes) {
+  std::size_t done = 0;
+  while (done < bytes) {
+    const ssize_t n = read(fd, into + done, bytes - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void RunLoadProbe() {
+  constexpr uint32_t kBytes = 100u * 1024u * 1024u;
+  char path[] = "/tmp/larkspin-bench-load.XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) {
+    std::printf("load failed: cannot make a file in /tmp\n");
+    return;
+  }
+  unlink(path);  // gone when closed
+  std::vector<uint8_t> chunk(1 << 20);
+  std::mt19937 random(99);
+  for (auto& b : chunk) b = static_cast<uint8_t>(random());
+  for (uint32_t written = 0; written < kBytes; written += static_cast<uint32_t>(chunk.size())) {
+    if (write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      std::printf("load failed: cannot write the file\n");
+      close(fd);
+      return;
+    }
+  }
+  // Warm the page cache for both: read the whole file once.
+  {
+    std::vector<uint8_t> warm(kBytes);
+    lseek(fd, 0, SEEK_SET);
+    if (!ReadFully(fd, warm.data(), kBytes)) {
+      std::printf("load failed: cannot read the file back\n");
+      close(fd);
+      return;
+    }
+  }
+
+  sound::SoundDevice* device = sound::SoundDevice::CreateOffline(kOutputRate);
+  const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
+  const sound::BufferDesc desc{20, 0xC0E2, kBytes, 0, &format};
+  double bestBuffer = 1e30, bestPlain = 1e30;
+  bool ok = true;
+  for (int round = 0; round < 3 && ok; ++round) {
+    // The sound buffer, the way the WAV reader fills it: create, lock, read into the region, unlock.
+    auto start = Clock::now();
+    sound::SoundBuffer* buffer = nullptr;
+    void* r1 = nullptr;
+    void* r2 = nullptr;
+    uint32_t b1 = 0, b2 = 0;
+    ok = device->CreateSoundBuffer(&desc, &buffer, nullptr) == sound::DS_OK &&
+         buffer->Lock(0, kBytes, &r1, &b1, &r2, &b2, 0) == sound::DS_OK && b1 == kBytes &&
+         lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, static_cast<uint8_t*>(r1), b1) &&
+         buffer->Unlock(r1, b1, r2, b2) == sound::DS_OK;
+    bestBuffer = std::min(bestBuffer, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (buffer != nullptr) buffer->Release();
+
+    // A plain malloc'd block filled by read(2).
+    start = Clock::now();
+    auto* plain = static_cast<uint8_t*>(std::malloc(kBytes));
+    ok = ok && plain != nullptr && lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, plain, kBytes);
+    bestPlain = std::min(bestPlain, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    std::free(plain);
+  }
+  device->Release();
+  close(fd);
+  if (!ok) {
+    std::printf("load failed: the buffer or the read failed\n");
+    return;
+  }
+  std::printf("load buffer_ms=%.1f plain_read_ms=%.1f ratio=%.2f (100 MB, page cache warm, best of 3, "
+              "allocation included on both sides)\n",
+              bestBuffer, bestPlain, bestBuffer / bestPlain);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (!ParseOptions(argc, argv, &options)) {
+    std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]\n"
+                 "                      [--no-throughput] [--no-alias] [--no-load]\n");
+    return 2;
+  }
+  std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; 16-bit stereo 44100 Hz looping voices "
+              "at rates from 0.5x to 2x; ns per voice-frame; our inner loop: %s\n",
+              options.seconds, kBlockFrames, sound::SimdPathName(sound::ActiveSimdPath()));
+  if (options.throughput) RunThroughput(options);
+  if (options.aliasing) RunAliasingProbe();
+  if (options.load) RunLoadProbe();
+  return 0;
+}

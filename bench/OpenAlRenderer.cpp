@@ -1,0 +1,130 @@
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "bench/Renderers.h"
+
+namespace bench {
+namespace {
+
+template <typename F>
+F AlcFunction(ALCdevice* device, const char* name) {
+  return reinterpret_cast<F>(alcGetProcAddress(device, name));
+}
+template <typename F>
+F AlFunction(const char* name) {
+  return reinterpret_cast<F>(alGetProcAddress(name));
+}
+
+class OpenAlRenderer final : public Renderer {
+ public:
+  ~OpenAlRenderer() override {
+    if (!sources_.empty()) {
+      alSourceStopv(static_cast<ALsizei>(sources_.size()), sources_.data());
+      alDeleteSources(static_cast<ALsizei>(sources_.size()), sources_.data());
+    }
+    if (!buffers_.empty()) alDeleteBuffers(static_cast<ALsizei>(buffers_.size()), buffers_.data());
+    if (context_ != nullptr) {
+      alcMakeContextCurrent(nullptr);
+      alcDestroyContext(context_);
+    }
+    if (device_ != nullptr) alcCloseDevice(device_);
+  }
+
+  std::size_t Start(const std::vector<VoiceSpec>& voices, std::string* error) override {
+    if (!alcIsExtensionPresent(nullptr, "ALC_SOFT_loopback")) {
+      *error = "no ALC_SOFT_loopback";
+      return 0;
+    }
+    const auto openLoopback = AlcFunction<LPALCLOOPBACKOPENDEVICESOFT>(nullptr, "alcLoopbackOpenDeviceSOFT");
+    device_ = openLoopback(nullptr);
+    if (device_ == nullptr) {
+      *error = "alcLoopbackOpenDeviceSOFT failed";
+      return 0;
+    }
+    render_ = AlcFunction<LPALCRENDERSAMPLESSOFT>(device_, "alcRenderSamplesSOFT");
+    const auto count = static_cast<ALCint>(voices.size());
+    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
+                                 ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
+                                 ALC_FREQUENCY, static_cast<ALCint>(kOutputRate),
+                                 ALC_MONO_SOURCES, 0,
+                                 ALC_STEREO_SOURCES, count,
+                                 ALC_HRTF_SOFT, ALC_FALSE,
+                                 ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE,
+                                 0};
+    context_ = alcCreateContext(device_, attributes);
+    if (context_ == nullptr || !alcMakeContextCurrent(context_)) {
+      *error = "alcCreateContext failed";
+      return 0;
+    }
+    if (!alIsExtensionPresent("AL_SOFT_source_resampler")) {
+      *error = "no AL_SOFT_source_resampler";
+      return 0;
+    }
+    const auto resamplerName = AlFunction<LPALGETSTRINGISOFT>("alGetStringiSOFT");
+    const ALint resamplers = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
+    ALint cubic = -1;
+    for (ALint i = 0; i < resamplers; ++i)
+      if (std::strcmp(resamplerName(AL_RESAMPLER_NAME_SOFT, i), "Cubic") == 0) cubic = i;
+    if (cubic < 0) {
+      *error = "no resampler named Cubic";
+      return 0;
+    }
+    alDistanceModel(AL_NONE);
+
+    for (const VoiceSpec& v : voices) {
+      alGetError();
+      ALuint source = 0;
+      alGenSources(1, &source);
+      if (alGetError() != AL_NO_ERROR) {
+        *error = "alGenSources refused source " + std::to_string(sources_.size() + 1);
+        break;
+      }
+      ALuint buffer = 0;
+      alGenBuffers(1, &buffer);
+      alBufferData(buffer, AL_FORMAT_STEREO16, v.pcm->data(),
+                   static_cast<ALsizei>(v.pcm->size() * sizeof(int16_t)), static_cast<ALsizei>(kSourceRate));
+      if (alGetError() != AL_NO_ERROR) {
+        alDeleteSources(1, &source);
+        *error = "alBufferData failed";
+        break;
+      }
+      buffers_.push_back(buffer);
+      sources_.push_back(source);
+      alSourcei(source, AL_BUFFER, static_cast<ALint>(buffer));
+      alSourcei(source, AL_LOOPING, AL_TRUE);
+      alSourcei(source, AL_SOURCE_RELATIVE, AL_TRUE);
+      alSource3f(source, AL_POSITION, 0.0f, 0.0f, 0.0f);
+      alSourcei(source, AL_DIRECT_CHANNELS_SOFT, AL_TRUE);
+      alSourcei(source, AL_SOURCE_RESAMPLER_SOFT, cubic);
+      alSourcef(source, AL_GAIN, static_cast<float>(std::pow(10.0, v.volume / 2000.0)));
+      alSourcef(source, AL_PITCH, static_cast<float>(static_cast<double>(v.rate) / kSourceRate));
+      if (alGetError() != AL_NO_ERROR) {
+        *error = "a source property was refused";
+        break;
+      }
+    }
+    if (!sources_.empty()) alSourcePlayv(static_cast<ALsizei>(sources_.size()), sources_.data());
+    return sources_.size();
+  }
+
+  void Render(float* interleavedStereo, uint32_t frames) override {
+    render_(device_, interleavedStereo, static_cast<ALCsizei>(frames));
+  }
+
+ private:
+  ALCdevice* device_ = nullptr;
+  ALCcontext* context_ = nullptr;
+  LPALCRENDERSAMPLESSOFT render_ = nullptr;
+  std::vector<ALuint> sources_;
+  std::vector<ALuint> buffers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> MakeOpenAlRenderer() { return std::make_unique<OpenAlRenderer>(); }
+
+}  // namespace bench

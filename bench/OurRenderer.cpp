@@ -1,0 +1,63 @@
+#include <cstring>
+
+#include "bench/Renderers.h"
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+
+namespace bench {
+namespace {
+
+class OurRenderer final : public Renderer {
+ public:
+  OurRenderer() : device_(sound::SoundDevice::CreateOffline(kOutputRate)) {}
+
+  ~OurRenderer() override {
+    for (sound::SoundBuffer* b : buffers_) b->Release();
+    if (device_ != nullptr) device_->Release();
+  }
+
+  std::size_t Start(const std::vector<VoiceSpec>& voices, std::string* error) override {
+    if (device_ == nullptr) {
+      *error = "no offline device";
+      return 0;
+    }
+    const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
+    for (const VoiceSpec& v : voices) {
+      const auto bytes = static_cast<uint32_t>(v.pcm->size() * sizeof(int16_t));
+      const sound::BufferDesc desc{20, 0xC0E2, bytes, 0, &format};
+      sound::SoundBuffer* buffer = nullptr;
+      if (device_->CreateSoundBuffer(&desc, &buffer, nullptr) != sound::DS_OK || buffer == nullptr) {
+        *error = "CreateSoundBuffer failed";
+        break;
+      }
+      buffers_.push_back(buffer);
+      void* r1 = nullptr;
+      void* r2 = nullptr;
+      uint32_t b1 = 0, b2 = 0;
+      if (buffer->Lock(0, bytes, &r1, &b1, &r2, &b2, 0) != sound::DS_OK) {
+        *error = "Lock failed";
+        break;
+      }
+      std::memcpy(r1, v.pcm->data(), b1);
+      buffer->Unlock(r1, b1, r2, b2);
+      buffer->SetFrequency(v.rate);
+      buffer->SetVolume(v.volume);
+      buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+    }
+    return buffers_.size();
+  }
+
+  void Render(float* interleavedStereo, uint32_t frames) override {
+    device_->Render(interleavedStereo, frames);
+  }
+
+ private:
+  sound::SoundDevice* device_;
+  std::vector<sound::SoundBuffer*> buffers_;
+};
+
+}  // namespace
+
+std::unique_ptr<Renderer> MakeOurRenderer() { return std::make_unique<OurRenderer>(); }
+
+}  // namespace bench

@@ -104,20 +104,11 @@ std::string FormatText(const sound::WaveFormatEx& format) {
   return "format tag " + std::to_string(format.wFormatTag) + ", " +
          std::to_string(format.nChannels) + " channels, " +
          std::to_string(format.wBitsPerSample) + " bits, " +
-         std::to_string(format.nSamplesPerSec) + " Hz";
+         std::to_string(format.nSamplesPerSec) + " Hz, " + std::to_string(format.nBlockAlign) +
+         "-byte frames";
 }
 
 std::string SizeText(uint32_t bytes) { return std::to_string(bytes) + " bytes"; }
-
-// The checks the output makes of a description before it allocates anything.
-template <class Device>
-sound::HResult CheckDescription(const sound::BufferDesc* desc) {
-  if constexpr (requires { Device::CheckBufferDesc(desc); }) {
-    return Device::CheckBufferDesc(desc);
-  } else {
-    return sound::DS_OK;
-  }
-}
 
 }  // namespace
 
@@ -125,14 +116,15 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
   // No slot of that number exists; the callers never hand one out.
   if (!IsSlotNumber(slot)) return;
 
-  // Read-only, never inherited by a child process. Non-blocking only so that opening a FIFO
-  // does not wait for a writer; anything but a regular file is refused below, and a regular
-  // file reads the same either way.
+  // Read-only, never inherited by a child process. Opened non-blocking only so that a named pipe
+  // does not wait for a writer; anything but a regular file is refused below.
   OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.Fd() < 0) CannotOpen(path);
   struct stat info {};
   if (::fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode)) CannotOpen(path);
   const int fd = file.Fd();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
   const std::string notCanonical = "it is not a PCM WAV file with the canonical 44-byte header";
 
@@ -165,14 +157,20 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
   // Everything the output would refuse is found before the slot is touched, so that a file it
   // cannot take leaves the old sample in place, playing on if it played.
   if (SoundDevice == nullptr) CannotLoad(path, "there is no sound output");
-  switch (CheckDescription<sound::SoundDevice>(&desc)) {
+  switch (sound::SoundDevice::CheckBufferDesc(&desc)) {
     case sound::DS_OK:
       break;
     case sound::DSERR_BADFORMAT:
       CannotLoad(path, "the sound output cannot play its format (" + FormatText(WaveFormat) + ")");
     default:
+      // The format passed, so its frame size is not 0.
       if (desc.dwBufferBytes == 0) CannotLoad(path, "it holds no sample data");
-      CannotLoad(path, "the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) +
+      if (desc.dwBufferBytes % WaveFormat.nBlockAlign != 0) {
+        CannotLoad(path, "its data size of " + SizeText(desc.dwBufferBytes) +
+                             " is not a whole number of " + std::to_string(WaveFormat.nBlockAlign) +
+                             "-byte frames");
+      }
+      CannotLoad(path, "the sound output cannot take its data (" + SizeText(desc.dwBufferBytes) +
                            ")");
   }
 
@@ -192,8 +190,6 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
                          ")");
   }
 
-  LoadedDataSize = dataSize;
-
   void* first = nullptr;
   void* second = nullptr;
   uint32_t firstBytes = 0;
@@ -205,6 +201,7 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
     CannotLoad(path, "the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) +
                          ")");
   }
+  LoadedDataSize = dataSize;
 
   // The samples go straight from the file into the buffer. When the file is shorter than its
   // data size says, only the bytes that are there are copied; the rest of a new buffer is silence.

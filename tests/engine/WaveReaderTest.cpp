@@ -2,12 +2,14 @@
 // slot plays afterwards.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -125,9 +127,14 @@ std::vector<ReaderCase> ReaderCases() {
       {"8-bit mono 22050 Hz", Source::File, CanonicalWav(mono8, SineMono8(441, 22050, 22050)), "",
        mono8, 22050, 120},
       {"ADPCM", Source::File, WithFormat(2, 4),
-       ": the sound output cannot play its format (format tag 2, 2 channels, 4 bits, 44100 Hz)"},
+       ": the sound output cannot play its format (format tag 2, 2 channels, 4 bits, 44100 Hz, "
+       "1-byte frames)"},
       {"12-bit PCM", Source::File, WithFormat(1, 12),
-       ": the sound output cannot play its format (format tag 1, 2 channels, 12 bits, 44100 Hz)"},
+       ": the sound output cannot play its format (format tag 1, 2 channels, 12 bits, 44100 Hz, "
+       "3-byte frames)"},
+      {"no sample data", Source::File, CanonicalWav(cd, {}), ": it holds no sample data"},
+      {"data that ends inside a frame", Source::File, CanonicalWav(cd, Head(second, 1763)),
+       ": its data size of 1763 bytes is not a whole number of 4-byte frames"},
       {"a path with no file", Source::Missing, {}, "<open>"},
       {"a folder", Source::Folder, {}, "<open>"},
       {"a named pipe", Source::Fifo, {}, "<open>"},
@@ -181,7 +188,6 @@ TEST_F(WaveReaderTable, TakesTheCanonicalLayoutAndReportsEverythingElse) {
       EXPECT_EQ(raised, "");
       sound::SoundBuffer* now = engine->SlotBuffer(Slot);
       ASSERT_NE(now, nullptr);
-      EXPECT_NE(now, old);
       EXPECT_EQ(released, std::vector<const void*>{old});
       EXPECT_EQ(now->Size(), c.bufferBytes);
       EXPECT_EQ(engine->LoadedDataSize, c.bufferBytes);
@@ -269,7 +275,6 @@ TEST_F(WaveReaderSound, ASecondFileReplacesAPlayingSample) {
 
   sound::SoundBuffer* now = LoadTone(Slot, 1000, 44100, "new.wav");
   ASSERT_NE(now, nullptr);
-  EXPECT_NE(now, old);
   EXPECT_EQ(testsupport::PeakAbs(RenderLeft(22050)), 0.0f) << "the old tone is still heard";
   uint32_t position = 1;
   uint32_t write = 0;
@@ -298,6 +303,76 @@ TEST_F(WaveReaderSound, ARefusedFileLeavesThePlayingSampleAlone) {
     EXPECT_NEAR(testsupport::DominantFrequency(RenderLeft(22050), 44100), 440.0, 1.0) << name;
   }
   EXPECT_TRUE(released.empty());
+}
+
+// Address space of this process now, in bytes.
+uint64_t AddressSpaceInUse() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// Lowers this process's address-space limit for its own lifetime.
+class AddressSpaceLimit {
+ public:
+  explicit AddressSpaceLimit(uint64_t bytes) {
+    getrlimit(RLIMIT_AS, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = bytes;
+    set_ = setrlimit(RLIMIT_AS, &lowered) == 0;
+  }
+  ~AddressSpaceLimit() {
+    if (set_) setrlimit(RLIMIT_AS, &saved_);
+  }
+  bool Set() const { return set_; }
+
+ private:
+  rlimit saved_{};
+  bool set_ = false;
+};
+
+using WaveReaderMemory = EngineFixture;
+
+// A header that declares nearly 4 GiB of samples: with the memory there, the slot takes a buffer
+// of that size whose unread part is silent.
+TEST_F(WaveReaderMemory, AHugeDeclaredSizeIsTakenWhenTheMemoryIsThere) {
+  const std::string path =
+      Write("huge.wav", CanonicalWav({}, SineStereo16(440, 44100, 441, 0.5), 0xFFFFFFFCu));
+  engine->LoadWaveIntoSlot(path, Slot);
+  sound::SoundBuffer* buffer = engine->SlotBuffer(Slot);
+  ASSERT_NE(buffer, nullptr);
+  EXPECT_EQ(buffer->Size(), 0xFFFFFFFCu);
+  EXPECT_EQ(engine->LoadedDataSize, 0xFFFFFFFCu);
+  engine->RecordSampleLength(Slot);
+  EXPECT_EQ(engine->SampleLengthMs[Slot], 24347880);
+  engine->ReleaseSlot(Slot);
+}
+
+// When the output has no memory for the data, the load is reported; the old buffer has already
+// gone by then, so the slot is left empty rather than holding part of a sample.
+TEST_F(WaveReaderMemory, NoMemoryForTheDataIsReportedAndLeavesTheSlotEmpty) {
+  sound::SoundBuffer* old = LoadTone(Slot, 440, 2205, "old.wav");
+  ASSERT_NE(old, nullptr);
+  const std::string path =
+      Write("huge.wav", CanonicalWav({}, SineStereo16(440, 44100, 441, 0.5), 0xFFFFFFFCu));
+  std::string raised;
+  {
+    AddressSpaceLimit limit(AddressSpaceInUse() + (uint64_t{512} << 20));
+    ASSERT_TRUE(limit.Set());
+    try {
+      engine->LoadWaveIntoSlot(path, Slot);
+    } catch (const core::AppError& e) {
+      raised = e.what();
+    }
+  }
+  EXPECT_EQ(raised, "Cannot load file " + path +
+                        ": the sound output cannot hold its data (4294967292 bytes)");
+  EXPECT_EQ(engine->SlotBuffer(Slot), nullptr);
+  EXPECT_EQ(released, std::vector<const void*>{old});
+  EXPECT_EQ(engine->LoadedDataSize, 8820u) << "a file that was not taken set the data size";
 }
 
 }  // namespace

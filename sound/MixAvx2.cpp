@@ -63,42 +63,76 @@ __attribute__((target("avx2,fma"))) inline __m256 HighHalves(__m256i pairs) {
   return _mm256_cvtepi32_ps(_mm256_srai_epi32(pairs, 16));
 }
 
+// Left and right of stereo 16-bit frames as value * 65536.
+__attribute__((target("avx2,fma"))) inline __m256 LeftScaled(__m256i frames) {
+  return _mm256_cvtepi32_ps(_mm256_slli_epi32(frames, 16));
+}
+
+__attribute__((target("avx2,fma"))) inline __m256 RightScaled(__m256i frames, __m256i highHalf) {
+  return _mm256_cvtepi32_ps(_mm256_and_si256(frames, highHalf));
+}
+
+// The four frames from one before `first` in the low half, the same around `second` in the high.
+__attribute__((target("avx2,fma"))) inline __m256i TapsOf(const uint32_t* frames, int32_t first,
+                                                          int32_t second) {
+  const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + first - 1));
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(frames + second - 1));
+  return _mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1);
+}
+
 }  // namespace
 
 __attribute__((target("avx2,fma"))) void MixS16StereoAvx2(const MixSpan& s) {
-  const int* frames = reinterpret_cast<const int*>(s.base);
+  // A stereo 16-bit frame is one 32-bit word: left in the low half, right in the high half. Both
+  // are taken as value * 65536 (left shifted up, right masked), and the gains carry 1/65536.
+  const auto* frames = reinterpret_cast<const uint32_t*>(s.base);
   const __m256d step = _mm256_set1_pd(s.step);
   const __m256d start = _mm256_set1_pd(s.fraction);
   const __m256d eight = _mm256_set1_pd(8.0);
   __m256d indexLow = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
   __m256d indexHigh = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  const __m256i highHalf = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
+  const float unscale = 1.0f / 65536.0f;
   const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
-  __m256 gainLeft = _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaLeft), _mm256_set1_ps(s.gainLeft));
-  __m256 gainRight =
-      _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaRight), _mm256_set1_ps(s.gainRight));
-  const __m256 gainStepLeft = _mm256_set1_ps(8.0f * s.deltaLeft);
-  const __m256 gainStepRight = _mm256_set1_ps(8.0f * s.deltaRight);
+  const __m256 deltaLeft = _mm256_set1_ps(s.deltaLeft * unscale);
+  const __m256 deltaRight = _mm256_set1_ps(s.deltaRight * unscale);
+  __m256 gainLeft = _mm256_fmadd_ps(ramp, deltaLeft, _mm256_set1_ps(s.gainLeft * unscale));
+  __m256 gainRight = _mm256_fmadd_ps(ramp, deltaRight, _mm256_set1_ps(s.gainRight * unscale));
+  const __m256 gainStepLeft = _mm256_mul_ps(_mm256_set1_ps(8.0f), deltaLeft);
+  const __m256 gainStepRight = _mm256_mul_ps(_mm256_set1_ps(8.0f), deltaRight);
+  alignas(32) int32_t whole[8];
 
   uint32_t i = 0;
   for (; i + 8 <= s.count; i += 8) {
     const Positions8 p = PositionsAt(indexLow, indexHigh, step, start);
     indexLow = _mm256_add_pd(indexLow, eight);
     indexHigh = _mm256_add_pd(indexHigh, eight);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(whole), p.whole);
+
+    // The four taps of each output frame are four neighbouring words: one 16-byte load per
+    // frame, frames j and j + 4 side by side, then a 4 x 4 transpose within each half.
+    const __m256i a0 = TapsOf(frames, whole[0], whole[4]);
+    const __m256i a1 = TapsOf(frames, whole[1], whole[5]);
+    const __m256i a2 = TapsOf(frames, whole[2], whole[6]);
+    const __m256i a3 = TapsOf(frames, whole[3], whole[7]);
+    const __m256i t0 = _mm256_unpacklo_epi32(a0, a1);
+    const __m256i t1 = _mm256_unpacklo_epi32(a2, a3);
+    const __m256i t2 = _mm256_unpackhi_epi32(a0, a1);
+    const __m256i t3 = _mm256_unpackhi_epi32(a2, a3);
+    const __m256i f0 = _mm256_unpacklo_epi64(t0, t1);
+    const __m256i f1 = _mm256_unpackhi_epi64(t0, t1);
+    const __m256i f2 = _mm256_unpacklo_epi64(t2, t3);
+    const __m256i f3 = _mm256_unpackhi_epi64(t2, t3);
+
     const Weights8 w = WeightsAt(p.fraction);
-
-    const __m256i f0 = _mm256_i32gather_epi32(frames - 1, p.whole, 4);
-    const __m256i f1 = _mm256_i32gather_epi32(frames, p.whole, 4);
-    const __m256i f2 = _mm256_i32gather_epi32(frames + 1, p.whole, 4);
-    const __m256i f3 = _mm256_i32gather_epi32(frames + 2, p.whole, 4);
-
-    __m256 l = _mm256_mul_ps(w.w0, LowHalves(f0));
-    l = _mm256_fmadd_ps(w.w1, LowHalves(f1), l);
-    l = _mm256_fmadd_ps(w.w2, LowHalves(f2), l);
-    l = _mm256_fmadd_ps(w.w3, LowHalves(f3), l);
-    __m256 r = _mm256_mul_ps(w.w0, HighHalves(f0));
-    r = _mm256_fmadd_ps(w.w1, HighHalves(f1), r);
-    r = _mm256_fmadd_ps(w.w2, HighHalves(f2), r);
-    r = _mm256_fmadd_ps(w.w3, HighHalves(f3), r);
+    __m256 l = _mm256_mul_ps(w.w0, LeftScaled(f0));
+    l = _mm256_fmadd_ps(w.w1, LeftScaled(f1), l);
+    l = _mm256_fmadd_ps(w.w2, LeftScaled(f2), l);
+    l = _mm256_fmadd_ps(w.w3, LeftScaled(f3), l);
+    __m256 r = _mm256_mul_ps(w.w0, RightScaled(f0, highHalf));
+    r = _mm256_fmadd_ps(w.w1, RightScaled(f1, highHalf), r);
+    r = _mm256_fmadd_ps(w.w2, RightScaled(f2, highHalf), r);
+    r = _mm256_fmadd_ps(w.w3, RightScaled(f3, highHalf), r);
 
     _mm256_storeu_ps(s.left + i, _mm256_fmadd_ps(l, gainLeft, _mm256_loadu_ps(s.left + i)));
     _mm256_storeu_ps(s.right + i, _mm256_fmadd_ps(r, gainRight, _mm256_loadu_ps(s.right + i)));

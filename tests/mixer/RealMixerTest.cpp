@@ -1,0 +1,278 @@
+// The master mixer on the real system mixer: ALSA's "default" device reaching the test sound
+// server's sink through the pulse plugin. Levels are checked where the sound server keeps them
+// (pactl), and the meter on a tone that really plays.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <cstring>
+#include <vector>
+
+#include "MixerWindowFixture.h"
+#include "mixerdev/MixerDevice.h"
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+#include "tests/support/WavWriter.h"
+
+namespace {
+
+using mixertest::MixerWindow;
+using mixertest::WaitUntil;
+
+QString SinkName() {
+  const char* sink = std::getenv("LARKSPIN_TEST_SINK");
+  return sink == nullptr ? QString() : QString::fromUtf8(sink);
+}
+
+QString Pactl(const QStringList& arguments) {
+  QProcess process;
+  process.start("pactl", arguments);
+  if (!process.waitForFinished(5000) || process.exitCode() != 0) {
+    ADD_FAILURE() << "pactl " << arguments.join(' ').toStdString() << " failed: "
+                  << process.readAllStandardError().toStdString();
+    return {};
+  }
+  return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+struct SinkVolume {
+  long left = -1;
+  long right = -1;
+  bool operator==(const SinkVolume&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const SinkVolume& v) {
+  return out << v.left << "/" << v.right;
+}
+
+SinkVolume GetSinkVolume() {
+  const QString text = Pactl({"get-sink-volume", SinkName()});
+  SinkVolume volume;
+  const QRegularExpression channel("(front-left|front-right):\\s*(\\d+)");
+  for (auto it = channel.globalMatch(text); it.hasNext();) {
+    const auto match = it.next();
+    (match.captured(1) == "front-left" ? volume.left : volume.right) = match.captured(2).toLong();
+  }
+  return volume;
+}
+
+void SetSinkVolume(long left, long right) {
+  Pactl({"set-sink-volume", SinkName(), QString::number(left), QString::number(right)});
+}
+
+bool SinkMuted() { return Pactl({"get-sink-mute", SinkName()}).contains("yes"); }
+
+// The program's output as far as the speaker tests need it: a level and no sound.
+class QuietOutput : public sound::OutputTap {
+ public:
+  void SetOutputLevel(uint16_t level) override { level_ = level; }
+  uint16_t OutputLevel() const override { return level_; }
+  void TakePeak(int32_t* left, int32_t* right) override { *left = *right = 0; }
+
+ private:
+  uint16_t level_ = 65535;
+};
+
+void TypeOverWaveLevel(MixerWindow& w, const char* text) {
+  w.VolumeWaveE->setFocus();
+  w.VolumeWaveE->selectAll();
+  QTest::keyClicks(w.VolumeWaveE, text);
+}
+
+class RealMixerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (SinkName().isEmpty()) GTEST_SKIP() << "no test sound server (scripts/with-sound-server.sh)";
+    Pactl({"set-sink-mute", SinkName(), "0"});
+  }
+  void TearDown() override {
+    if (SinkName().isEmpty()) return;
+    SetSinkVolume(65536, 65536);
+    Pactl({"set-sink-mute", SinkName(), "0"});
+  }
+};
+
+TEST_F(RealMixerTest, StartupShowsTheSinksLevels) {
+  const struct {
+    long left, right;
+    const char* level;
+    int volumePosition;
+    int balance;
+  } cases[] = {
+      // Raw 0..65536 scaled to 0..65535: 65536 is 65535, 32768 stays 32768.
+      {65536, 32768, "65535", 0, -32767},
+      {32768, 65536, "65535", 0, 32767},
+      {19661, 19661, "19661", 45874, 0},
+      {0, 40000, "39999", 25536, 65535},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.left << "/" << c.right);
+    SetSinkVolume(c.left, c.right);
+    QuietOutput output;
+    auto device = mixerdev::OpenSystemMixerDevice(&output);
+    ASSERT_NE(device, nullptr);
+    MixerWindow w(device.get());
+    ASSERT_TRUE(w.Create());
+    EXPECT_EQ(w.VolumeSpeakerE->Text(), c.level);
+    EXPECT_EQ(w.VolumeSpeakerF->Position(), c.volumePosition);
+    EXPECT_EQ(w.PanF->Position(), c.balance);
+    EXPECT_EQ(w.PanE->Text(), QString::number(c.balance));
+    // The start-up read writes nothing back.
+    EXPECT_EQ(GetSinkVolume(), (SinkVolume{c.left, c.right}));
+  }
+}
+
+TEST_F(RealMixerTest, SpeakerSliderAndBalanceSetTheSinksLevels) {
+  SetSinkVolume(65536, 65536);
+  QuietOutput output;
+  auto device = mixerdev::OpenSystemMixerDevice(&output);
+  ASSERT_NE(device, nullptr);
+  MixerWindow w(device.get());
+  ASSERT_TRUE(w.Create());
+  w.appActive = 1;
+
+  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);  // level 0
+  EXPECT_EQ(GetSinkVolume(), (SinkVolume{0, 0}));
+
+  w.VolumeSpeakerF->SetPosition(32769);
+  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Up);  // level 32767: raw 32767 of 65536
+  EXPECT_EQ(w.VolumeSpeakerE->Text(), "32767");
+  EXPECT_EQ(GetSinkVolume(), (SinkVolume{32767, 32767}));
+
+  QTest::keyClick(w.PanF, Qt::Key_Home);  // balance fully left
+  EXPECT_EQ(GetSinkVolume(), (SinkVolume{32767, 0}));
+  QTest::keyClick(w.PanF, Qt::Key_End);  // fully right
+  EXPECT_EQ(GetSinkVolume(), (SinkVolume{0, 32767}));
+
+  // Half balance to the left at full level: right = 32766 of 65535, raw 32766.
+  w.PanF->SetPosition(-32768);
+  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
+  EXPECT_EQ(GetSinkVolume(), (SinkVolume{65536, 32766}));
+}
+
+TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
+  QuietOutput output;
+  auto device = mixerdev::OpenSystemMixerDevice(&output);
+  ASSERT_NE(device, nullptr);
+  MixerWindow w(device.get());
+  ASSERT_TRUE(w.Create());
+  EXPECT_FALSE(SinkMuted());
+  QTest::mousePress(w.MasterMute, Qt::LeftButton);
+  EXPECT_FALSE(SinkMuted());
+  QTest::mouseRelease(w.MasterMute, Qt::LeftButton);
+  EXPECT_TRUE(SinkMuted());
+  QTest::keyPress(w.MasterMute, Qt::Key_Space);
+  EXPECT_FALSE(SinkMuted());
+  QTest::keyRelease(w.MasterMute, Qt::Key_Space);
+  EXPECT_TRUE(SinkMuted());
+}
+
+TEST_F(RealMixerTest, LevelsSetElsewhereMoveTheControlsWhileInactive) {
+  SetSinkVolume(30000, 30000);
+  QuietOutput output;
+  auto device = mixerdev::OpenSystemMixerDevice(&output);
+  ASSERT_NE(device, nullptr);
+  MixerWindow w(device.get());
+  ASSERT_TRUE(w.Create());
+  ASSERT_EQ(w.PanF->Position(), 0);
+
+  SetSinkVolume(65536, 32768);
+  EXPECT_TRUE(WaitUntil([&] { return w.PanF->Position() == -32767; }, 5000))
+      << "PanF at " << w.PanF->Position();
+  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
+  EXPECT_EQ(w.VolumeSpeakerF->Position(), 0);
+  EXPECT_EQ(w.PanE->Text(), "-32767");
+  // Shown, not written back.
+  EXPECT_EQ(GetSinkVolume(), (SinkVolume{65536, 32768}));
+
+  // A mute switched elsewhere is told apart from the volume, and changes nothing shown.
+  Pactl({"set-sink-mute", SinkName(), "1"});
+  SetSinkVolume(0, 0);
+  EXPECT_TRUE(WaitUntil([&] { return w.VolumeSpeakerE->Text() == "0"; }, 5000));
+  EXPECT_EQ(w.PanF->Position(), -32767);  // both silent: the balance stays
+  EXPECT_TRUE(SinkMuted());
+}
+
+TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
+  sound::SoundDevice* sound = nullptr;
+  sound::SoundDevice::Create(&sound);
+  ASSERT_NE(sound, nullptr);
+  if (!sound->HasOutput()) {
+    sound->Release();
+    GTEST_FAIL() << "the sound device found no output on the test sound server";
+  }
+  // Half-scale 440 Hz sine, one second, looping.
+  const uint32_t rate = 48000;
+  const std::vector<uint8_t> data = testsupport::SineStereo16(440.0, rate, rate, 0.5);
+  sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+  sound::BufferDesc desc{sizeof(sound::BufferDesc),
+                         sound::DSBCAPS_CTRLVOLUME | sound::DSBCAPS_CTRLPAN |
+                             sound::DSBCAPS_CTRLFREQUENCY | sound::DSBCAPS_GLOBALFOCUS,
+                         static_cast<uint32_t>(data.size()), 0, &format};
+  sound::SoundBuffer* buffer = nullptr;
+  ASSERT_EQ(sound->CreateSoundBuffer(&desc, &buffer, nullptr), sound::DS_OK);
+  void* region = nullptr;
+  uint32_t bytes = 0;
+  ASSERT_EQ(buffer->Lock(0, static_cast<uint32_t>(data.size()), &region, &bytes, nullptr, nullptr, 0),
+            sound::DS_OK);
+  std::memcpy(region, data.data(), bytes);
+  buffer->Unlock(region, bytes, nullptr, 0);
+
+  {
+    auto device = mixerdev::OpenSystemMixerDevice(&sound->Output());
+    ASSERT_NE(device, nullptr);
+    MixerWindow w(device.get());
+    ASSERT_TRUE(w.Create());
+    EXPECT_EQ(w.VolumeWaveE->Text(), "65535");
+
+    // One tick of the meter, at the meter's own period: the louder side's reading.
+    auto tick = [&] {
+      QTest::qWait(64);
+      w.mixer->MeterTTimer();
+      return std::max(w.MeterLE->Text().toInt(), w.MeterRE->Text().toInt());
+    };
+    // Ticks until a reading satisfies the condition (at most maxTicks); the last reading.
+    auto tickUntil = [&](const std::function<bool(int)>& condition, int maxTicks) {
+      int reading = tick();
+      for (int i = 1; i < maxTicks && !condition(reading); ++i) reading = tick();
+      return reading;
+    };
+    auto loudest = [&](int ticks) {
+      int most = 0;
+      for (int i = 0; i < ticks; ++i) most = std::max(most, tick());
+      return most;
+    };
+    w.mixer->MeterTTimer();
+    EXPECT_EQ(w.MeterLE->Text(), "0");  // nothing has played yet
+
+    buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+    // The output stream takes a moment to start.
+    ASSERT_GT(tickUntil([](int reading) { return reading > 0; }, 80), 0) << "no sound reached the meter";
+    const int full = loudest(8);
+    std::printf("meter at wave level 65535: %d\n", full);
+    EXPECT_GT(full, 14000);  // a half-scale sine peaks near 16384
+    EXPECT_LT(full, 18000);
+    EXPECT_EQ(w.MeterLG->Progress(), w.MeterLE->Text().toInt());
+    EXPECT_EQ(w.MeterRG->Progress(), w.MeterRE->Text().toInt());
+
+    TypeOverWaveLevel(w, "16384");
+    EXPECT_EQ(sound->Output().OutputLevel(), 16384);
+    tickUntil([&](int reading) { return reading > 0 && reading < full / 2; }, 80);
+    const int quarter = loudest(8);
+    std::printf("meter at wave level 16384: %d\n", quarter);
+    EXPECT_GT(quarter, full / 8);
+    EXPECT_LT(quarter, full / 2);
+
+    buffer->Stop();
+    EXPECT_EQ(tickUntil([](int reading) { return reading == 0; }, 80), 0);
+  }
+  buffer->Release();
+  sound->Release();
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The engine on the real output: a file loaded into a slot is heard on the test sound server's
+// sink, and closing the engine silences it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/SampleEngine.h"
+#include "tests/support/SoundServer.h"
+#include "tests/support/ToneAnalysis.h"
+#include "tests/support/WavWriter.h"
+
+namespace {
+
+constexpr const char* HowToRun =
+    "no test sound server: run this test as scripts/with-sound-server.sh ctest -L realoutput";
+constexpr double CaptureRate = 48000.0;
+
+// The left channel of one second of the sink, after the output has had time to settle.
+std::vector<float> HearSecond() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const std::vector<int16_t> capture = testsupport::CaptureTestSink(1.0);
+  EXPECT_EQ(capture.size(), 96000u) << "the capture could not be made";
+  return testsupport::Channel(capture, 0);
+}
+
+TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
+  if (testsupport::TestSinkName().empty()) FAIL() << HowToRun;
+  testsupport::TempDir dir;
+  const std::string path = dir.File("tone.wav");
+  // 1000 periods of 1 kHz: the loop joins without a seam.
+  ASSERT_TRUE(testsupport::WriteFileBytes(
+      path, testsupport::CanonicalWav({}, testsupport::SineStereo16(1000, 44100, 44100, 0.5))));
+
+  engine::SampleEngine engine;  // the default device: the real output
+  int window = 0;
+  engine.StartSampleEngine(&window);
+  ASSERT_NE(engine.SoundDevice, nullptr);
+  ASSERT_TRUE(engine.SoundDevice->HasOutput()) << "no output found on the test server";
+
+  engine.LoadWaveIntoSlot(path, 0);
+  sound::SoundBuffer* buffer = engine.SlotBuffer(0);
+  ASSERT_NE(buffer, nullptr);
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  const std::vector<float> playing = HearSecond();
+  ASSERT_FALSE(playing.empty());
+  EXPECT_NEAR(testsupport::DominantFrequency(playing, CaptureRate), 1000.0, 2.0);
+  EXPECT_NEAR(testsupport::RmsDbfs(playing), -9.03, 1.0);  // a sine at half of full scale
+
+  engine.CloseSampleEngine();
+  EXPECT_EQ(engine.SoundDevice, nullptr);
+  const std::vector<float> closed = HearSecond();
+  ASSERT_FALSE(closed.empty());
+  EXPECT_LT(testsupport::PeakAbs(closed), 1e-3f) << "the sample still sounds after the close";
+}
+
+}  // namespace

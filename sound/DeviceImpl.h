@@ -103,7 +103,9 @@ class DeviceImpl final : public SoundDevice {
 
   // UI thread state.
   std::unordered_set<BufferImpl*> buffers_;
-  Voice* retiredHead_ = nullptr;  // released, freed once the mixer has let go of them
+  // Released voices, oldest first, freed once the mixer has let go of them.
+  Voice* retiredHead_ = nullptr;
+  Voice* retiredTail_ = nullptr;
   std::unique_ptr<RtOutput> output_;
 };
 

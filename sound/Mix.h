@@ -13,6 +13,8 @@ struct MixSpan {
   const uint8_t* base = nullptr;  // the frame the first output frame lies past
   double fraction = 0.0;          // not negative
   double step = 0.0;              // source frames per output frame
+  uint64_t fixedFraction = 0;     // the same two in fixed point (32 fraction bits)
+  uint64_t fixedStep = 0;
   uint32_t count = 0;
   // The gain of the first frame and its change per frame, each channel, with the format's scale
   // and the interpolation's factor 1/2 already in them (see KernelScale).

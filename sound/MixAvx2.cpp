@@ -18,19 +18,33 @@ struct Positions8 {
   __m256 fraction;
 };
 
-__attribute__((target("avx2,fma"))) inline Positions8 PositionsAt(__m256d indexLow,
-                                                                  __m256d indexHigh,
-                                                                  __m256d step,
-                                                                  __m256d start) {
-  const __m256d xLow = _mm256_fmadd_pd(indexLow, step, start);
-  const __m256d xHigh = _mm256_fmadd_pd(indexHigh, step, start);
-  const __m256d floorLow = _mm256_floor_pd(xLow);
-  const __m256d floorHigh = _mm256_floor_pd(xHigh);
-  const __m128i wholeLow = _mm256_cvttpd_epi32(floorLow);
-  const __m128i wholeHigh = _mm256_cvttpd_epi32(floorHigh);
-  const __m128 fracLow = _mm256_cvtpd_ps(_mm256_sub_pd(xLow, floorLow));
-  const __m128 fracHigh = _mm256_cvtpd_ps(_mm256_sub_pd(xHigh, floorHigh));
-  return {_mm256_set_m128i(wholeHigh, wholeLow), _mm256_set_m128(fracHigh, fracLow)};
+// Eight fixed-point positions are kept as two vectors of four 64-bit values, frames 0, 1, 4, 5
+// and 2, 3, 6, 7, so that picking their high and low halves gives frames 0 to 7 in order.
+struct Cursor8 {
+  __m256i a;
+  __m256i b;
+};
+
+__attribute__((target("avx2,fma"))) inline Cursor8 CursorAt(uint64_t start, uint64_t step) {
+  const auto at = [start, step](uint64_t i) { return static_cast<long long>(start + i * step); };
+  return {_mm256_setr_epi64x(at(0), at(1), at(4), at(5)),
+          _mm256_setr_epi64x(at(2), at(3), at(6), at(7))};
+}
+
+__attribute__((target("avx2,fma"))) inline Positions8 PositionsOf(const Cursor8& c) {
+  const __m256 a = _mm256_castsi256_ps(c.a);
+  const __m256 b = _mm256_castsi256_ps(c.b);
+  const __m256i whole = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  const __m256i low = _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+  // The fraction's top 24 bits, exact in a float.
+  const __m256 fraction = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_srli_epi32(low, 8)),
+                                        _mm256_set1_ps(1.0f / 16777216.0f));
+  return {whole, fraction};
+}
+
+__attribute__((target("avx2,fma"))) inline void Advance8(Cursor8& c, __m256i eightSteps) {
+  c.a = _mm256_add_epi64(c.a, eightSteps);
+  c.b = _mm256_add_epi64(c.b, eightSteps);
 }
 
 // Doubled Catmull-Rom weights, as in the portable loop.
@@ -86,11 +100,8 @@ __attribute__((target("avx2,fma"))) void MixS16StereoAvx2(const MixSpan& s) {
   // A stereo 16-bit frame is one 32-bit word: left in the low half, right in the high half. Both
   // are taken as value * 65536 (left shifted up, right masked), and the gains carry 1/65536.
   const auto* frames = reinterpret_cast<const uint32_t*>(s.base);
-  const __m256d step = _mm256_set1_pd(s.step);
-  const __m256d start = _mm256_set1_pd(s.fraction);
-  const __m256d eight = _mm256_set1_pd(8.0);
-  __m256d indexLow = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
-  __m256d indexHigh = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  Cursor8 cursor = CursorAt(s.fixedFraction, s.fixedStep);
+  const __m256i eightSteps = _mm256_set1_epi64x(static_cast<long long>(8 * s.fixedStep));
   const __m256i highHalf = _mm256_set1_epi32(static_cast<int>(0xFFFF0000u));
   const float unscale = 1.0f / 65536.0f;
   const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
@@ -104,9 +115,8 @@ __attribute__((target("avx2,fma"))) void MixS16StereoAvx2(const MixSpan& s) {
 
   uint32_t i = 0;
   for (; i + 8 <= s.count; i += 8) {
-    const Positions8 p = PositionsAt(indexLow, indexHigh, step, start);
-    indexLow = _mm256_add_pd(indexLow, eight);
-    indexHigh = _mm256_add_pd(indexHigh, eight);
+    const Positions8 p = PositionsOf(cursor);
+    Advance8(cursor, eightSteps);
     _mm256_store_si256(reinterpret_cast<__m256i*>(whole), p.whole);
 
     // The four taps of each output frame are four neighbouring words: one 16-byte load per
@@ -143,6 +153,7 @@ __attribute__((target("avx2,fma"))) void MixS16StereoAvx2(const MixSpan& s) {
     MixSpan rest = s;
     rest.count = s.count - i;
     rest.fraction = s.fraction + static_cast<double>(i) * s.step;
+    rest.fixedFraction = s.fixedFraction + i * s.fixedStep;
     rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
     rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
     rest.left = s.left + i;
@@ -153,11 +164,8 @@ __attribute__((target("avx2,fma"))) void MixS16StereoAvx2(const MixSpan& s) {
 
 __attribute__((target("avx2,fma"))) void MixS16MonoAvx2(const MixSpan& s) {
   const auto* samples = reinterpret_cast<const int16_t*>(s.base);
-  const __m256d step = _mm256_set1_pd(s.step);
-  const __m256d start = _mm256_set1_pd(s.fraction);
-  const __m256d eight = _mm256_set1_pd(8.0);
-  __m256d indexLow = _mm256_setr_pd(0.0, 1.0, 2.0, 3.0);
-  __m256d indexHigh = _mm256_setr_pd(4.0, 5.0, 6.0, 7.0);
+  Cursor8 cursor = CursorAt(s.fixedFraction, s.fixedStep);
+  const __m256i eightSteps = _mm256_set1_epi64x(static_cast<long long>(8 * s.fixedStep));
   const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
   __m256 gainLeft = _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaLeft), _mm256_set1_ps(s.gainLeft));
   __m256 gainRight =
@@ -167,9 +175,8 @@ __attribute__((target("avx2,fma"))) void MixS16MonoAvx2(const MixSpan& s) {
 
   uint32_t i = 0;
   for (; i + 8 <= s.count; i += 8) {
-    const Positions8 p = PositionsAt(indexLow, indexHigh, step, start);
-    indexLow = _mm256_add_pd(indexLow, eight);
-    indexHigh = _mm256_add_pd(indexHigh, eight);
+    const Positions8 p = PositionsOf(cursor);
+    Advance8(cursor, eightSteps);
     const Weights8 w = WeightsAt(p.fraction);
 
     // Two taps per 32-bit read: the one before and the one at the position, then the two after.
@@ -191,6 +198,7 @@ __attribute__((target("avx2,fma"))) void MixS16MonoAvx2(const MixSpan& s) {
     MixSpan rest = s;
     rest.count = s.count - i;
     rest.fraction = s.fraction + static_cast<double>(i) * s.step;
+    rest.fixedFraction = s.fixedFraction + i * s.fixedStep;
     rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
     rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
     rest.left = s.left + i;

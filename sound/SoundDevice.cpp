@@ -207,15 +207,13 @@ void DeviceImpl::Send(const Command& command) {
 }
 
 void DeviceImpl::FreeRetired() {
-  Voice** link = &retiredHead_;
-  while (*link != nullptr) {
-    Voice* voice = *link;
-    if (voice->retired.load(std::memory_order_acquire)) {
-      *link = voice->retiredNext;
-      FreeVoice(voice);
-    } else {
-      link = &voice->retiredNext;
-    }
+  // The mixer lets go of voices in the order they were retired: free from the oldest on, up to
+  // the first it has not let go of yet.
+  while (retiredHead_ != nullptr && retiredHead_->retired.load(std::memory_order_acquire)) {
+    Voice* voice = retiredHead_;
+    retiredHead_ = voice->retiredNext;
+    if (retiredHead_ == nullptr) retiredTail_ = nullptr;
+    FreeVoice(voice);
   }
 }
 
@@ -270,8 +268,13 @@ void DeviceImpl::ReleaseBuffer(BufferImpl* buffer) {
   buffers_.erase(buffer);
   delete buffer;
   if (voice != nullptr) {
-    voice->retiredNext = retiredHead_;
-    retiredHead_ = voice;
+    voice->retiredNext = nullptr;
+    if (retiredTail_ != nullptr) {
+      retiredTail_->retiredNext = voice;
+    } else {
+      retiredHead_ = voice;
+    }
+    retiredTail_ = voice;
     Command c;
     c.op = CommandOp::Retire;
     c.voice = voice;
@@ -416,6 +419,8 @@ void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
     s.base = v.data + (v.position >> kFractionBits) * v.blockAlign;
     s.fraction = static_cast<double>(v.position & (kOneFrame - 1)) * kFractionScale;
     s.step = static_cast<double>(v.step) * kFractionScale;
+    s.fixedFraction = v.position & (kOneFrame - 1);
+    s.fixedStep = v.step;
     s.count = count;
     // Gains ramp from the last block's to the new ones, reaching them on the block's last frame.
     const auto first = static_cast<float>(done + 1);
@@ -436,12 +441,15 @@ void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
 void DeviceImpl::MixBlock(float* out, uint32_t n) {
   std::fill(left_, left_ + n, 0.0f);
   std::fill(right_, right_ + n, 0.0f);
+  if (playing_ != nullptr) Prefetch(*playing_, n);
+  if (playing_ != nullptr && playing_->next != nullptr) Prefetch(*playing_->next, n);
   for (Voice* v = playing_; v != nullptr; v = v->next) {
-    // Each voice reads its own stretch of memory: ask for the next voice's stretch (and the
-    // voice after it) while this one mixes, instead of waiting for it then.
-    if (v->next != nullptr) {
-      Prefetch(*v->next, n);
-      if (v->next->next != nullptr) __builtin_prefetch(v->next->next);
+    // Each voice reads its own stretch of memory: ask for the stretch of the voice two ahead
+    // (and for the voice after that) while this one mixes, instead of waiting for it then.
+    if (v->next != nullptr && v->next->next != nullptr) {
+      const Voice* ahead = v->next->next;
+      Prefetch(*ahead, n);
+      if (ahead->next != nullptr) __builtin_prefetch(ahead->next);
     }
     MixVoice(*v, n);
   }

@@ -52,6 +52,12 @@ inline constexpr uint32_t MIXERCONTROL_CONTROLF_UNIFORM = 1;
 class MixerAccess {
  public:
   explicit MixerAccess(mixerdev::MixerDevice* device) : device_(device) {}
+  // A mixer left open tells its notices to no one once this is gone (the device outlives it).
+  ~MixerAccess() {
+    if (opened_) device_->OnControlChange = nullptr;
+  }
+  MixerAccess(const MixerAccess&) = delete;
+  MixerAccess& operator=(const MixerAccess&) = delete;
 
   // False when there is no mixer device. Otherwise opens it and directs its change notices to
   // onControlChange.

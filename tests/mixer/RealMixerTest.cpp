@@ -97,6 +97,106 @@ class RealMixerTest : public testing::Test {
   }
 };
 
+TEST_F(RealMixerTest, SystemMixerDeviceMapsTheSinksMasterElement) {
+  using namespace mixerdev;
+  SetSinkVolume(65536, 16384);
+  QuietOutput output;
+  auto device = OpenSystemMixerDevice(&output);
+  ASSERT_NE(device, nullptr);
+  LineInfo line;
+  EXPECT_FALSE(device->FindLine(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line));  // not yet open
+  ASSERT_TRUE(device->Open());
+
+  ASSERT_TRUE(device->FindLine(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line));
+  EXPECT_EQ(line.channels, 2u);
+  EXPECT_EQ(line.controls, 2u);  // volume and switch; the sink has no tone controls
+  uint32_t volumeId = 0;
+  uint32_t muteId = 0;
+  uint32_t unused = 0;
+  ASSERT_TRUE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_VOLUME, &volumeId));
+  ASSERT_TRUE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_MUTE, &muteId));
+  EXPECT_NE(volumeId, muteId);
+  EXPECT_FALSE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_BASS, &unused));
+  EXPECT_FALSE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_TREBLE, &unused));
+  EXPECT_FALSE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_PEAKMETER, &unused));
+
+  int32_t values[3] = {-1, -1, -1};
+  ASSERT_TRUE(device->ReadValues(volumeId, 2, values));
+  EXPECT_EQ(values[0], 65535);
+  EXPECT_EQ(values[1], 16384);  // raw 16384 of 65536, rounded to nearest
+  EXPECT_FALSE(device->ReadValues(volumeId, 3, values));  // not the element's channel count
+  // One value sets every channel alike.
+  const int32_t half = 32768;
+  ASSERT_TRUE(device->WriteValues(volumeId, 1, &half));
+  EXPECT_EQ(GetSinkVolume(), (SinkVolume{32769, 32769}));
+  const int32_t muted = 1;
+  ASSERT_TRUE(device->WriteValues(muteId, 1, &muted));
+  EXPECT_TRUE(SinkMuted());
+  int32_t mute = 0;
+  ASSERT_TRUE(device->ReadValues(muteId, 1, &mute));
+  EXPECT_EQ(mute, 1);
+
+  // The wave-out line is the program's own output: its level and its peaks.
+  LineInfo wave;
+  ASSERT_TRUE(device->FindLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, &wave));
+  EXPECT_NE(wave.lineId, line.lineId);
+  EXPECT_EQ(wave.channels, 2u);
+  uint32_t waveId = 0;
+  uint32_t peakId = 0;
+  ASSERT_TRUE(device->FindControl(wave.lineId, MIXERCONTROL_CONTROLTYPE_VOLUME, &waveId));
+  ASSERT_TRUE(device->FindControl(wave.lineId, MIXERCONTROL_CONTROLTYPE_PEAKMETER, &peakId));
+  const int32_t level = 20000;
+  ASSERT_TRUE(device->WriteValues(waveId, 1, &level));
+  EXPECT_EQ(output.OutputLevel(), 20000);
+  int32_t peaks[2] = {-1, -1};
+  ASSERT_TRUE(device->ReadValues(peakId, 2, peaks));
+  EXPECT_EQ(peaks[0], 0);
+  EXPECT_EQ(peaks[1], 0);
+  EXPECT_FALSE(device->WriteValues(peakId, 2, peaks));
+
+  device->Close();
+  EXPECT_FALSE(device->FindLine(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line));
+}
+
+TEST_F(RealMixerTest, SystemMixerDeviceTellsVolumeAndSwitchChangesApart) {
+  using namespace mixerdev;
+  SetSinkVolume(40000, 40000);
+  QuietOutput output;
+  auto device = OpenSystemMixerDevice(&output);
+  ASSERT_NE(device, nullptr);
+  std::vector<uint32_t> told;
+  device->OnControlChange = [&](uint32_t id) { told.push_back(id); };
+  ASSERT_TRUE(device->Open());
+  LineInfo line;
+  uint32_t volumeId = 0;
+  uint32_t muteId = 0;
+  ASSERT_TRUE(device->FindLine(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line));
+  ASSERT_TRUE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_VOLUME, &volumeId));
+  ASSERT_TRUE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_MUTE, &muteId));
+
+  SetSinkVolume(50000, 20000);
+  ASSERT_TRUE(WaitUntil([&] { return !told.empty(); }, 5000));
+  QTest::qWait(100);  // anything else the change raised
+  EXPECT_EQ(told, std::vector<uint32_t>{volumeId});
+
+  told.clear();
+  Pactl({"set-sink-mute", SinkName(), "1"});
+  ASSERT_TRUE(WaitUntil([&] { return !told.empty(); }, 5000));
+  QTest::qWait(100);
+  EXPECT_EQ(told, std::vector<uint32_t>{muteId});
+
+  // The program's own wave level has no ALSA event; it is told through the event loop alike.
+  told.clear();
+  LineInfo wave;
+  uint32_t waveId = 0;
+  ASSERT_TRUE(device->FindLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, &wave));
+  ASSERT_TRUE(device->FindControl(wave.lineId, MIXERCONTROL_CONTROLTYPE_VOLUME, &waveId));
+  const int32_t level = 1234;
+  device->WriteValues(waveId, 1, &level);
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(WaitUntil([&] { return told == std::vector<uint32_t>{waveId}; }, 2000));
+}
+
 TEST_F(RealMixerTest, StartupShowsTheSinksLevels) {
   const struct {
     long left, right;

@@ -292,15 +292,22 @@ TEST_F(WaveReaderSound, ARefusedFileLeavesThePlayingSampleAlone) {
   old->Play(0, 0, sound::DSBPLAY_LOOPING);
   RenderLeft(4410);
 
-  for (const std::string& name : {std::string("adpcm.wav"), std::string("riff.wav")}) {
-    const Bytes bytes = name == "adpcm.wav" ? WithFormat(2, 4)
-                                            : Overwrite(CanonicalWav({}, SineStereo16(1000, 44100, 441, 0.5)), 0, "RIFX");
-    EXPECT_THROW(engine->LoadWaveIntoSlot(Write(name, bytes), Slot), core::AppError) << name;
+  struct Refused {
+    const char* name;
+    Bytes bytes;
+  };
+  const Refused refused[] = {
+      {"adpcm.wav", WithFormat(2, 4)},
+      {"rifx.wav", Overwrite(CanonicalWav({}, SineStereo16(1000, 44100, 441, 0.5)), 0, "RIFX")},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    EXPECT_THROW(engine->LoadWaveIntoSlot(Write(r.name, r.bytes), Slot), core::AppError);
     EXPECT_EQ(engine->SlotBuffer(Slot), old);
     uint32_t status = 0;
     old->GetStatus(&status);
-    EXPECT_NE(status & sound::DSBSTATUS_PLAYING, 0u) << name;
-    EXPECT_NEAR(testsupport::DominantFrequency(RenderLeft(22050), 44100), 440.0, 1.0) << name;
+    EXPECT_NE(status & sound::DSBSTATUS_PLAYING, 0u);
+    EXPECT_NEAR(testsupport::DominantFrequency(RenderLeft(22050), 44100), 440.0, 1.0);
   }
   EXPECT_TRUE(released.empty());
 }

@@ -536,32 +536,39 @@ TEST(ModuleWindowLoad, CancelledWhilePlayingLeavesTheSoundAndClearsPlaying) {
 }
 
 TEST(ModuleWindowLoad, AFileAt22050HzPlaysAt44100TwiceAsFast) {
-  ModuleWindow w;
-  w.LoadTone();  // 1000 ms
-  ModuleWindow::TypeOver(w.form->StepE, "4");
-  w.form->PitchE->SetText("50000");
-  ASSERT_EQ(w.form->BpmE->Text(), "240");
-  ASSERT_EQ(w.form->PitchE->Text(), "50000");
-  QTest::mouseClick(w.form->Play, Qt::LeftButton);
+  // Into a fresh window (the pitch field already reads 44100, so only LOAD's own send sets the
+  // rate) and into one whose tempo and pitch were set.
+  for (const bool fresh : {true, false}) {
+    SCOPED_TRACE(fresh ? "fresh window" : "after a tempo and a pitch");
+    ModuleWindow w;
+    if (!fresh) {
+      w.LoadTone();  // 1000 ms
+      ModuleWindow::TypeOver(w.form->StepE, "4");
+      w.form->PitchE->SetText("50000");
+      ASSERT_EQ(w.form->BpmE->Text(), "240");
+      ASSERT_EQ(w.form->PitchE->Text(), "50000");
+      QTest::mouseClick(w.form->Play, Qt::LeftButton);
+    }
 
-  w.Load(w.WriteFile("slow.wav", moduletest::ToneWav(22050, 22050)));
-  EXPECT_TRUE(w.errors.Texts().empty());
-  EXPECT_EQ(Caption(w), "slow.wav");
-  EXPECT_EQ(w.engine.LastFileName, "slow.wav");
-  EXPECT_EQ(w.engine.LastFilePath, w.dir.File("slow.wav"));
-  EXPECT_FALSE(w.form->Playing);
-  EXPECT_EQ(w.form->StepE->Text(), "NONE");
-  EXPECT_EQ(w.form->BpmE->Text(), "NONE");
-  EXPECT_EQ(w.form->PitchE->Text(), "44100");
-  EXPECT_EQ(w.form->PitchF->Position(), 44100);
-  EXPECT_EQ(w.form->TimeE->Text(), "500");  // 88200 bytes
-  EXPECT_EQ(w.engine.SampleLengthMs[0], 500);
-  EXPECT_EQ(w.BufferRate(), 44100u);
-  // The new buffer is stopped until PLAY.
-  EXPECT_EQ(testsupport::PeakAbs(w.Render(1000).left), 0.0f);
-  QTest::mouseClick(w.form->Play, Qt::LeftButton);
-  const Rendered r = w.Settled(44100);
-  EXPECT_NEAR(testsupport::DominantFrequency(r.left, moduletest::DeviceRate), 882.0, 0.5);
+    w.Load(w.WriteFile("slow.wav", moduletest::ToneWav(22050, 22050)));
+    EXPECT_TRUE(w.errors.Texts().empty());
+    EXPECT_EQ(Caption(w), "slow.wav");
+    EXPECT_EQ(w.engine.LastFileName, "slow.wav");
+    EXPECT_EQ(w.engine.LastFilePath, w.dir.File("slow.wav"));
+    EXPECT_FALSE(w.form->Playing);
+    EXPECT_EQ(w.form->StepE->Text(), "NONE");
+    EXPECT_EQ(w.form->BpmE->Text(), "NONE");
+    EXPECT_EQ(w.form->PitchE->Text(), "44100");
+    EXPECT_EQ(w.form->PitchF->Position(), 44100);
+    EXPECT_EQ(w.form->TimeE->Text(), "500");  // 88200 bytes
+    EXPECT_EQ(w.engine.SampleLengthMs[0], 500);
+    EXPECT_EQ(w.BufferRate(), 44100u);
+    // The new buffer is stopped until PLAY.
+    EXPECT_EQ(testsupport::PeakAbs(w.Render(1000).left), 0.0f);
+    QTest::mouseClick(w.form->Play, Qt::LeftButton);
+    const Rendered r = w.Settled(44100);
+    EXPECT_NEAR(testsupport::DominantFrequency(r.left, moduletest::DeviceRate), 882.0, 0.5);
+  }
 }
 
 TEST(ModuleWindowLoad, AMissingFileIsReportedAndChangesNothingButTheCaption) {

@@ -178,6 +178,19 @@ TEST(TempoWindow, EveryKeystrokeRecomputesFromThePitchTheLastOneLeft) {
   EXPECT_NEAR(testsupport::DominantFrequency(r.left, moduletest::DeviceRate), 49.0, 0.2);
 }
 
+TEST(TempoWindow, ThePitchComesFromTheSliderNotThePitchField) {
+  TempoWindow w(2000);
+  ModuleWindow::KeyTo(w.form->PitchF, 50000);
+  ModuleWindow::TypeOver(w.form->PitchE, "x");  // does not convert: the slider stays at 50000
+  ASSERT_EQ(w.form->PitchF->Position(), 50000);
+  // T = 2000 x 44100 div 50000 = 1764, S = 441, B = 136; then Q = 441, D = 1764.
+  ModuleWindow::TypeOver(w.form->StepE, "4");
+  EXPECT_TRUE(w.errors.Texts().empty());
+  EXPECT_EQ(w.Bpm(), "136");
+  EXPECT_EQ(w.Time(), "1764");
+  EXPECT_EQ(w.Pitch(), "50000");
+}
+
 TEST(TempoWindow, NoneInStepKeepsBpmAtNone) {
   ModuleWindow w;
   w.LoadTone();

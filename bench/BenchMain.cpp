@@ -2,7 +2,7 @@
 // both at their cubic resamplers; the aliasing each adds to a resampled sine; and the cost of
 // loading a large sample into a sound buffer against a plain read of the same file.
 //   larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]
-//                  [--no-throughput] [--no-alias] [--no-load]
+//                  [--sample-frames F] [--no-throughput] [--no-alias] [--no-load]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +36,7 @@ constexpr uint32_t kBlockFrames = 1024;
 struct Options {
   double seconds = 10.0;
   std::vector<std::size_t> voices = {16, 256, 1024, 10240};
+  uint32_t sampleFrames = 2000;  // the shortest sample; the others are up to 1.85 times longer
   bool throughput = true;
   bool aliasing = true;
   bool load = true;
@@ -57,6 +58,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         options->voices.push_back(static_cast<std::size_t>(n));
       }
       if (options->voices.empty()) return false;
+    } else if (arg == "--sample-frames" && i + 1 < argc) {
+      const long frames = std::atol(argv[++i]);
+      if (frames < 16 || frames > 1000000) return false;
+      options->sampleFrames = static_cast<uint32_t>(frames);
     } else if (arg == "--simd" && i + 1 < argc) {
       const std::string choice = argv[++i];
       if (choice != "on" && choice != "off") return false;
@@ -76,8 +81,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 
 // A few distinct looping samples of a few thousand frames: two partials per channel and a little
 // noise, so that no engine can take a shortcut on silence or on equal channels.
-std::vector<std::vector<int16_t>> MakeSamples() {
-  const uint32_t lengths[] = {2000, 2600, 3100, 3700};
+std::vector<std::vector<int16_t>> MakeSamples(uint32_t shortest) {
+  const uint32_t lengths[] = {shortest, shortest * 13 / 10, shortest * 31 / 20, shortest * 37 / 20};
   std::mt19937 random(12345);
   std::uniform_real_distribution<double> noise(-0.01, 0.01);
   std::vector<std::vector<int16_t>> samples;
@@ -143,7 +148,7 @@ Timing TimeRender(Renderer& renderer, std::size_t voices, uint64_t frames) {
 }
 
 void RunThroughput(const Options& options) {
-  const auto samples = MakeSamples();
+  const auto samples = MakeSamples(options.sampleFrames);
   const auto frames = static_cast<uint64_t>(std::llround(options.seconds * kOutputRate));
   for (std::size_t n : options.voices) {
     const std::vector<VoiceSpec> voices = MakeVoices(n, samples);
@@ -206,7 +211,7 @@ void RunAliasingProbe() {
     const std::vector<int16_t> pcm = SineSample(tone, kAmplitude);
     std::vector<float> input(kAnalysed);
     for (uint32_t i = 0; i < kAnalysed; ++i) input[i] = static_cast<float>(pcm[2 * i]) / 32768.0f;
-    std::printf("alias engine=input16 tone=%.0f ratio=1 outside_db=%.1f (the 16-bit sample at 44100 Hz)\n",
+    std::printf("alias engine=input16 tone=%.0f ratio=1 outside_db=%.2f (the 16-bit sample at 44100 Hz)\n",
                 tone, testsupport::EnergyOutsideToneDb(input, kSourceRate, tone));
     for (uint32_t ratio : ratios) {
       for (const char* engine : {"ours", "openal"}) {
@@ -223,10 +228,10 @@ void RunAliasingProbe() {
         for (uint32_t i = 0; i < kAnalysed; ++i) left[i] = out[2 * (kSettle + i)];
         const double heard = tone * ratio;
         if (heard < kOutputRate / 2.0) {
-          std::printf("alias engine=%s tone=%.0f ratio=%u outside_db=%.1f\n", engine, tone, ratio,
+          std::printf("alias engine=%s tone=%.0f ratio=%u outside_db=%.2f\n", engine, tone, ratio,
                       testsupport::EnergyOutsideToneDb(left, kOutputRate, heard));
         } else {
-          std::printf("alias engine=%s tone=%.0f ratio=%u residual_db=%.1f (tone at %.0f Hz is above "
+          std::printf("alias engine=%s tone=%.0f ratio=%u residual_db=%.2f (tone at %.0f Hz is above "
                       "the output's Nyquist: all that is left, relative to the source level)\n",
                       engine, tone, ratio,
                       testsupport::ResidualEnergyDb(left, kAmplitude * 32767.0 / 32768.0), heard);
@@ -320,12 +325,13 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]\n"
-                 "                      [--no-throughput] [--no-alias] [--no-load]\n");
+                 "                      [--sample-frames F] [--no-throughput] [--no-alias] [--no-load]\n");
     return 2;
   }
   std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; 16-bit stereo 44100 Hz looping voices "
-              "at rates from 0.5x to 2x; ns per voice-frame; our inner loop: %s\n",
-              options.seconds, kBlockFrames, sound::SimdPathName(sound::ActiveSimdPath()));
+              "of %u to %u frames at rates from 0.5x to 2x; ns per voice-frame; our inner loop: %s\n",
+              options.seconds, kBlockFrames, options.sampleFrames, options.sampleFrames * 37 / 20,
+              sound::SimdPathName(sound::ActiveSimdPath()));
   if (options.throughput) RunThroughput(options);
   if (options.aliasing) RunAliasingProbe();
   if (options.load) RunLoadProbe();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QKeySequence>
 #include <QMouseEvent>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -10,6 +11,7 @@
 #include <QWheelEvent>
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 #include "widgets/ErrorBox.h"
@@ -95,6 +97,11 @@ struct KeyCase {
   Qt::Key key;
   int expected;
 };
+
+void PrintTo(const KeyCase& c, std::ostream* out) {
+  *out << (c.orientation == Qt::Vertical ? "vertical" : "horizontal") << " at " << c.start
+       << ", " << QKeySequence(c.key).toString().toStdString() << " -> " << c.expected;
+}
 
 class TrackBarKeyTest : public TrackBarTest, public ::testing::WithParamInterface<KeyCase> {};
 

@@ -1,0 +1,218 @@
+// A UI thread that creates, plays, changes, stops and releases thousands of buffers while an audio
+// thread renders the same device without pause. Built also with the thread and address sanitizers:
+// a data race, a use of freed memory or a leak fails those builds.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "sound/SoundDevice.h"
+#include "tests/sound/SoundTestKit.h"
+
+namespace {
+
+using namespace sound;
+using soundtest::Format;
+
+// The audio thread: renders periods until told to stop, and keeps what the last period held.
+class Renderer {
+ public:
+  explicit Renderer(SoundDevice& device) : device_(device), thread_([this] { Run(); }) {}
+  ~Renderer() { Stop(); }
+
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  void Pause(bool paused) { paused_.store(paused); }
+
+  uint64_t Periods() const { return periods_.load(); }
+  bool SawBadSample() const { return bad_.load(); }
+
+  // Waits (up to a generous limit, not a timing check) until a whole period rendered after this
+  // call holds `value` on the left in every frame. False if that never happens.
+  bool WaitForLeft(float value) {
+    const uint64_t from = periods_.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (periods_.load() > from + 1 && uniform_.load() && lastLeft_.load() == value) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+ private:
+  void Run() {
+    std::vector<float> out(256 * 2);
+    while (!stop_.load()) {
+      if (paused_.load()) {
+        std::this_thread::yield();
+        continue;
+      }
+      device_.Render(out.data(), 256);
+      bool uniform = true;
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        if (!(std::fabs(out[i]) <= 1.0f)) bad_.store(true);
+        if (i % 2 == 0 && out[i] != out[0]) uniform = false;
+      }
+      lastLeft_.store(out[0]);
+      uniform_.store(uniform);
+      periods_.fetch_add(1);
+    }
+  }
+
+  SoundDevice& device_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> paused_{false};
+  std::atomic<bool> bad_{false};
+  std::atomic<bool> uniform_{false};
+  std::atomic<float> lastLeft_{0.0f};
+  std::atomic<uint64_t> periods_{0};
+  std::thread thread_;
+};
+
+// 32-bit draws.
+class Random {
+ public:
+  explicit Random(uint32_t seed) : engine_(seed) {}
+  uint32_t operator()() { return static_cast<uint32_t>(engine_()); }
+
+ private:
+  std::mt19937 engine_;
+};
+
+struct Kind {
+  uint16_t tag;
+  uint16_t bits;
+  uint16_t channels;
+};
+constexpr Kind kKinds[] = {{1, 8, 1}, {1, 16, 2}, {1, 16, 1}, {1, 24, 2}, {1, 32, 1}, {3, 32, 2}};
+
+SoundBuffer* RandomBuffer(SoundDevice& device, Random& random) {
+  const Kind& k = kKinds[random() % std::size(kKinds)];
+  const uint32_t rate = 8000 + random() % 90000;
+  const uint32_t frames = 1 + random() % 3000;
+  const WaveFormatEx format = Format(k.tag, k.bits, k.channels, rate);
+  std::vector<uint8_t> bytes(std::size_t{frames} * format.nBlockAlign);
+  for (auto& b : bytes) b = static_cast<uint8_t>(random());
+  if (k.tag == WAVE_FORMAT_IEEE_FLOAT) {
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+      const float v = static_cast<float>(static_cast<int>(random() % 2001) - 1000) / 1000.0f;
+      std::memcpy(&bytes[i], &v, 4);
+    }
+  }
+  return soundtest::Filled(device, format, bytes);
+}
+
+// A 16-bit stereo buffer whose every frame holds the same value on both sides.
+SoundBuffer* ConstantBuffer(SoundDevice& device, int16_t value) {
+  const std::vector<int16_t> samples(64 * 2, value);
+  return soundtest::Filled(device, Format(WAVE_FORMAT_PCM, 16, 2, 48000),
+                           soundtest::Pcm16(samples));
+}
+
+TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
+  soundtest::DevicePtr device = soundtest::Offline(48000);
+  Renderer renderer(*device);
+  Random random(20261215);
+  std::vector<SoundBuffer*> live;
+  constexpr int kRounds = 3000;
+  constexpr std::size_t kMostLive = 48;
+  int checkpoints = 0;
+
+  for (int round = 0; round < kRounds; ++round) {
+    if (live.size() < kMostLive && random() % 3 != 0) {
+      SoundBuffer* b = RandomBuffer(*device, random);
+      ASSERT_NE(b, nullptr);
+      live.push_back(b);
+    }
+    for (int changes = 0; changes < 4 && !live.empty(); ++changes) {
+      SoundBuffer* b = live[random() % live.size()];
+      switch (random() % 7) {
+        case 0:
+          b->SetCurrentPosition(0);
+          b->Play(0, 0, DSBPLAY_LOOPING);
+          break;
+        case 1:
+          b->Stop();
+          break;
+        case 2:
+          b->SetVolume(-static_cast<int32_t>(random() % 10001));
+          break;
+        case 3:
+          b->SetPan(static_cast<int32_t>(random() % 20001) - 10000);
+          break;
+        case 4:
+          b->SetFrequency(100 + random() % 199901);
+          break;
+        case 5: {
+          WaveFormatEx format{};
+          b->GetFormat(&format);
+          const uint32_t frames = b->Size() / format.nBlockAlign;
+          ASSERT_EQ(b->SetCurrentPosition(random() % frames * format.nBlockAlign), DS_OK);
+          b->Play(0, 0, DSBPLAY_LOOPING);
+          break;
+        }
+        default: {
+          uint32_t play = 0;
+          b->GetCurrentPosition(&play, nullptr);
+          ASSERT_LT(play, b->Size());
+        }
+      }
+    }
+    if (!live.empty() && random() % 3 == 0) {
+      const std::size_t i = random() % live.size();
+      live[i]->Release();
+      live[i] = live.back();
+      live.pop_back();
+    }
+    // Now and then: everything stopped but one buffer of a known value, which must be what the
+    // audio thread renders next - every command arrived, in order.
+    if (round % 500 == 499) {
+      for (SoundBuffer* b : live) b->Stop();
+      const auto value = static_cast<int16_t>(1000 + 100 * checkpoints);
+      SoundBuffer* probe = ConstantBuffer(*device, value);
+      probe->Play(0, 0, DSBPLAY_LOOPING);
+      ASSERT_TRUE(renderer.WaitForLeft(static_cast<float>(value) / 32768.0f)) << round;
+      probe->Release();
+      ++checkpoints;
+    }
+  }
+  for (SoundBuffer* b : live) b->Release();
+  live.clear();
+  // Nothing plays any more.
+  ASSERT_TRUE(renderer.WaitForLeft(0.0f));
+  renderer.Stop();
+  EXPECT_FALSE(renderer.SawBadSample());
+  EXPECT_GT(renderer.Periods(), 0u);
+  EXPECT_EQ(checkpoints, kRounds / 500);
+}
+
+TEST(SoundStress, FullCommandRingIsAppliedByTheUiThreadWhileNoRenderRuns) {
+  soundtest::DevicePtr device = soundtest::Offline(48000);
+  Renderer renderer(*device);
+  SoundBuffer* probe = ConstantBuffer(*device, 16384);
+  probe->Play(0, 0, DSBPLAY_LOOPING);
+  ASSERT_TRUE(renderer.WaitForLeft(0.5f));
+  renderer.Pause(true);
+  // Far more commands than the ring holds, and buffers made and released, with nobody rendering.
+  for (int i = 0; i < 60000; ++i) probe->SetVolume(-(i % 5000));
+  for (int i = 0; i < 2000; ++i) {
+    SoundBuffer* b = ConstantBuffer(*device, 1);
+    b->Play(0, 0, DSBPLAY_LOOPING);
+    b->Release();
+  }
+  probe->SetVolume(-2000);
+  renderer.Pause(false);
+  // The last volume won, and none of the released buffers sounds.
+  ASSERT_TRUE(renderer.WaitForLeft(0.05f));
+  probe->Release();
+  ASSERT_TRUE(renderer.WaitForLeft(0.0f));
+}
+
+}  // namespace

@@ -111,7 +111,10 @@ void EditField::contextMenuEvent(QContextMenuEvent* event) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   // The menu's Paste is wired to QLineEdit::paste, which knows nothing of the typing limit.
   for (QAction* action : menu->actions()) {
-    if (disconnect(action, &QAction::triggered, this, &QLineEdit::paste)) {
+    const bool wiredToPaste =
+        disconnect(action, &QAction::triggered, this, &QLineEdit::paste) ||
+        disconnect(action, SIGNAL(triggered()), this, SLOT(paste()));
+    if (wiredToPaste) {
       connect(action, &QAction::triggered, this, &EditField::PasteWithinLimit);
     }
   }

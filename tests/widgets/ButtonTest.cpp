@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/AppError.h"
+#include "tests/widgets/QtPrinters.h"
 #include "widgets/Button.h"
 #include "widgets/ErrorBox.h"
 

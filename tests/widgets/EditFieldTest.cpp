@@ -5,12 +5,15 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QTest>
 #include <string>
 #include <vector>
 
 #include "core/AppError.h"
+#include "tests/widgets/QtPrinters.h"
 #include "widgets/EditField.h"
 #include "widgets/ErrorBox.h"
 
@@ -169,6 +172,27 @@ TEST_F(EditFieldTest, PastingIsCutToTheTypingLimit) {
     QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(field.Text(), c.expected) << "'" << c.start << "' + '" << c.clipboard << "'";
   }
+}
+
+TEST_F(EditFieldTest, TheContextMenuPasteIsCutToTheTypingLimitToo) {
+  EditField field("12");
+  field.SetTypingLimit(4);
+  field.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&field));
+  field.end(false);
+  QApplication::clipboard()->setText("98765");
+  QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(5, 5), field.mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(&field, &event);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  QAction* paste = nullptr;
+  for (QAction* action : menu->actions()) {
+    if (action->text().remove('&').startsWith("Paste")) paste = action;
+  }
+  ASSERT_NE(paste, nullptr);
+  paste->trigger();
+  menu->close();
+  EXPECT_EQ(field.Text(), "1298");
 }
 
 TEST_F(EditFieldTest, AFailingNestedRunIsShownAtOnceAndTheWriterGoesOn) {

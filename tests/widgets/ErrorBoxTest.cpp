@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/AppError.h"
+#include "tests/widgets/QtPrinters.h"
 #include "widgets/ErrorBox.h"
 
 namespace {

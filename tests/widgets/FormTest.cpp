@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include "core/AppError.h"
+#include "tests/widgets/QtPrinters.h"
 #include "widgets/ErrorBox.h"
 #include "widgets/Form.h"
 

@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPalette>
 
+#include "tests/widgets/QtPrinters.h"
 #include "widgets/Gauge.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <QTimer>
 #include <functional>
 
+#include "tests/widgets/QtPrinters.h"
 #include "widgets/OpenFileDialog.h"
 
 namespace {

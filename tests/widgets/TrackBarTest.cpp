@@ -14,6 +14,7 @@
 #include <ostream>
 #include <vector>
 
+#include "tests/widgets/QtPrinters.h"
 #include "widgets/ErrorBox.h"
 #include "widgets/TrackBar.h"
 
@@ -191,6 +192,24 @@ TEST_F(TrackBarTest, AClickBesideTheThumbPagesTowardsItAndTheReleaseRaisesToo) {
   Mouse(QEvent::MouseButtonRelease, below, Qt::LeftButton, Qt::NoButton);
 
   EXPECT_EQ(seen, (std::vector<int>{52, 52}));
+}
+
+TEST_F(TrackBarTest, APressHeldBesideTheThumbRepeatsItsPageStepsEachRaising) {
+  auto& b = Make(Qt::Horizontal, 0, 100, 0);
+  const QRect handle = HandleRect();
+  const QPoint right(b.width() - 3, handle.center().y());
+  Mouse(QEvent::MouseButtonPress, right, Qt::LeftButton, Qt::LeftButton);
+  // The slider's own repeat timer makes the further steps while the button stays down.
+  EXPECT_TRUE(QTest::qWaitFor([&] { return seen.size() >= 3; }, 5000));
+  Mouse(QEvent::MouseButtonRelease, right, Qt::LeftButton, Qt::NoButton);
+  const std::size_t runs = seen.size();
+  ASSERT_GE(runs, 4u);
+  for (std::size_t i = 0; i + 1 < runs; ++i) EXPECT_EQ(seen[i], 2 * static_cast<int>(i + 1));
+  EXPECT_EQ(seen[runs - 1], seen[runs - 2]) << "the release raises without a step";
+  const int atRelease = b.Position();
+  QTest::qWait(100);  // well past a repeat period: nothing more once released
+  EXPECT_EQ(seen.size(), runs);
+  EXPECT_EQ(b.Position(), atRelease);
 }
 
 TEST_F(TrackBarTest, OtherMouseButtonsDoNothing) {

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QInputMethodEvent>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
@@ -172,6 +173,18 @@ TEST_F(EditFieldTest, PastingIsCutToTheTypingLimit) {
     QTest::keyClick(&field, Qt::Key_V, Qt::ControlModifier);
     EXPECT_EQ(field.Text(), c.expected) << "'" << c.start << "' + '" << c.clipboard << "'";
   }
+}
+
+TEST_F(EditFieldTest, TextFromAnInputMethodIsCutToTheTypingLimit) {
+  EditField field("12");
+  field.SetTypingLimit(4);
+  Record(field);
+  field.end(false);
+  QInputMethodEvent commit;
+  commit.setCommitString("98765");
+  QApplication::sendEvent(&field, &commit);
+  EXPECT_EQ(field.Text(), "1298");
+  EXPECT_EQ(seen, std::vector<std::string>{"1298"});
 }
 
 TEST_F(EditFieldTest, TheContextMenuPasteIsCutToTheTypingLimitToo) {

@@ -101,13 +101,33 @@ bool ProcessorHasAvx2() {
 #endif
 }
 
-bool SimdWantedAtStart() {
-  const char* value = std::getenv("LARKSPIN_SIMD");
-  return value == nullptr || (std::strcmp(value, "off") != 0 && std::strcmp(value, "0") != 0);
+bool ProcessorHasAvx512() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  return ProcessorHasAvx2() && __builtin_cpu_supports("avx512f");
+#else
+  return false;
+#endif
 }
 
 const bool gProcessorHasAvx2 = ProcessorHasAvx2();
-std::atomic<bool> gSimdEnabled{SimdWantedAtStart()};
+const bool gProcessorHasAvx512 = ProcessorHasAvx512();
+
+SimdPath FastestPath() {
+  if (gProcessorHasAvx512) return SimdPath::Avx512;
+  return gProcessorHasAvx2 ? SimdPath::Avx2 : SimdPath::Portable;
+}
+
+SimdPath PathAtStart() {
+  const char* value = std::getenv("LARKSPIN_SIMD");
+  if (value != nullptr) {
+    if (std::strcmp(value, "off") == 0 || std::strcmp(value, "0") == 0) return SimdPath::Portable;
+    if (std::strcmp(value, "avx2") == 0 && gProcessorHasAvx2) return SimdPath::Avx2;
+  }
+  return FastestPath();
+}
+
+std::atomic<SimdPath> gPath{PathAtStart()};
 
 }  // namespace
 
@@ -144,8 +164,15 @@ MixKernel PortableKernel(SampleKind kind, uint8_t channels) {
 }
 
 MixKernel SelectKernel(SampleKind kind, uint8_t channels) {
-  if (kind == SampleKind::S16 && ActiveSimdPath() == SimdPath::Avx2) {
-    return channels == 1 ? &MixS16MonoAvx2 : &MixS16StereoAvx2;
+  if (kind == SampleKind::S16) {
+    switch (ActiveSimdPath()) {
+      case SimdPath::Avx512:
+        return channels == 1 ? &MixS16MonoAvx2 : &MixS16StereoAvx512;
+      case SimdPath::Avx2:
+        return channels == 1 ? &MixS16MonoAvx2 : &MixS16StereoAvx2;
+      case SimdPath::Portable:
+        break;
+    }
   }
   return PortableKernel(kind, channels);
 }
@@ -154,14 +181,43 @@ MixKernel SelectKernel(SampleKind kind, uint8_t channels) {
 
 namespace sound {
 
-void SetSimdEnabled(bool enabled) { detail::gSimdEnabled.store(enabled, std::memory_order_relaxed); }
-
-bool SimdEnabled() { return detail::gSimdEnabled.load(std::memory_order_relaxed); }
-
-SimdPath ActiveSimdPath() {
-  return detail::gProcessorHasAvx2 && SimdEnabled() ? SimdPath::Avx2 : SimdPath::Portable;
+void SetSimdEnabled(bool enabled) {
+  detail::gPath.store(enabled ? detail::FastestPath() : SimdPath::Portable,
+                      std::memory_order_relaxed);
 }
 
-const char* SimdPathName(SimdPath path) { return path == SimdPath::Avx2 ? "avx2" : "portable"; }
+bool SimdEnabled() { return ActiveSimdPath() != SimdPath::Portable; }
+
+bool SimdPathSupported(SimdPath path) {
+  switch (path) {
+    case SimdPath::Avx512:
+      return detail::gProcessorHasAvx512;
+    case SimdPath::Avx2:
+      return detail::gProcessorHasAvx2;
+    case SimdPath::Portable:
+      break;
+  }
+  return true;
+}
+
+bool SetSimdPath(SimdPath path) {
+  if (!SimdPathSupported(path)) return false;
+  detail::gPath.store(path, std::memory_order_relaxed);
+  return true;
+}
+
+SimdPath ActiveSimdPath() { return detail::gPath.load(std::memory_order_relaxed); }
+
+const char* SimdPathName(SimdPath path) {
+  switch (path) {
+    case SimdPath::Avx512:
+      return "avx512";
+    case SimdPath::Avx2:
+      return "avx2";
+    case SimdPath::Portable:
+      break;
+  }
+  return "portable";
+}
 
 }  // namespace sound

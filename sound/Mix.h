@@ -40,5 +40,7 @@ MixKernel PortableKernel(SampleKind kind, uint8_t channels);
 // Defined in MixAvx2.cpp; only called when the processor has AVX2 and FMA.
 void MixS16StereoAvx2(const MixSpan& span);
 void MixS16MonoAvx2(const MixSpan& span);
+// Defined in MixAvx512.cpp; only called when the processor has AVX-512F (and AVX2 and FMA).
+void MixS16StereoAvx512(const MixSpan& span);
 
 }  // namespace sound::detail

@@ -485,33 +485,42 @@ struct KernelCase {
 
 class RenderSimd : public ::testing::TestWithParam<KernelCase> {};
 
-TEST_P(RenderSimd, FastLoopMatchesThePortableOne) {
+std::vector<float> RenderWith(SimdPath path, const KernelCase& c) {
+  EXPECT_TRUE(SetSimdPath(path));
+  auto device = Offline(kDeviceRate);
+  std::vector<int16_t> samples;
+  for (uint32_t i = 0; i < 1001u * c.channels; ++i) {
+    samples.push_back(static_cast<int16_t>((i * 7919u) % 65536u - 32768));
+  }
+  SoundBuffer* buffer =
+      Filled(*device, Format(WAVE_FORMAT_PCM, 16, c.channels, 44100), soundtest::Pcm16(samples));
+  buffer->SetFrequency(c.rate);
+  buffer->SetVolume(-300);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  // Odd periods give stretches of every length, loop points within them and ramps across them.
+  std::vector<float> out = Render(*device, 3000, 100);
+  buffer->SetPan(-700);
+  const std::vector<float> more = Render(*device, 3000, 251);
+  out.insert(out.end(), more.begin(), more.end());
+  buffer->Release();
+  return out;
+}
+
+TEST_P(RenderSimd, FastLoopsMatchThePortableOne) {
   const KernelCase& c = GetParam();
-  std::vector<float> outputs[2];
-  for (int pass = 0; pass < 2; ++pass) {
-    SetSimdEnabled(pass == 1);
-    auto device = Offline(kDeviceRate);
-    std::vector<int16_t> samples;
-    for (uint32_t i = 0; i < 1001u * c.channels; ++i) {
-      samples.push_back(static_cast<int16_t>((i * 7919u) % 65536u - 32768));
+  const std::vector<float> portable = RenderWith(SimdPath::Portable, c);
+  int compared = 0;
+  for (SimdPath path : {SimdPath::Avx2, SimdPath::Avx512}) {
+    if (!SimdPathSupported(path)) continue;
+    const std::vector<float> fast = RenderWith(path, c);
+    ASSERT_EQ(fast.size(), portable.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      ASSERT_NEAR(fast[i], portable[i], 2e-6) << "sample " << i << " with " << SimdPathName(path);
     }
-    SoundBuffer* buffer =
-        Filled(*device, Format(WAVE_FORMAT_PCM, 16, c.channels, 44100), soundtest::Pcm16(samples));
-    buffer->SetFrequency(c.rate);
-    buffer->SetVolume(-300);
-    buffer->Play(0, 0, DSBPLAY_LOOPING);
-    outputs[pass] = Render(*device, 3000, 100);
-    buffer->SetPan(-700);
-    std::vector<float> more = Render(*device, 3000, 256);
-    outputs[pass].insert(outputs[pass].end(), more.begin(), more.end());
-    buffer->Release();
+    ++compared;
   }
   SetSimdEnabled(true);
-  ASSERT_EQ(outputs[0].size(), outputs[1].size());
-  for (std::size_t i = 0; i < outputs[0].size(); ++i) {
-    ASSERT_NEAR(outputs[0][i], outputs[1][i], 2e-6) << "sample " << i << " with "
-                                                   << SimdPathName(ActiveSimdPath());
-  }
+  if (compared == 0) GTEST_SKIP() << "this processor has no fast loop";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -521,14 +530,19 @@ INSTANTIATE_TEST_SUITE_P(
                       KernelCase{"MonoSlow", 1, 100}, KernelCase{"MonoFast", 1, 123456}),
     [](const ::testing::TestParamInfo<KernelCase>& p) { return std::string(p.param.name); });
 
-TEST(RenderSimdChoice, PortableLoopCanBeForced) {
+TEST(RenderSimdChoice, PortableLoopCanBeForcedAndFastestComesBack) {
   SetSimdEnabled(false);
   EXPECT_EQ(ActiveSimdPath(), SimdPath::Portable);
   EXPECT_FALSE(SimdEnabled());
   SetSimdEnabled(true);
-  EXPECT_TRUE(SimdEnabled());
+  const SimdPath fastest = SimdPathSupported(SimdPath::Avx512) ? SimdPath::Avx512
+                           : SimdPathSupported(SimdPath::Avx2) ? SimdPath::Avx2
+                                                               : SimdPath::Portable;
+  EXPECT_EQ(ActiveSimdPath(), fastest);
+  EXPECT_TRUE(SimdPathSupported(SimdPath::Portable));
   EXPECT_STREQ(SimdPathName(SimdPath::Portable), "portable");
   EXPECT_STREQ(SimdPathName(SimdPath::Avx2), "avx2");
+  EXPECT_STREQ(SimdPathName(SimdPath::Avx512), "avx512");
 }
 
 }  // namespace

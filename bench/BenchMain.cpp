@@ -285,7 +285,7 @@ void RunLoadProbe() {
   sound::SoundDevice* device = sound::SoundDevice::CreateOffline(kOutputRate);
   const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
   const sound::BufferDesc desc{20, 0xC0E2, kBytes, 0, &format};
-  double bestBuffer = 1e30, bestPlain = 1e30;
+  double bestBuffer = 1e30, bestPlain = 1e30, bestTouched = 1e30;
   bool ok = true;
   for (int round = 0; round < 3 && ok; ++round) {
     // The sound buffer, the way the WAV reader fills it: create, lock, read into the region, unlock.
@@ -306,6 +306,10 @@ void RunLoadProbe() {
     auto* plain = static_cast<uint8_t*>(std::malloc(kBytes));
     ok = ok && plain != nullptr && lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, plain, kBytes);
     bestPlain = std::min(bestPlain, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    // The same read into memory already touched: the copy alone, without first-touch page faults.
+    start = Clock::now();
+    ok = ok && lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, plain, kBytes);
+    bestTouched = std::min(bestTouched, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::free(plain);
   }
   device->Release();
@@ -317,6 +321,9 @@ void RunLoadProbe() {
   std::printf("load buffer_ms=%.1f plain_read_ms=%.1f ratio=%.2f (100 MB, page cache warm, best of 3, "
               "allocation included on both sides)\n",
               bestBuffer, bestPlain, bestBuffer / bestPlain);
+  std::printf("  load context: the same read into memory already touched took %.1f ms; the rest of "
+              "plain_read_ms is the first touch of fresh pages\n",
+              bestTouched);
 }
 
 }  // namespace

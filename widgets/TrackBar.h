@@ -34,7 +34,7 @@ class TrackBar : public QSlider {
  private:
   void RaiseChange();
 
-  bool mouseWorking_ = false;  // a press that made a step, until its release
+  bool mouseWorking_ = false;  // from a press the slider took until its release
   bool actionSeen_ = false;    // a slider action ran during the event being handled
 };
 

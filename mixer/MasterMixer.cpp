@@ -47,9 +47,7 @@ struct MasterMixer::State {
     uint32_t controlType;
   };
   Tone Bass() { return {c.EQLoF, c.EQLoE, &access.BassValue, MIXERCONTROL_CONTROLTYPE_BASS}; }
-  Tone Treble() {
-    return {c.EQHiF, c.EQHiE, &access.TrebleValue, MIXERCONTROL_CONTROLTYPE_TREBLE};
-  }
+  Tone Treble() { return {c.EQHiF, c.EQHiE, &access.TrebleValue, MIXERCONTROL_CONTROLTYPE_TREBLE}; }
 
   // Entries 0 and 1 of the speaker buffer, taken into the rules' range.
   void ClampChannelEntries() {
@@ -125,13 +123,17 @@ MasterMixer::MasterMixer(mixerdev::MixerDevice* device, const int32_t& appActive
 
 MasterMixer::~MasterMixer() = default;
 
-void MasterMixer::Bind(const MasterMixerControls& controls) { state_->c = controls; }
+void MasterMixer::Bind(const MasterMixerControls& controls) {
+  state_->c = controls;
+}
 
 bool MasterMixer::OpenMixer() {
   return state_->access.OpenMixer([this](uint32_t controlId) { MixerControlChange(controlId); });
 }
 
-void MasterMixer::CloseMixer() { state_->access.CloseMixer(); }
+void MasterMixer::CloseMixer() {
+  state_->access.CloseMixer();
+}
 
 // ---- Speaker level and balance -------------------------------------------------------------
 
@@ -254,10 +256,18 @@ void MasterMixer::StartupToneAndWaveReads() {
   s.ReadWaveLevel();
 }
 
-void MasterMixer::EQLoFChange() { state_->ToneSliderChange(state_->Bass()); }
-void MasterMixer::EQLoEChange() { state_->ToneFieldChange(state_->Bass()); }
-void MasterMixer::EQHiFChange() { state_->ToneSliderChange(state_->Treble()); }
-void MasterMixer::EQHiEChange() { state_->ToneFieldChange(state_->Treble()); }
+void MasterMixer::EQLoFChange() {
+  state_->ToneSliderChange(state_->Bass());
+}
+void MasterMixer::EQLoEChange() {
+  state_->ToneFieldChange(state_->Bass());
+}
+void MasterMixer::EQHiFChange() {
+  state_->ToneSliderChange(state_->Treble());
+}
+void MasterMixer::EQHiEChange() {
+  state_->ToneFieldChange(state_->Treble());
+}
 
 void MasterMixer::VolumeWaveFChange() {
   State& s = *state_;
@@ -371,6 +381,8 @@ MasterMixerCells MasterMixer::Cells() const {
   return cells;
 }
 
-const MixerAccess& MasterMixer::Access() const { return state_->access; }
+const MixerAccess& MasterMixer::Access() const {
+  return state_->access;
+}
 
 }  // namespace mixer

@@ -16,7 +16,8 @@ void MixerAccess::FindMixerLine(MixerLineRecord& line, uint32_t componentType) {
   line.dwDestination = 0;
   line.dwComponentType = componentType;
   mixerdev::LineInfo info;
-  const bool ok = opened_ && device_->FindLine(componentType, &info) && info.channels <= kMaxChannels;
+  const bool ok =
+      opened_ && device_->FindLine(componentType, &info) && info.channels <= kMaxChannels;
   line.found = ok;
   if (ok) {
     line.dwLineID = info.lineId;

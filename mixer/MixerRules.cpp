@@ -37,7 +37,9 @@ SpeakerView ReadBackRule(int32_t left, int32_t right) {
   return view;
 }
 
-int32_t ClampLevel(int32_t value) { return std::clamp(value, 0, 65535); }
+int32_t ClampLevel(int32_t value) {
+  return std::clamp(value, 0, 65535);
+}
 
 int32_t PeakMagnitude(int32_t value) {
   const int32_t clamped = std::clamp(value, -32768, 32767);

@@ -48,9 +48,7 @@ struct SeenValues {
 class AlsaMixerDevice final : public MixerDevice {
  public:
   AlsaMixerDevice(snd_mixer_t* mixer, sound::OutputTap* output) : mixer_(mixer), output_(output) {}
-  ~AlsaMixerDevice() override {
-    Close();
-  }
+  ~AlsaMixerDevice() override { Close(); }
 
   bool Open() override;
   void Close() override;
@@ -78,7 +76,7 @@ class AlsaMixerDevice final : public MixerDevice {
   void ElementChanged(snd_mixer_elem_t* elem, unsigned int mask);
   void Note(uint32_t controlId);
   void HandleEvents();
-  void Deliver(std::vector<uint32_t> ids);
+  void Deliver(const std::vector<uint32_t>& ids);
 
   static int MixerCallback(snd_mixer_t* mixer, unsigned int mask, snd_mixer_elem_t* elem);
   static int ElementCallback(snd_mixer_elem_t* elem, unsigned int mask);
@@ -213,8 +211,7 @@ bool AlsaMixerDevice::ReadMute(snd_mixer_elem_t* elem, uint32_t channels, int32_
   return true;
 }
 
-bool AlsaMixerDevice::WriteMute(snd_mixer_elem_t* elem, uint32_t channels,
-                                const int32_t* values) {
+bool AlsaMixerDevice::WriteMute(snd_mixer_elem_t* elem, uint32_t channels, const int32_t* values) {
   const auto list = PlaybackChannels(elem);
   if (channels != 1 && channels != list.size()) return false;
   if (channels == 1) return snd_mixer_selem_set_playback_switch_all(elem, values[0] ? 0 : 1) >= 0;
@@ -452,10 +449,10 @@ void AlsaMixerDevice::HandleEvents() {
   std::vector<uint32_t> ids;
   ids.swap(changed_);
   // Told after ALSA's event handling has returned: the listener may read and write the mixer.
-  Deliver(std::move(ids));
+  Deliver(ids);
 }
 
-void AlsaMixerDevice::Deliver(std::vector<uint32_t> ids) {
+void AlsaMixerDevice::Deliver(const std::vector<uint32_t>& ids) {
   for (uint32_t id : ids) {
     if (!open_) return;
     if (OnControlChange) OnControlChange(id);
@@ -467,8 +464,8 @@ void AlsaMixerDevice::Deliver(std::vector<uint32_t> ids) {
 std::unique_ptr<MixerDevice> OpenSystemMixerDevice(sound::OutputTap* programOutput) {
   snd_mixer_t* mixer = nullptr;
   if (snd_mixer_open(&mixer, 0) < 0) return nullptr;
-  if (snd_mixer_attach(mixer, "default") < 0 || snd_mixer_selem_register(mixer, nullptr, nullptr) < 0 ||
-      snd_mixer_load(mixer) < 0) {
+  if (snd_mixer_attach(mixer, "default") < 0 ||
+      snd_mixer_selem_register(mixer, nullptr, nullptr) < 0 || snd_mixer_load(mixer) < 0) {
     snd_mixer_close(mixer);
     return nullptr;
   }

@@ -127,8 +127,7 @@ bool InProcessMixerDevice::FindLine(uint32_t componentType, LineInfo* line) {
   return call.ok;
 }
 
-bool InProcessMixerDevice::FindControl(uint32_t lineId, uint32_t controlType,
-                                       uint32_t* controlId) {
+bool InProcessMixerDevice::FindControl(uint32_t lineId, uint32_t controlType, uint32_t* controlId) {
   Call call{CallKind::FindControl, lineId, controlType, {}, false};
   if (open_ && !broken_) {
     for (const auto& [type, line] : linesByType_) {
@@ -174,12 +173,18 @@ bool InProcessMixerDevice::WriteValues(uint32_t controlId, uint32_t channels,
 
 std::string ToString(InProcessMixerDevice::CallKind kind) {
   switch (kind) {
-    case InProcessMixerDevice::CallKind::Open: return "Open";
-    case InProcessMixerDevice::CallKind::Close: return "Close";
-    case InProcessMixerDevice::CallKind::FindLine: return "FindLine";
-    case InProcessMixerDevice::CallKind::FindControl: return "FindControl";
-    case InProcessMixerDevice::CallKind::Read: return "Read";
-    case InProcessMixerDevice::CallKind::Write: return "Write";
+    case InProcessMixerDevice::CallKind::Open:
+      return "Open";
+    case InProcessMixerDevice::CallKind::Close:
+      return "Close";
+    case InProcessMixerDevice::CallKind::FindLine:
+      return "FindLine";
+    case InProcessMixerDevice::CallKind::FindControl:
+      return "FindControl";
+    case InProcessMixerDevice::CallKind::Read:
+      return "Read";
+    case InProcessMixerDevice::CallKind::Write:
+      return "Write";
   }
   return "?";
 }

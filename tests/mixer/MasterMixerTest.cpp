@@ -220,7 +220,8 @@ TEST_F(MasterMixerTest, VolumeSliderToTheTopWritesByTheFieldRuleThenBySliderRule
                        {Kind::FindLine, kSpeakers, 0},
                        {Kind::FindControl, kSpeakerLineId, kVolume},
                        {Kind::Write, kSpeakerVolumeId, 2}});
-  EXPECT_EQ(WritesTo(device, kSpeakerVolumeId), (std::vector<Values>{{65535, 32767}, {65535, 32766}}));
+  EXPECT_EQ(WritesTo(device, kSpeakerVolumeId),
+            (std::vector<Values>{{65535, 32767}, {65535, 32766}}));
   const auto cells = w.mixer->Cells();
   EXPECT_EQ(cells.LeftLevel, 65535);
   EXPECT_EQ(cells.RightLevel, 32766);
@@ -322,8 +323,8 @@ TEST_F(MasterMixerTest, TypedBalanceMovesTheSliderOnlyAndTakesFiveCharacters) {
   QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Down);
   const auto writes = WritesTo(device, kSpeakerVolumeId);
   ASSERT_FALSE(writes.empty());
-  EXPECT_EQ(writes.back(), (Values{mixer::SliderRule(29999, -6553).left,
-                                   mixer::SliderRule(29999, -6553).right}));
+  EXPECT_EQ(writes.back(),
+            (Values{mixer::SliderRule(29999, -6553).left, mixer::SliderRule(29999, -6553).right}));
 }
 
 TEST_F(MasterMixerTest, SpeakerHandlersDoNothingWhileInactive) {
@@ -422,13 +423,16 @@ TEST(MasterMixerMute, PressingLetsTheSpeakersSoundAndReleasingMutes) {
     std::vector<Values> writes;
   } cases[] = {
       {"mouse", {{Act::MouseDown, Qt::Key_unknown}, {Act::MouseUp, Qt::Key_unknown}}, {{0}, {1}}},
-      {"right mouse button", {{Act::MouseDown, Qt::Key_unknown}, {Act::MouseUp, Qt::Key_unknown}},
+      {"right mouse button",
+       {{Act::MouseDown, Qt::Key_unknown}, {Act::MouseUp, Qt::Key_unknown}},
        {{0}, {1}}},
       {"space", {{Act::KeyDown, Qt::Key_Space}, {Act::KeyUp, Qt::Key_Space}}, {{0}, {0}, {1}}},
       // Muted by a click first; a letter then turns the sound on and leaves it on.
       {"letter while muted",
-       {{Act::MouseDown, Qt::Key_unknown}, {Act::MouseUp, Qt::Key_unknown},
-        {Act::KeyDown, Qt::Key_A}, {Act::KeyUp, Qt::Key_A}},
+       {{Act::MouseDown, Qt::Key_unknown},
+        {Act::MouseUp, Qt::Key_unknown},
+        {Act::KeyDown, Qt::Key_A},
+        {Act::KeyUp, Qt::Key_A}},
        {{0}, {1}, {1}, {0}, {0}}},
       {"arrow key", {{Act::KeyDown, Qt::Key_Left}, {Act::KeyUp, Qt::Key_Left}}, {{0}, {0}}},
   };
@@ -443,10 +447,18 @@ TEST(MasterMixerMute, PressingLetsTheSpeakersSoundAndReleasingMutes) {
         std::string(c.name) == "right mouse button" ? Qt::RightButton : Qt::LeftButton;
     for (const Event& e : c.events) {
       switch (e.act) {
-        case Act::MouseDown: QTest::mousePress(w.MasterMute, button); break;
-        case Act::MouseUp: QTest::mouseRelease(w.MasterMute, button); break;
-        case Act::KeyDown: QTest::keyPress(w.MasterMute, e.key); break;
-        case Act::KeyUp: QTest::keyRelease(w.MasterMute, e.key); break;
+        case Act::MouseDown:
+          QTest::mousePress(w.MasterMute, button);
+          break;
+        case Act::MouseUp:
+          QTest::mouseRelease(w.MasterMute, button);
+          break;
+        case Act::KeyDown:
+          QTest::keyPress(w.MasterMute, e.key);
+          break;
+        case Act::KeyUp:
+          QTest::keyRelease(w.MasterMute, e.key);
+          break;
       }
     }
     EXPECT_EQ(WritesTo(device, kMuteId), c.writes);
@@ -470,10 +482,8 @@ TEST(MasterMixerMeter, ShowsAbsolutePeaksOnGaugesAndFields) {
     Values peaks;
     int left, right;
   } cases[] = {
-      {2, {-32768, 1000}, 32768, 1000},
-      {2, {16384, -16384}, 16384, 16384},
-      {2, {40000, -40000}, 32767, 32768},
-      {1, {-2000}, 2000, 0},
+      {2, {-32768, 1000}, 32768, 1000},   {2, {16384, -16384}, 16384, 16384},
+      {2, {40000, -40000}, 32767, 32768}, {1, {-2000}, 2000, 0},
       {3, {5, -6, 32767}, 5, 6},
   };
   for (const auto& c : cases) {

@@ -11,8 +11,8 @@ namespace mixer {
 namespace {
 
 struct RuleCase {
-  int32_t level;
-  int32_t balance;
+  int32_t level = 0;
+  int32_t balance = 0;
   ChannelPair slider;
   ChannelPair field;
 };
@@ -39,8 +39,8 @@ TEST(LevelAndBalanceRules, TurnLevelAndBalanceIntoChannels) {
 }
 
 struct ReadBackCase {
-  int32_t left;
-  int32_t right;
+  int32_t left = 0;
+  int32_t right = 0;
   SpeakerView view;
 };
 
@@ -81,7 +81,10 @@ TEST(ToneAndWaveMappings, ValuesAndPositions) {
     int32_t fieldValue;
   };
   const ToneCase tones[] = {
-      {32768, 0, 0}, {0, 32768, -32768}, {65535, -32767, 32767}, {40000, -7232, 7232},
+      {32768, 0, 0},
+      {0, 32768, -32768},
+      {65535, -32767, 32767},
+      {40000, -7232, 7232},
   };
   for (const ToneCase& c : tones) {
     SCOPED_TRACE(c.value);
@@ -132,10 +135,9 @@ TEST(DeviceScaling, MapsLinearlyAndRoundsToNearest) {
     int64_t max;
     int32_t level;
   } toLevel[] = {
-      {0, 0, 65536, 0},           {65536, 0, 65536, 65535},  {32768, 0, 65536, 32768},
-      {1, 0, 65536, 1},           {0, 0, 31, 0},             {31, 0, 31, 65535},
-      {16, 0, 31, 33825},         {-10, -10, 10, 0},         {0, -10, 10, 32768},
-      {99999, 0, 65536, 65535},   {-5, 0, 65536, 0},         {7, 7, 7, 0},
+      {0, 0, 65536, 0},    {65536, 0, 65536, 65535}, {32768, 0, 65536, 32768}, {1, 0, 65536, 1},
+      {0, 0, 31, 0},       {31, 0, 31, 65535},       {16, 0, 31, 33825},       {-10, -10, 10, 0},
+      {0, -10, 10, 32768}, {99999, 0, 65536, 65535}, {-5, 0, 65536, 0},        {7, 7, 7, 0},
   };
   for (const auto& c : toLevel) {
     SCOPED_TRACE(testing::Message() << c.raw << " in " << c.min << ".." << c.max);
@@ -147,10 +149,17 @@ TEST(DeviceScaling, MapsLinearlyAndRoundsToNearest) {
     int64_t max;
     int64_t raw;
   } toRaw[] = {
-      {0, 0, 65536, 0},       {65535, 0, 65536, 65536}, {32767, 0, 65536, 32767},
-      {32768, 0, 65536, 32769}, {65535, 0, 31, 31},     {32768, 0, 31, 16},
-      {32767, 0, 31, 15},     {0, -10, 10, -10},        {70000, 0, 31, 31},
-      {-3, 0, 31, 0},         {5, 7, 7, 7},
+      {0, 0, 65536, 0},
+      {65535, 0, 65536, 65536},
+      {32767, 0, 65536, 32767},
+      {32768, 0, 65536, 32769},
+      {65535, 0, 31, 31},
+      {32768, 0, 31, 16},
+      {32767, 0, 31, 15},
+      {0, -10, 10, -10},
+      {70000, 0, 31, 31},
+      {-3, 0, 31, 0},
+      {5, 7, 7, 7},
   };
   for (const auto& c : toRaw) {
     SCOPED_TRACE(testing::Message() << c.level << " in " << c.min << ".." << c.max);

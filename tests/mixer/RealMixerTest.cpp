@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "MixerWindowFixture.h"
@@ -33,8 +33,8 @@ QString Pactl(const QStringList& arguments) {
   QProcess process;
   process.start("pactl", arguments);
   if (!process.waitForFinished(5000) || process.exitCode() != 0) {
-    ADD_FAILURE() << "pactl " << arguments.join(' ').toStdString() << " failed: "
-                  << process.readAllStandardError().toStdString();
+    ADD_FAILURE() << "pactl " << arguments.join(' ').toStdString()
+                  << " failed: " << process.readAllStandardError().toStdString();
     return {};
   }
   return QString::fromUtf8(process.readAllStandardOutput());
@@ -65,7 +65,9 @@ void SetSinkVolume(long left, long right) {
   Pactl({"set-sink-volume", SinkName(), QString::number(left), QString::number(right)});
 }
 
-bool SinkMuted() { return Pactl({"get-sink-mute", SinkName()}).contains("yes"); }
+bool SinkMuted() {
+  return Pactl({"get-sink-mute", SinkName()}).contains("yes");
+}
 
 // The program's output as far as the speaker tests need it: a level and no sound.
 class QuietOutput : public sound::OutputTap {
@@ -123,7 +125,7 @@ TEST_F(RealMixerTest, SystemMixerDeviceMapsTheSinksMasterElement) {
   int32_t values[3] = {-1, -1, -1};
   ASSERT_TRUE(device->ReadValues(volumeId, 2, values));
   EXPECT_EQ(values[0], 65535);
-  EXPECT_EQ(values[1], 16384);  // raw 16384 of 65536, rounded to nearest
+  EXPECT_EQ(values[1], 16384);                            // raw 16384 of 65536, rounded to nearest
   EXPECT_FALSE(device->ReadValues(volumeId, 3, values));  // not the element's channel count
   // One value sets every channel alike.
   const int32_t half = 32768;
@@ -318,8 +320,9 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
   ASSERT_EQ(sound->CreateSoundBuffer(&desc, &buffer, nullptr), sound::DS_OK);
   void* region = nullptr;
   uint32_t bytes = 0;
-  ASSERT_EQ(buffer->Lock(0, static_cast<uint32_t>(data.size()), &region, &bytes, nullptr, nullptr, 0),
-            sound::DS_OK);
+  ASSERT_EQ(
+      buffer->Lock(0, static_cast<uint32_t>(data.size()), &region, &bytes, nullptr, nullptr, 0),
+      sound::DS_OK);
   std::memcpy(region, data.data(), bytes);
   buffer->Unlock(region, bytes, nullptr, 0);
 
@@ -352,7 +355,8 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
 
     buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
     // The output stream takes a moment to start.
-    ASSERT_GT(tickUntil([](int reading) { return reading > 0; }, 80), 0) << "no sound reached the meter";
+    ASSERT_GT(tickUntil([](int reading) { return reading > 0; }, 80), 0)
+        << "no sound reached the meter";
     const int full = loudest(8);
     std::printf("meter at wave level 65535: %d\n", full);
     EXPECT_GT(full, 14000);  // a half-scale sine peaks near 16384

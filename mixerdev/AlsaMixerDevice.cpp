@@ -76,6 +76,7 @@ class AlsaMixerDevice final : public MixerDevice {
   void ElementChanged(snd_mixer_elem_t* elem, unsigned int mask);
   void Note(uint32_t controlId);
   void HandleEvents();
+  void DropNotifiers();
   void Deliver(const std::vector<uint32_t>& ids);
 
   static int MixerCallback(snd_mixer_t* mixer, unsigned int mask, snd_mixer_elem_t* elem);
@@ -248,8 +249,18 @@ bool AlsaMixerDevice::Open() {
   return true;
 }
 
-void AlsaMixerDevice::Close() {
+// The notifiers may be dropped from within their own signal (a listener that closes the mixer,
+// a device that went away), so they go through the event loop.
+void AlsaMixerDevice::DropNotifiers() {
+  for (auto& notifier : notifiers_) {
+    notifier->setEnabled(false);
+    notifier.release()->deleteLater();
+  }
   notifiers_.clear();
+}
+
+void AlsaMixerDevice::Close() {
+  DropNotifiers();
   seen_.clear();
   changed_.clear();
   open_ = false;
@@ -445,7 +456,13 @@ void AlsaMixerDevice::Note(uint32_t controlId) {
 
 void AlsaMixerDevice::HandleEvents() {
   if (!open_ || mixer_ == nullptr) return;
-  snd_mixer_handle_events(mixer_);
+  if (snd_mixer_handle_events(mixer_) < 0) {
+    // The control device is gone (its sound server ended, say): its descriptors would stay
+    // readable for ever. Stop watching them; no more notices come.
+    DropNotifiers();
+    changed_.clear();
+    return;
+  }
   std::vector<uint32_t> ids;
   ids.swap(changed_);
   // Told after ALSA's event handling has returned: the listener may read and write the mixer.

@@ -77,9 +77,15 @@ void Advance(Voice& v, uint64_t distance) {
   }
 }
 
+// A voice and its samples share one allocation: the voice first, then the guard frames before,
+// the frames and the guard frames after. The mixer finds a voice's state and its samples on the
+// same pages.
+constexpr std::size_t kVoiceBytes = (sizeof(Voice) + 63) / 64 * 64;
+
 void FreeVoice(Voice* voice) {
-  std::free(voice->storage);
-  delete voice;
+  void* storage = voice->storage;
+  voice->~Voice();
+  std::free(storage);
 }
 
 BufferImpl* Impl(SoundBuffer* b) { return static_cast<BufferImpl*>(b); }
@@ -227,21 +233,18 @@ HResult DeviceImpl::Create(const BufferDesc* desc, SoundBuffer** buffer) {
   Voice* voice = nullptr;
   if ((desc->dwFlags & DSBCAPS_PRIMARYBUFFER) == 0) {
     const WaveFormatEx& f = *desc->lpwfxFormat;
-    voice = new (std::nothrow) Voice;
-    if (voice == nullptr) return DSERR_OUTOFMEMORY;
+    const std::size_t total = kVoiceBytes + std::size_t{desc->dwBufferBytes} +
+                              std::size_t{kGuardFramesBefore + kGuardFramesAfter} * f.nBlockAlign;
+    auto* storage = static_cast<uint8_t*>(std::calloc(total, 1));
+    if (storage == nullptr) return DSERR_OUTOFMEMORY;
+    voice = new (storage) Voice;
+    voice->storage = storage;
     KindOf(f, &voice->kind);
     voice->blockAlign = f.nBlockAlign;
     voice->channels = static_cast<uint8_t>(f.nChannels);
     voice->bytes = desc->dwBufferBytes;
     voice->frames = desc->dwBufferBytes / f.nBlockAlign;
-    const std::size_t total = std::size_t{desc->dwBufferBytes} +
-                              std::size_t{kGuardFramesBefore + kGuardFramesAfter} * f.nBlockAlign;
-    voice->storage = static_cast<uint8_t*>(std::calloc(total, 1));
-    if (voice->storage == nullptr) {
-      delete voice;
-      return DSERR_OUTOFMEMORY;
-    }
-    voice->data = voice->storage + std::size_t{kGuardFramesBefore} * f.nBlockAlign;
+    voice->data = storage + kVoiceBytes + std::size_t{kGuardFramesBefore} * f.nBlockAlign;
     voice->step = StepFor(f.nSamplesPerSec);
   }
 

@@ -26,7 +26,7 @@ inline constexpr uint64_t kOneFrame = uint64_t{1} << kFractionBits;
 // through commands. The atomics carry what the mixer tells the UI thread.
 struct Voice {
   // Fixed at creation.
-  uint8_t* storage = nullptr;  // guard frames + data + guard frames, zeroed
+  uint8_t* storage = nullptr;  // the allocation this voice heads: then guard frames, data, guards
   uint8_t* data = nullptr;     // the first frame
   uint32_t frames = 0;
   uint32_t bytes = 0;

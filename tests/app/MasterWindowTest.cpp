@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
+#include <set>
 
 #include "mixer/MasterMixer.h"
 #include "tests/app/ShellFixture.h"
@@ -303,6 +304,94 @@ TEST_F(ShellTest, StartUpOpensTheMixerAndReadsSpeakerBassTrebleAndWaveInThatOrde
   EXPECT_EQ(Master().VolumeSpeakerE->Text(), "30000");
   EXPECT_EQ(Master().VolumeWaveE->Text(), "50000");
   EXPECT_NE(Master().EQLoE->Text(), "0");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The mixer sections' handlers, as the window binds them
+
+TEST_F(ShellTest, EachControlWorksItsOwnMixerControl) {
+  Start(Mixer::InProcess);
+  shell_->Show();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&Master()));
+  // The speaker handlers act only while the program is active.
+  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+  RunPendingEvents();
+  ASSERT_EQ(shell_->AppActive, 1);
+
+  auto press = [](QWidget* widget, Qt::Key key) {
+    widget->setFocus();
+    QTest::keyClick(widget, key);
+  };
+  auto type = [](widgets::EditField* field, const char* text) {
+    field->setFocus();
+    field->selectAll();
+    QTest::keyClicks(field, text);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(TMasterForm&)> work;
+    std::set<uint32_t> written;
+  };
+  const std::vector<Case> cases = {
+      {"EQLoF", [&](TMasterForm& f) { press(f.EQLoF, Qt::Key_Down); }, {BassId}},
+      {"EQHiF", [&](TMasterForm& f) { press(f.EQHiF, Qt::Key_Down); }, {TrebleId}},
+      {"EQLoE", [&](TMasterForm& f) { type(f.EQLoE, "1000"); }, {BassId}},
+      {"EQHiE", [&](TMasterForm& f) { type(f.EQHiE, "1000"); }, {TrebleId}},
+      {"VolumeWaveF", [&](TMasterForm& f) { press(f.VolumeWaveF, Qt::Key_Down); }, {WaveVolumeId}},
+      {"VolumeWaveE", [&](TMasterForm& f) { type(f.VolumeWaveE, "1000"); }, {WaveVolumeId}},
+      {"VolumeSpeakerF", [&](TMasterForm& f) { press(f.VolumeSpeakerF, Qt::Key_Down); },
+       {SpeakerVolumeId}},
+      {"VolumeSpeakerE", [&](TMasterForm& f) { type(f.VolumeSpeakerE, "1000"); },
+       {SpeakerVolumeId}},
+      {"PanF", [&](TMasterForm& f) { press(f.PanF, Qt::Key_Right); }, {SpeakerVolumeId}},
+      {"MasterMute held", [&](TMasterForm& f) { QTest::mousePress(f.MasterMute, Qt::LeftButton); },
+       {SpeakerMuteId}},
+      {"MasterMute let go",
+       [&](TMasterForm& f) { QTest::mouseRelease(f.MasterMute, Qt::LeftButton); },
+       {SpeakerMuteId}},
+  };
+  using Kind = mixerdev::InProcessMixerDevice::CallKind;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mixerDevice_->ClearCalls();
+    c.work(Master());
+    std::set<uint32_t> written;
+    for (const auto& call : mixerDevice_->CallsOf(Kind::Write)) written.insert(call.a);
+    EXPECT_EQ(written, c.written);
+  }
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
+TEST_F(ShellTest, TheMeterTimerShowsTheWaveOutPeaks) {
+  Start(Mixer::InProcess);
+  mixerDevice_->SetValuesQuietly(WaveMeterId, {-16384, 8192});
+  EXPECT_TRUE(QTest::qWaitFor([&] { return Master().MeterLE->Text() == "16384"; }, 2000));
+  EXPECT_EQ(Master().MeterRE->Text(), "8192");
+  EXPECT_EQ(Master().MeterLG->Progress(), 16384);
+  EXPECT_EQ(Master().MeterRG->Progress(), 8192);
+}
+
+TEST_F(ShellTest, MixerChangesMadeElsewhereShowOnlyWhileTheProgramIsInactive) {
+  for (const bool active : {false, true}) {
+    SCOPED_TRACE(active ? "active" : "inactive");
+    Start(Mixer::InProcess);
+    if (active) {
+      emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
+      RunPendingEvents();
+    }
+    ASSERT_EQ(shell_->AppActive, active ? 1 : 0);
+    const QString speakerBefore = Master().VolumeSpeakerE->Text();
+    const QString panBefore = Master().PanE->Text();
+    ASSERT_NE(speakerBefore, "65535");
+    ASSERT_NE(panBefore, "-32768");
+    mixerDevice_->ChangeFromElsewhere(SpeakerVolumeId, {65535, 32767});
+    RunPendingEvents();
+    EXPECT_EQ(mixerDevice_->PendingCount(), 0u);
+    EXPECT_EQ(Master().VolumeSpeakerE->Text(), active ? speakerBefore : QString("65535"));
+    EXPECT_EQ(Master().PanE->Text(), active ? panBefore : QString("-32768"));
+    shell_.reset();
+    RunPendingEvents();
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -26,7 +26,7 @@
 namespace apptest {
 
 // Lines and controls of the in-process mixer: a stereo speakers line with volume, mute, bass and
-// treble, and a mono wave-out line with a volume and a stereo peak meter.
+// treble, and a stereo wave-out line with a volume and a peak meter.
 inline constexpr uint32_t SpeakerLineId = 1;
 inline constexpr uint32_t WaveLineId = 2;
 inline constexpr uint32_t SpeakerVolumeId = 10;
@@ -57,7 +57,7 @@ inline std::unique_ptr<LoggingMixerDevice> MakeMixerDevice(std::vector<std::stri
   device->AddControl(SpeakerLineId, MIXERCONTROL_CONTROLTYPE_MUTE, SpeakerMuteId);
   device->AddControl(SpeakerLineId, MIXERCONTROL_CONTROLTYPE_BASS, BassId);
   device->AddControl(SpeakerLineId, MIXERCONTROL_CONTROLTYPE_TREBLE, TrebleId);
-  device->AddLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, WaveLineId, 1);
+  device->AddLine(MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT, WaveLineId, 2);
   device->AddControl(WaveLineId, MIXERCONTROL_CONTROLTYPE_VOLUME, WaveVolumeId);
   device->AddControl(WaveLineId, MIXERCONTROL_CONTROLTYPE_PEAKMETER, WaveMeterId);
   device->SetValuesQuietly(SpeakerVolumeId, {30000, 20000});

@@ -64,7 +64,8 @@ class MasterMixer {
   void Bind(const MasterMixerControls& controls);
 
   // Start-up, in this order: OpenMixer (false when there is no mixer device: the rest of start-up
-  // is skipped), the speaker read, then the bass, treble and wave-out reads.
+  // is skipped), the speaker read, then the bass, treble and wave-out reads. OpenMixer also
+  // directs the device's change notices to MixerControlChange; CloseMixer ends them.
   bool OpenMixer();
   void StartupSpeakerRead();
   void StartupToneAndWaveReads();
@@ -86,11 +87,14 @@ class MasterMixer {
   void MasterMuteMouseDown();
   void MasterMuteMouseUp();
   void MeterTTimer();
+  // Acts only while the program is not active. A notified speaker level also becomes the level
+  // the balance slider works from, so that a later balance change keeps the level shown.
   void MixerControlChange(uint32_t controlId);
 
   // Puts a left and a right speaker value on the speaker and balance controls.
   void ShowSpeakerLevels(int32_t left, int32_t right);
 
+  // What the handlers left behind, for tests and diagnostics.
   MasterMixerCells Cells() const;
   const MixerAccess& Access() const;
 

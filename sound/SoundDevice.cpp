@@ -93,20 +93,6 @@ const BufferImpl* Impl(const SoundBuffer* b) { return static_cast<const BufferIm
 DeviceImpl* Impl(SoundDevice* d) { return static_cast<DeviceImpl*>(d); }
 const DeviceImpl* Impl(const SoundDevice* d) { return static_cast<const DeviceImpl*>(d); }
 
-// Asks for the memory a voice will read in the next `frames` output frames.
-void Prefetch(const Voice& v, uint32_t frames) {
-  constexpr std::size_t kLine = 64;
-  constexpr std::size_t kMostBytes = 16384;
-  const std::size_t first = (v.position >> kFractionBits) * v.blockAlign;
-  const std::size_t span = std::min(
-      kMostBytes, static_cast<std::size_t>(((uint64_t{frames} * v.step) >> kFractionBits) + 4) *
-                      v.blockAlign);
-  const uint8_t* start = v.data + first - v.blockAlign;
-  const std::size_t available = v.bytes + kGuardFramesAfter * v.blockAlign - first;
-  const std::size_t bytes = std::min(span, available);
-  for (std::size_t offset = 0; offset < bytes; offset += kLine) __builtin_prefetch(start + offset);
-}
-
 // Flush-to-zero and denormals-are-zero while mixing: decaying tails never slow the mixer down.
 class DenormalGuard {
  public:
@@ -444,18 +430,7 @@ void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
 void DeviceImpl::MixBlock(float* out, uint32_t n) {
   std::fill(left_, left_ + n, 0.0f);
   std::fill(right_, right_ + n, 0.0f);
-  if (playing_ != nullptr) Prefetch(*playing_, n);
-  if (playing_ != nullptr && playing_->next != nullptr) Prefetch(*playing_->next, n);
-  for (Voice* v = playing_; v != nullptr; v = v->next) {
-    // Each voice reads its own stretch of memory: ask for the stretch of the voice two ahead
-    // (and for the voice after that) while this one mixes, instead of waiting for it then.
-    if (v->next != nullptr && v->next->next != nullptr) {
-      const Voice* ahead = v->next->next;
-      Prefetch(*ahead, n);
-      if (ahead->next != nullptr) __builtin_prefetch(ahead->next);
-    }
-    MixVoice(*v, n);
-  }
+  for (Voice* v = playing_; v != nullptr; v = v->next) MixVoice(*v, n);
 
   const float level0 = levelNow_;
   const float level1 = static_cast<float>(outputLevel.load(std::memory_order_relaxed)) / 65535.0f;

@@ -14,13 +14,16 @@ class SoundDevice;
 // thread. Buffers are made by SoundDevice::CreateSoundBuffer and end with Release.
 class SoundBuffer {
  public:
-  // Write access to the whole buffer as at most two regions (the second of size 0 here).
+  // Write access to the whole buffer as at most two regions (the second of size 0 here). A new
+  // buffer's memory is zeroed. The buffer is written while it is stopped, as the WAV reader does
+  // with a new buffer: the audio thread reads a playing buffer's memory without locks.
   HResult Lock(uint32_t offset, uint32_t bytes, void** audio1, uint32_t* bytes1, void** audio2,
                uint32_t* bytes2, uint32_t flags);
   // What was written into the regions is what the buffer plays from now on.
   HResult Unlock(void* audio1, uint32_t bytes1, void* audio2, uint32_t bytes2);
 
   // Plays from the current position; with DSBPLAY_LOOPING it goes on from the start at the end.
+  // Buffers only loop: without DSBPLAY_LOOPING the call is refused (DSERR_INVALIDPARAM).
   HResult Play(uint32_t reserved1, uint32_t priority, uint32_t flags);
   // Stops; the position stays so that a later Play goes on from it.
   HResult Stop();

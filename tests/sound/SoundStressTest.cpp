@@ -121,7 +121,7 @@ TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
   Renderer renderer(*device);
   Random random(20261215);
   std::vector<SoundBuffer*> live;
-  constexpr int kRounds = 3000;
+  constexpr int kRounds = 20000;
   constexpr std::size_t kMostLive = 48;
   int checkpoints = 0;
 

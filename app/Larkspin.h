@@ -94,7 +94,6 @@ class Larkspin : public QObject {
   void Ended();
 
  private:
-  friend class TMasterForm;
   void RequireFreeSlot() const;
 
   MixerDeviceFactory makeMixerDevice_;

@@ -82,20 +82,31 @@ class EndToEndTest : public ::testing::Test {
     if (!process.waitForFinished(timeoutMs)) {
       process.kill();
       process.waitForFinished(2000);
+      lastFailure_ = tool + " took too long";
       return {};
     }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return {};
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+      lastFailure_ = tool + " failed: " + QString::fromLocal8Bit(process.readAllStandardError());
+      return {};
+    }
     return QString::fromLocal8Bit(process.readAllStandardOutput());
   }
 
-  // The first visible window whose caption matches the pattern, once it is there.
+  // The first visible window whose caption matches the pattern, once it is there. Searched
+  // again and again: a search fails outright when a window goes away while it looks (the file
+  // dialog closing, say).
   QString WaitForWindow(const QString& captionPattern) {
-    const QString found = Run("xdotool", {"search", "--sync", "--onlyvisible", "--name",
-                                          captionPattern},
-                              20000);
-    const QString window = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
-    if (!window.isEmpty()) QThread::msleep(400);  // mapped; let the first paint land
-    return window;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < deadline) {
+      const QString found = Run("xdotool", {"search", "--onlyvisible", "--name", captionPattern});
+      const QString window = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
+      if (!window.isEmpty()) {
+        QThread::msleep(400);  // mapped; let the first paint land
+        return window;
+      }
+      QThread::msleep(100);
+    }
+    return {};
   }
 
   void ClickAt(const QString& window, int x, int y) {
@@ -148,7 +159,15 @@ class EndToEndTest : public ::testing::Test {
     return sent;
   }
 
+  // What went wrong with the program and the last tool that failed, for a failure's message.
+  std::string Diagnosis() {
+    return "display " + x_.Display().toStdString() + "; " + lastFailure_.toStdString() +
+           "; program state " + std::to_string(program_.state()) + ", its output: " +
+           program_.readAll().toStdString();
+  }
+
   XServer x_;
+  QString lastFailure_;
   QProcessEnvironment environment_;
   QProcess program_;
 };
@@ -167,15 +186,15 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
 
   // NEW, at its place in the master window's client area; then the path typed into Qt's dialog.
   const QString master = WaitForWindow("^Larkspin$");
-  ASSERT_FALSE(master.isEmpty()) << program_.readAll().toStdString();
+  ASSERT_FALSE(master.isEmpty()) << Diagnosis();
   ClickAt(master, 2 + 14 + 20, 2 + 205 + 12);
-  ASSERT_FALSE(WaitForWindow("^Open").isEmpty()) << "no open-file dialog";
+  ASSERT_FALSE(WaitForWindow("^Open").isEmpty()) << "no open-file dialog; " << Diagnosis();
   Run("xdotool", {"type", "--delay", "15", QString::fromStdString(path)}, 30000);
   Run("xdotool", {"key", "Return"});
 
   // The module window, captioned with the file name: PLAY.
   const QString module = WaitForWindow("^sine\\.wav$");
-  ASSERT_FALSE(module.isEmpty()) << program_.readAll().toStdString();
+  ASSERT_FALSE(module.isEmpty()) << Diagnosis();
   ClickAt(module, 2 + 44 + 20, 2 + 296 + 12);
   QThread::msleep(500);
   double level = -200.0;
@@ -197,7 +216,7 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
   // Closing the master window ends the program, the module window still open and playing.
   ASSERT_TRUE(AskToClose(master));
   ASSERT_TRUE(program_.waitForFinished(10000))
-      << "the program did not end; " << program_.readAll().toStdString();
+      << "the program did not end; " << Diagnosis();
   EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program_.exitCode(), 0);
   const std::vector<float> after = testsupport::Channel(testsupport::CaptureTestSink(0.5), 0);

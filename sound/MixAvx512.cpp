@@ -64,12 +64,17 @@ LARKSPIN_AVX512 void MixS16StereoAvx512(const MixSpan& s) {
   const __m512 five = _mm512_set1_ps(5.0f);
   alignas(64) int32_t whole[16];
 
-  uint32_t i = 0;
-  for (; i + 16 <= s.count; i += 16) {
+  // The last pass may hold fewer than sixteen frames: its other lanes read the frames around the
+  // base (always there) and write nothing.
+  for (uint32_t i = 0; i < s.count; i += 16) {
+    const uint32_t remaining = s.count - i;
+    const __mmask16 lanes =
+        remaining >= 16 ? static_cast<__mmask16>(0xFFFF)
+                        : static_cast<__mmask16>((1u << remaining) - 1);
     const __m512 a = _mm512_castsi512_ps(cursorA);
     const __m512 b = _mm512_castsi512_ps(cursorB);
-    const __m512i wholeV =
-        _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m512i wholeV = _mm512_maskz_mov_epi32(
+        lanes, _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
     const __m512i low = _mm512_castps_si512(_mm512_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
     const __m512 t = _mm512_mul_ps(_mm512_cvtepi32_ps(_mm512_srli_epi32(low, 8)), fractionScale);
     cursorA = _mm512_add_epi64(cursorA, sixteenSteps);
@@ -106,21 +111,13 @@ LARKSPIN_AVX512 void MixS16StereoAvx512(const MixSpan& s) {
     r = _mm512_fmadd_ps(w2, RightScaled(f2, highHalf), r);
     r = _mm512_fmadd_ps(w3, RightScaled(f3, highHalf), r);
 
-    _mm512_storeu_ps(s.left + i, _mm512_fmadd_ps(l, gainLeft, _mm512_loadu_ps(s.left + i)));
-    _mm512_storeu_ps(s.right + i, _mm512_fmadd_ps(r, gainRight, _mm512_loadu_ps(s.right + i)));
+    _mm512_mask_storeu_ps(s.left + i, lanes,
+                          _mm512_fmadd_ps(l, gainLeft, _mm512_maskz_loadu_ps(lanes, s.left + i)));
+    _mm512_mask_storeu_ps(
+        s.right + i, lanes,
+        _mm512_fmadd_ps(r, gainRight, _mm512_maskz_loadu_ps(lanes, s.right + i)));
     gainLeft = _mm512_add_ps(gainLeft, gainStepLeft);
     gainRight = _mm512_add_ps(gainRight, gainStepRight);
-  }
-  if (i < s.count) {
-    MixSpan rest = s;
-    rest.count = s.count - i;
-    rest.fraction = s.fraction + static_cast<double>(i) * s.step;
-    rest.fixedFraction = s.fixedFraction + i * s.fixedStep;
-    rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
-    rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
-    rest.left = s.left + i;
-    rest.right = s.right + i;
-    MixS16StereoAvx2(rest);
   }
 }
 

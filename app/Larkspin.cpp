@@ -16,8 +16,12 @@ namespace app {
 
 namespace {
 
-QString FromLocal(const std::string& text) { return QFile::decodeName(QByteArray::fromStdString(text)); }
-std::string ToLocal(const QString& text) { return QFile::encodeName(text).toStdString(); }
+QString FromLocal(const std::string& text) {
+  return QFile::decodeName(QByteArray::fromStdString(text));
+}
+std::string ToLocal(const QString& text) {
+  return QFile::encodeName(text).toStdString();
+}
 
 }  // namespace
 
@@ -49,9 +53,13 @@ void Larkspin::Show() {
   MasterForm->show();
 }
 
-void Larkspin::AppActivate() { AppActive = 1; }
+void Larkspin::AppActivate() {
+  AppActive = 1;
+}
 
-void Larkspin::AppDeactivate() { AppActive = 0; }
+void Larkspin::AppDeactivate() {
+  AppActive = 0;
+}
 
 void Larkspin::BindActivation() {
   // Queued: the flag changes one pass of the event loop after the state change is reported.

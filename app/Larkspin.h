@@ -86,7 +86,7 @@ class Larkspin : public QObject {
   void OpenModuleWindow(const std::string& path, const std::string& name);
 
   // Makes the mixer device over the sound device's output and the master mixer bound to the
-  // master window's controls. Part of the master window's creation.
+  // master window's controls: a step of the master window's creation.
   void CreateMixer(const mixer::MasterMixerControls& controls);
 
  signals:

@@ -95,17 +95,16 @@ void TMasterForm::BuildLayout() {
 
   // Volume section: wave-out and speaker levels.
   VolumeWaveL = new widgets::Label(QStringLiteral("WAVE"), VolumeP, 20, 28, 24, 11, fixed11);
-  VolumeSpeakerL =
-      new widgets::Label(QStringLiteral("SPEAKER"), VolumeP, 60, 28, 42, 11, fixed11);
+  VolumeSpeakerL = new widgets::Label(QStringLiteral("SPEAKER"), VolumeP, 60, 28, 42, 11, fixed11);
   VolumeWaveF = MakeSlider(Qt::Vertical, 0, 65535, 3276, VolumeP, 10, 66, 45, 169);
   VolumeSpeakerF = MakeSlider(Qt::Vertical, 0, 65535, 3276, VolumeP, 60, 66, 45, 169);
   VolumeWaveE = MakeField(QStringLiteral("65535"), VolumeP, 12, 42, 40, 5);
   VolumeSpeakerE = MakeField(QStringLiteral("65535"), VolumeP, 63, 42, 40, 5);
 
   // Tab goes through the EQ section, then the meter section, then the volume section.
-  const QList<QWidget*> tabOrder = {New,     EQLoF,   EQHiF,       EQLoE,          EQHiE,
-                                    MasterMute, PanF, PanE,        MeterLE,        MeterRE,
-                                    VolumeWaveF, VolumeSpeakerF, VolumeWaveE, VolumeSpeakerE};
+  const QList<QWidget*> tabOrder = {
+      New,  EQLoF,   EQHiF,   EQLoE,       EQHiE,          MasterMute,  PanF,
+      PanE, MeterLE, MeterRE, VolumeWaveF, VolumeSpeakerF, VolumeWaveE, VolumeSpeakerE};
   for (qsizetype i = 1; i < tabOrder.size(); ++i) setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
   MeterT = new widgets::Timer(64, this);
@@ -172,26 +171,58 @@ void TMasterForm::FormClose() {
   shell_.Engine.CloseSampleEngine();
 }
 
-void TMasterForm::NewClick() { shell_.NewClick(); }
+void TMasterForm::NewClick() {
+  shell_.NewClick();
+}
 
-void TMasterForm::VolumeSpeakerFChange() { shell_.Mixer()->VolumeSpeakerFChange(); }
-void TMasterForm::VolumeSpeakerEChange() { shell_.Mixer()->VolumeSpeakerEChange(); }
-void TMasterForm::PanFChange() { shell_.Mixer()->PanFChange(); }
-void TMasterForm::PanEChange() { shell_.Mixer()->PanEChange(); }
-void TMasterForm::EQLoFChange() { shell_.Mixer()->EQLoFChange(); }
-void TMasterForm::EQLoEChange() { shell_.Mixer()->EQLoEChange(); }
-void TMasterForm::EQHiFChange() { shell_.Mixer()->EQHiFChange(); }
-void TMasterForm::EQHiEChange() { shell_.Mixer()->EQHiEChange(); }
-void TMasterForm::VolumeWaveFChange() { shell_.Mixer()->VolumeWaveFChange(); }
-void TMasterForm::VolumeWaveEChange() { shell_.Mixer()->VolumeWaveEChange(); }
-void TMasterForm::MasterMuteKeyDown(int key) { shell_.Mixer()->MasterMuteKeyDown(key); }
-void TMasterForm::MasterMuteKeyUp(int key) { shell_.Mixer()->MasterMuteKeyUp(key); }
+void TMasterForm::VolumeSpeakerFChange() {
+  shell_.Mixer()->VolumeSpeakerFChange();
+}
+void TMasterForm::VolumeSpeakerEChange() {
+  shell_.Mixer()->VolumeSpeakerEChange();
+}
+void TMasterForm::PanFChange() {
+  shell_.Mixer()->PanFChange();
+}
+void TMasterForm::PanEChange() {
+  shell_.Mixer()->PanEChange();
+}
+void TMasterForm::EQLoFChange() {
+  shell_.Mixer()->EQLoFChange();
+}
+void TMasterForm::EQLoEChange() {
+  shell_.Mixer()->EQLoEChange();
+}
+void TMasterForm::EQHiFChange() {
+  shell_.Mixer()->EQHiFChange();
+}
+void TMasterForm::EQHiEChange() {
+  shell_.Mixer()->EQHiEChange();
+}
+void TMasterForm::VolumeWaveFChange() {
+  shell_.Mixer()->VolumeWaveFChange();
+}
+void TMasterForm::VolumeWaveEChange() {
+  shell_.Mixer()->VolumeWaveEChange();
+}
+void TMasterForm::MasterMuteKeyDown(int key) {
+  shell_.Mixer()->MasterMuteKeyDown(key);
+}
+void TMasterForm::MasterMuteKeyUp(int key) {
+  shell_.Mixer()->MasterMuteKeyUp(key);
+}
 void TMasterForm::MasterMuteKeyPress(char32_t character) {
   shell_.Mixer()->MasterMuteKeyPress(character);
 }
-void TMasterForm::MasterMuteMouseDown() { shell_.Mixer()->MasterMuteMouseDown(); }
-void TMasterForm::MasterMuteMouseUp() { shell_.Mixer()->MasterMuteMouseUp(); }
-void TMasterForm::MeterTTimer() { shell_.Mixer()->MeterTTimer(); }
+void TMasterForm::MasterMuteMouseDown() {
+  shell_.Mixer()->MasterMuteMouseDown();
+}
+void TMasterForm::MasterMuteMouseUp() {
+  shell_.Mixer()->MasterMuteMouseUp();
+}
+void TMasterForm::MeterTTimer() {
+  shell_.Mixer()->MeterTTimer();
+}
 
 QString TMasterForm::FirstLocalFile(const QList<QUrl>& urls) {
   for (const QUrl& url : urls) {

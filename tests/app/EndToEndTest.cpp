@@ -99,7 +99,7 @@ class EndToEndTest : public ::testing::Test {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
     while (Clock::now() < deadline) {
       const QString found = Run("xdotool", {"search", "--onlyvisible", "--name", captionPattern});
-      const QString window = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
+      QString window = found.split('\n', Qt::SkipEmptyParts).value(0).trimmed();
       if (!window.isEmpty()) {
         QThread::msleep(400);  // mapped; let the first paint land
         return window;
@@ -119,8 +119,9 @@ class EndToEndTest : public ::testing::Test {
     const std::vector<int16_t> recorded = testsupport::CaptureTestSink(1.5);
     const std::vector<float> left = testsupport::Channel(recorded, 0);
     if (left.size() < static_cast<std::size_t>(CaptureRate)) return 0.0;
-    const std::vector<float> tail = testsupport::Slice(
-        left, left.size() - static_cast<std::size_t>(CaptureRate), static_cast<std::size_t>(CaptureRate));
+    const std::vector<float> tail =
+        testsupport::Slice(left, left.size() - static_cast<std::size_t>(CaptureRate),
+                           static_cast<std::size_t>(CaptureRate));
     *levelDb = testsupport::RmsDbfs(tail);
     return testsupport::DominantFrequency(tail, CaptureRate);
   }
@@ -135,8 +136,7 @@ class EndToEndTest : public ::testing::Test {
     auto atom = [connection](const char* name) {
       xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
           connection,
-          xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
-          nullptr);
+          xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
       const xcb_atom_t value = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
       free(reply);
       return value;
@@ -162,8 +162,8 @@ class EndToEndTest : public ::testing::Test {
   // What went wrong with the program and the last tool that failed, for a failure's message.
   std::string Diagnosis() {
     return "display " + x_.Display().toStdString() + "; " + lastFailure_.toStdString() +
-           "; program state " + std::to_string(program_.state()) + ", its output: " +
-           program_.readAll().toStdString();
+           "; program state " + std::to_string(program_.state()) +
+           ", its output: " + program_.readAll().toStdString();
   }
 
   XServer x_;
@@ -215,8 +215,7 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
 
   // Closing the master window ends the program, the module window still open and playing.
   ASSERT_TRUE(AskToClose(master));
-  ASSERT_TRUE(program_.waitForFinished(10000))
-      << "the program did not end; " << Diagnosis();
+  ASSERT_TRUE(program_.waitForFinished(10000)) << "the program did not end; " << Diagnosis();
   EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(program_.exitCode(), 0);
   const std::vector<float> after = testsupport::Channel(testsupport::CaptureTestSink(0.5), 0);

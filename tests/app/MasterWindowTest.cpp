@@ -25,8 +25,8 @@ struct Place {
   QRect geometry;
 };
 
-#define CONTROL(member) #member, [](TMasterForm& f) -> QWidget* { return f.member; }
-#define IN(member) [](TMasterForm& f) -> QWidget* { return f.member; }
+#define CONTROL(member) #member, [](TMasterForm & f) -> QWidget* { return f.member; }
+#define IN(member) ([](TMasterForm& f) -> QWidget* { return f.member; })
 
 const std::vector<Place>& Places() {
   static const std::vector<Place> places = {
@@ -189,15 +189,24 @@ TEST_F(ShellTest, ControlsUseTheirGothicFacesAtTheirPixelSizes) {
   const char* fixed = "IPAGothic";
   const char* proportional = "IPAPGothic";
   const std::vector<FontCase> cases = {
-      {CONTROL(EQLoL), fixed, 11},          {CONTROL(EQHiL), fixed, 11},
-      {CONTROL(MeterLL), fixed, 11},        {CONTROL(MeterRL), fixed, 11},
-      {CONTROL(VolumeWaveL), fixed, 11},    {CONTROL(VolumeSpeakerL), fixed, 11},
-      {CONTROL(New), fixed, 11},            {CONTROL(MasterMute), fixed, 11},
-      {CONTROL(PanL), proportional, 11},    {CONTROL(EQL), proportional, 12},
-      {CONTROL(MeterL), proportional, 12},  {CONTROL(VolumeL), proportional, 12},
-      {CONTROL(EQLoE), proportional, 12},   {CONTROL(PanE), proportional, 12},
-      {CONTROL(MeterRE), proportional, 12}, {CONTROL(VolumeSpeakerE), proportional, 12},
-      {CONTROL(EQHiF), proportional, 12},   {CONTROL(PanF), proportional, 12},
+      {CONTROL(EQLoL), fixed, 11},
+      {CONTROL(EQHiL), fixed, 11},
+      {CONTROL(MeterLL), fixed, 11},
+      {CONTROL(MeterRL), fixed, 11},
+      {CONTROL(VolumeWaveL), fixed, 11},
+      {CONTROL(VolumeSpeakerL), fixed, 11},
+      {CONTROL(New), fixed, 11},
+      {CONTROL(MasterMute), fixed, 11},
+      {CONTROL(PanL), proportional, 11},
+      {CONTROL(EQL), proportional, 12},
+      {CONTROL(MeterL), proportional, 12},
+      {CONTROL(VolumeL), proportional, 12},
+      {CONTROL(EQLoE), proportional, 12},
+      {CONTROL(PanE), proportional, 12},
+      {CONTROL(MeterRE), proportional, 12},
+      {CONTROL(VolumeSpeakerE), proportional, 12},
+      {CONTROL(EQHiF), proportional, 12},
+      {CONTROL(PanF), proportional, 12},
       {CONTROL(VolumeWaveF), proportional, 12},
   };
   for (const FontCase& c : cases) {
@@ -212,9 +221,9 @@ TEST_F(ShellTest, LabelsGaugesAndPanelsTakeNoFocus) {
   Start(Mixer::None);
   TMasterForm& f = Master();
   const std::vector<QWidget*> unfocusable = {
-      f.EQP,   f.MaterP,     f.VolumeP,     f.EQLP,        f.MeterLP,        f.VolumeLP, f.EQL,
-      f.MeterL, f.VolumeL,   f.EQLoL,       f.EQHiL,       f.MeterLL,        f.MeterRL,  f.PanL,
-      f.VolumeWaveL, f.VolumeSpeakerL, f.MeterLG, f.MeterRG};
+      f.EQP,     f.MaterP, f.VolumeP,     f.EQLP,           f.MeterLP, f.VolumeLP,
+      f.EQL,     f.MeterL, f.VolumeL,     f.EQLoL,          f.EQHiL,   f.MeterLL,
+      f.MeterRL, f.PanL,   f.VolumeWaveL, f.VolumeSpeakerL, f.MeterLG, f.MeterRG};
   for (QWidget* widget : unfocusable) {
     SCOPED_TRACE(widget->metaObject()->className());
     EXPECT_EQ(widget->focusPolicy(), Qt::NoFocus);
@@ -230,13 +239,20 @@ TEST_F(ShellTest, NewHasTheFocusWhenShownAndTabGoesThroughTheSectionsInOrder) {
 
   // EQ section, meter section, volume section, then round to NEW again.
   const std::vector<std::pair<const char*, QWidget*>> path = {
-      {"EQLoF", f.EQLoF},       {"EQHiF", f.EQHiF},
-      {"EQLoE", f.EQLoE},       {"EQHiE", f.EQHiE},
-      {"MasterMute", f.MasterMute}, {"PanF", f.PanF},
-      {"PanE", f.PanE},         {"MeterLE", f.MeterLE},
-      {"MeterRE", f.MeterRE},   {"VolumeWaveF", f.VolumeWaveF},
-      {"VolumeSpeakerF", f.VolumeSpeakerF}, {"VolumeWaveE", f.VolumeWaveE},
-      {"VolumeSpeakerE", f.VolumeSpeakerE}, {"New", f.New},
+      {"EQLoF", f.EQLoF},
+      {"EQHiF", f.EQHiF},
+      {"EQLoE", f.EQLoE},
+      {"EQHiE", f.EQHiE},
+      {"MasterMute", f.MasterMute},
+      {"PanF", f.PanF},
+      {"PanE", f.PanE},
+      {"MeterLE", f.MeterLE},
+      {"MeterRE", f.MeterRE},
+      {"VolumeWaveF", f.VolumeWaveF},
+      {"VolumeSpeakerF", f.VolumeSpeakerF},
+      {"VolumeWaveE", f.VolumeWaveE},
+      {"VolumeSpeakerE", f.VolumeSpeakerE},
+      {"New", f.New},
   };
   for (const auto& [name, expected] : path) {
     SCOPED_TRACE(name);
@@ -339,12 +355,15 @@ TEST_F(ShellTest, EachControlWorksItsOwnMixerControl) {
       {"EQHiE", [&](TMasterForm& f) { type(f.EQHiE, "1000"); }, {TrebleId}},
       {"VolumeWaveF", [&](TMasterForm& f) { press(f.VolumeWaveF, Qt::Key_Down); }, {WaveVolumeId}},
       {"VolumeWaveE", [&](TMasterForm& f) { type(f.VolumeWaveE, "1000"); }, {WaveVolumeId}},
-      {"VolumeSpeakerF", [&](TMasterForm& f) { press(f.VolumeSpeakerF, Qt::Key_Down); },
+      {"VolumeSpeakerF",
+       [&](TMasterForm& f) { press(f.VolumeSpeakerF, Qt::Key_Down); },
        {SpeakerVolumeId}},
-      {"VolumeSpeakerE", [&](TMasterForm& f) { type(f.VolumeSpeakerE, "1000"); },
+      {"VolumeSpeakerE",
+       [&](TMasterForm& f) { type(f.VolumeSpeakerE, "1000"); },
        {SpeakerVolumeId}},
       {"PanF", [&](TMasterForm& f) { press(f.PanF, Qt::Key_Right); }, {SpeakerVolumeId}},
-      {"MasterMute held", [&](TMasterForm& f) { QTest::mousePress(f.MasterMute, Qt::LeftButton); },
+      {"MasterMute held",
+       [&](TMasterForm& f) { QTest::mousePress(f.MasterMute, Qt::LeftButton); },
        {SpeakerMuteId}},
       {"MasterMute let go",
        [&](TMasterForm& f) { QTest::mouseRelease(f.MasterMute, Qt::LeftButton); },
@@ -404,8 +423,8 @@ TEST_F(ShellTest, AppActiveFollowsTheApplicationStateOneEventLoopPassLate) {
     int32_t after;
   };
   const std::vector<Step> steps = {
-      {Qt::ApplicationActive, 1},    {Qt::ApplicationInactive, 0}, {Qt::ApplicationActive, 1},
-      {Qt::ApplicationHidden, 0},    {Qt::ApplicationActive, 1},   {Qt::ApplicationSuspended, 0},
+      {Qt::ApplicationActive, 1}, {Qt::ApplicationInactive, 0}, {Qt::ApplicationActive, 1},
+      {Qt::ApplicationHidden, 0}, {Qt::ApplicationActive, 1},   {Qt::ApplicationSuspended, 0},
   };
   int32_t before = 0;
   EXPECT_EQ(shell_->AppActive, 0);
@@ -477,8 +496,10 @@ TEST_F(ShellTest, ClosingTheMasterClosesTheMixerThenEverySlotThePrimaryAndTheDev
 
   engine::SampleEngine& engine = shell_->Engine;
   const std::vector<std::pair<const void*, std::string>> names = {
-      {engine.SoundBuffers[0], "slot 0"}, {engine.SoundBuffers[2], "slot 2"},
-      {engine.PrimaryBuffer, "primary"},  {engine.SoundDevice, "device"}};
+      {engine.SoundBuffers[0], "slot 0"},
+      {engine.SoundBuffers[2], "slot 2"},
+      {engine.PrimaryBuffer, "primary"},
+      {engine.SoundDevice, "device"}};
   engine.SoundDevice->SetReleaseObserver([this, names](const void* released) {
     std::string name = "unknown";
     for (const auto& [address, known] : names) {

@@ -168,14 +168,14 @@ TEST_F(OpeningTest, AFailedOpeningShowsItsErrorAndTheNextOpeningTakesTheSameSlot
        [](const testsupport::TempDir& d) { return d.File("missing.wav"); }, "Cannot open file "},
       {"text file by NEW", false,
        [](const testsupport::TempDir& d) {
-         const std::string path = d.File("notes.wav");
+         std::string path = d.File("notes.wav");
          testsupport::WriteFileBytes(path, std::vector<uint8_t>(100, 'x'));
          return path;
        },
        nullptr},
       {"text file dropped", true,
        [](const testsupport::TempDir& d) {
-         const std::string path = d.File("notes2.wav");
+         std::string path = d.File("notes2.wav");
          testsupport::WriteFileBytes(path, std::vector<uint8_t>(100, 'x'));
          return path;
        },
@@ -260,7 +260,8 @@ TEST_F(OpeningTest, OnceEverySlotIsHandedOutNewAndDropsSaySoAndChangeNothing) {
     }
     EXPECT_EQ(answers.TimesAsked(), 0);  // NEW does not even ask
     ASSERT_EQ(errors_.Texts().size(), 1u);
-    EXPECT_TRUE(errors_.Texts()[0].startsWith("No sample slot is left")) << errors_.Texts()[0].toStdString();
+    EXPECT_TRUE(errors_.Texts()[0].startsWith("No sample slot is left"))
+        << errors_.Texts()[0].toStdString();
     EXPECT_EQ(shell_->Engine.ModuleCount, engine::SampleEngine::MaxSlots);
     EXPECT_EQ(shell_->ModuleList.size(), 1);
     EXPECT_EQ(shell_->Engine.LastFilePath, "/before.wav");

@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   libopenal-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
-  xvfb xdotool imagemagick x11-utils
+  xvfb xdotool imagemagick x11-utils libxcb1-dev
 )
 
 missing=()

@@ -248,12 +248,14 @@ void MasterMixer::PanEChange() {
 
 void MasterMixer::StartupToneAndWaveReads() {
   State& s = *state_;
+  // A control the mixer does not have is not read, so its slider and field keep their
+  // designed values rather than showing a value that was never read.
   s.access.FindLineControl(s.access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_BASS);
-  s.ReadTone(s.Bass());
+  if (s.access.MixerControl.found) s.ReadTone(s.Bass());
   s.access.FindLineControl(s.access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_TREBLE);
-  s.ReadTone(s.Treble());
+  if (s.access.MixerControl.found) s.ReadTone(s.Treble());
   s.FindWaveVolume();
-  s.ReadWaveLevel();
+  if (s.access.MixerControl.found) s.ReadWaveLevel();
 }
 
 void MasterMixer::EQLoFChange() {

@@ -50,8 +50,12 @@ class OutputTapImpl final : public OutputTap {
 // The device: its buffers, the command ring to the mixer, the mixer itself and the output.
 class DeviceImpl final : public SoundDevice {
  public:
-  // Frames mixed at a time; a render of more frames is mixed in blocks of this many.
-  static constexpr uint32_t kBlockFrames = 256;
+  // Frames mixed at a time; a render of more frames is mixed in blocks of this many. Each voice
+  // is visited once per block, so a longer block spreads the cost of reaching a voice's state and
+  // samples over more frames; a render never waits for a block to fill.
+  static constexpr uint32_t kBlockFrames = 1024;
+  // The device period asked of the output: changes reach the sound within one period.
+  static constexpr uint32_t kPeriodFrames = 256;
 
   enum class Mode { Offline, Output, Silent };
 
@@ -72,7 +76,7 @@ class DeviceImpl final : public SoundDevice {
 
   Mode mode;
   uint32_t sampleRate;
-  uint32_t periodFrames = kBlockFrames;
+  uint32_t periodFrames = kPeriodFrames;
   OutputTapImpl tap{this};
   std::atomic<uint32_t> outputLevel{65535};
   std::atomic<uint32_t> peakLeft{0};

@@ -86,17 +86,21 @@ std::unique_ptr<RtOutput> RtOutput::Open(DeviceImpl* device) {
       RtAudio::StreamParameters parameters;
       parameters.deviceId = id;
       parameters.nChannels = 2;
-      unsigned int period = DeviceImpl::kBlockFrames;
+      unsigned int period = DeviceImpl::kPeriodFrames;
       RtAudio::StreamOptions options;
       options.streamName = "Larkspin";
-      options.numberOfBuffers = 2;
+      // Four periods queued (about 21 ms at 48 kHz): short enough to play at once, long enough
+      // that a busy machine does not starve the output. The callback thread asks for real-time
+      // scheduling where the system grants it.
+      options.numberOfBuffers = 4;
+      options.flags = RTAUDIO_SCHEDULE_REALTIME;
       output->errorsAtStart_ = gStreamErrors.load(std::memory_order_relaxed);
       audio.openStream(&parameters, nullptr, RTAUDIO_FLOAT32, rate, &period, &RtOutput::Callback,
                        output.get(), &options, &OnStreamError);
       if (!audio.isStreamOpen()) continue;
       rate = audio.getStreamSampleRate();
       device->sampleRate = rate;
-      device->periodFrames = std::min(period, DeviceImpl::kBlockFrames);
+      device->periodFrames = std::min(period, DeviceImpl::kPeriodFrames);
       audio.startStream();
       if (!audio.isStreamRunning() || !output->Running()) {
         if (audio.isStreamOpen()) audio.closeStream();

@@ -11,7 +11,7 @@ namespace sound::detail {
 class DeviceImpl;
 
 // The device's stream to the default playback output through RtAudio: interleaved stereo float,
-// the device's preferred rate, a period of at most DeviceImpl::kBlockFrames frames. Its callback
+// the device's preferred rate, a period of at most DeviceImpl::kPeriodFrames frames. Its callback
 // renders the device; it never blocks.
 class RtOutput {
  public:

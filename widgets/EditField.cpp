@@ -22,6 +22,9 @@ EditField::EditField(const QString& text, QWidget* parent) : QLineEdit(text, par
   setMaxLength(std::numeric_limits<int>::max());
   // Dragged things pass through to the window below (file drops land on the master window).
   setAcceptDrops(false);
+  // The fields are narrow (40 px for five digits): the line edit's own inner margin would push
+  // the first digit out of sight.
+  setTextMargins(-2, 0, -2, 0);
   // One path for every change: setText by anyone, typing, pasting, undo.
   connect(this, &QLineEdit::textChanged, this, [this] {
     RunGuarded([this] {

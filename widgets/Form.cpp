@@ -1,5 +1,8 @@
 #include "widgets/Form.h"
 
+#include <QFontMetrics>
+#include <algorithm>
+
 #include <QIcon>
 #include <QImage>
 #include <QPainter>
@@ -110,7 +113,12 @@ Label::Label(const QString& caption, QWidget* parent, int left, int top, int wid
   setTextFormat(Qt::PlainText);
   setAlignment(Qt::AlignLeft | Qt::AlignTop);
   setMargin(0);
-  setFont(font);
+  // Captions are laid out for the Gothic faces' narrow forms; where the face at hand draws a
+  // caption wider than its label, it is condensed to fit rather than cut off.
+  QFont fitted = font;
+  const int advance = QFontMetrics(fitted).horizontalAdvance(caption);
+  if (advance > width && advance > 0) fitted.setStretch(std::max(50, width * 100 / advance));
+  setFont(fitted);
   setGeometry(left, top, width, height);
 }
 

@@ -670,11 +670,13 @@ TEST(MasterMixerLines, SpeakersLineWithoutToneControls) {
   LayOut(device, Card{.tone = false, .speakers = {30000, 30000}});
   MixerWindow w(&device);
   ASSERT_TRUE(w.Create());
-  // No tone control was found: nothing is read, and the read-back shows the cells as they were
-  // (0, the slider's bottom); the field handlers' writes find no control and are skipped.
+  // No tone control was found: nothing is read and the tone controls keep their designed
+  // values, instead of showing cells that were never read as the slider's bottom.
   EXPECT_EQ(ReadsFrom(device), (std::vector<uint32_t>{kSpeakerVolumeId, kWaveVolumeId}));
-  EXPECT_EQ(w.EQLoE->Text(), "-32768");
-  EXPECT_EQ(w.EQHiE->Text(), "-32768");
+  EXPECT_EQ(w.EQLoE->Text(), "0");
+  EXPECT_EQ(w.EQLoF->Position(), 0);
+  EXPECT_EQ(w.EQHiE->Text(), "0");
+  EXPECT_EQ(w.EQHiF->Position(), 0);
   EXPECT_TRUE(device.CallsOf(Kind::Write).empty());
 
   // A speaker-volume notice matches the speaker step only: a stale identifier left by the
@@ -685,9 +687,9 @@ TEST(MasterMixerLines, SpeakersLineWithoutToneControls) {
   EXPECT_EQ(ReadsFrom(device), std::vector<uint32_t>{kSpeakerVolumeId});
   EXPECT_TRUE(device.CallsOf(Kind::Write).empty());
   EXPECT_EQ(w.VolumeSpeakerE->Text(), "10000");
-  EXPECT_EQ(w.EQLoE->Text(), "-32768");
-  EXPECT_EQ(w.EQLoF->Position(), 32767);
-  EXPECT_EQ(w.EQHiE->Text(), "-32768");
+  EXPECT_EQ(w.EQLoE->Text(), "0");
+  EXPECT_EQ(w.EQLoF->Position(), 0);
+  EXPECT_EQ(w.EQHiE->Text(), "0");
   EXPECT_EQ(w.mixer->Cells().BassValue, 0);
   EXPECT_EQ(w.mixer->Cells().TrebleValue, 0);
 

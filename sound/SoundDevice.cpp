@@ -427,10 +427,31 @@ void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
                          std::memory_order_relaxed);
 }
 
+// How much of the next voice's samples to ask for ahead: enough to cover what a block reads at the
+// usual rates, few enough not to crowd out the memory requests of the voice being mixed.
+constexpr uint64_t kPrefetchLines = 64;
+
 void DeviceImpl::MixBlock(float* out, uint32_t n) {
   std::fill(left_, left_ + n, 0.0f);
   std::fill(right_, right_ + n, 0.0f);
-  for (Voice* v = playing_; v != nullptr; v = v->next) MixVoice(*v, n);
+  for (Voice* v = playing_; v != nullptr; v = v->next) {
+    // Start fetching what the next voice reads (its state was fetched one voice earlier), so the
+    // memory's latency overlaps this voice's mixing instead of stalling the next one.
+    if (const Voice* following = v->next; following != nullptr) {
+      if (following->next != nullptr) __builtin_prefetch(following->next);
+      // Addresses as integers: a prefetch past the buffer's end is harmless, pointer arithmetic
+      // past it is not.
+      const uintptr_t at = reinterpret_cast<uintptr_t>(following->data) +
+                           (following->position >> kFractionBits) * following->blockAlign;
+      const uint64_t span =
+          ((uint64_t{n} * following->step) >> kFractionBits) * following->blockAlign;
+      const uint64_t lines = std::min<uint64_t>(span / 64 + 2, kPrefetchLines);
+      for (uint64_t line = 0; line < lines; ++line) {
+        __builtin_prefetch(reinterpret_cast<const void*>(at + 64 * line));
+      }
+    }
+    MixVoice(*v, n);
+  }
 
   const float level0 = levelNow_;
   const float level1 = static_cast<float>(outputLevel.load(std::memory_order_relaxed)) / 65535.0f;

@@ -71,49 +71,58 @@ std::unique_ptr<RtOutput> RtOutput::Open(DeviceImpl* device) {
   const RtAudio::Api order[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
   for (const RtAudio::Api api : order) {
     if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
-    std::unique_ptr<RtOutput> output(new (std::nothrow) RtOutput);
-    if (output == nullptr) return nullptr;
-    output->device_ = device;
-    try {
-      output->audio_ = std::make_unique<RtAudio>(api);
-      RtAudio& audio = *output->audio_;
-      audio.showWarnings(false);
-      if (audio.getDeviceCount() == 0) continue;
-      const unsigned int id = audio.getDefaultOutputDevice();
-      const RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
-      if (!info.probed || info.outputChannels < 2) continue;
-      unsigned int rate = info.preferredSampleRate != 0 ? info.preferredSampleRate : 48000;
-      RtAudio::StreamParameters parameters;
-      parameters.deviceId = id;
-      parameters.nChannels = 2;
-      unsigned int period = DeviceImpl::kPeriodFrames;
-      RtAudio::StreamOptions options;
-      options.streamName = "Larkspin";
-      // Four periods queued (about 21 ms at 48 kHz): short enough to play at once, long enough
-      // that a busy machine does not starve the output. The callback thread asks for real-time
-      // scheduling where the system grants it.
-      options.numberOfBuffers = 4;
-      options.flags = RTAUDIO_SCHEDULE_REALTIME;
-      output->errorsAtStart_ = gStreamErrors.load(std::memory_order_relaxed);
-      audio.openStream(&parameters, nullptr, RTAUDIO_FLOAT32, rate, &period, &RtOutput::Callback,
-                       output.get(), &options, &OnStreamError);
-      if (!audio.isStreamOpen()) continue;
-      rate = audio.getStreamSampleRate();
-      device->sampleRate = rate;
-      device->periodFrames = std::min(period, DeviceImpl::kPeriodFrames);
-      audio.startStream();
-      if (!audio.isStreamRunning() || !output->Running()) {
-        if (audio.isStreamOpen()) audio.closeStream();
-        continue;
-      }
-      return output;
-    } catch (const RtAudioError&) {
-      continue;
-    } catch (const std::exception&) {
-      continue;
+    // Real-time scheduling of the callback thread where the system grants it; where it does not
+    // (no privilege for it), the same output without.
+    for (const RtAudioStreamFlags flags : {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME},
+                                           RtAudioStreamFlags{0}}) {
+      if (auto output = TryOpen(device, api, flags)) return output;
     }
   }
   return nullptr;
+}
+
+std::unique_ptr<RtOutput> RtOutput::TryOpen(DeviceImpl* device, RtAudio::Api api,
+                                            RtAudioStreamFlags flags) {
+  std::unique_ptr<RtOutput> output(new (std::nothrow) RtOutput);
+  if (output == nullptr) return nullptr;
+  output->device_ = device;
+  try {
+    output->audio_ = std::make_unique<RtAudio>(api);
+    RtAudio& audio = *output->audio_;
+    audio.showWarnings(false);
+    if (audio.getDeviceCount() == 0) return nullptr;
+    const unsigned int id = audio.getDefaultOutputDevice();
+    const RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
+    if (!info.probed || info.outputChannels < 2) return nullptr;
+    unsigned int rate = info.preferredSampleRate != 0 ? info.preferredSampleRate : 48000;
+    RtAudio::StreamParameters parameters;
+    parameters.deviceId = id;
+    parameters.nChannels = 2;
+    unsigned int period = DeviceImpl::kPeriodFrames;
+    RtAudio::StreamOptions options;
+    options.streamName = "Larkspin";
+    // Four periods queued (about 21 ms at 48 kHz): short enough to play at once, long enough
+    // that a busy machine does not starve the output.
+    options.numberOfBuffers = 4;
+    options.flags = flags;
+    output->errorsAtStart_ = gStreamErrors.load(std::memory_order_relaxed);
+    audio.openStream(&parameters, nullptr, RTAUDIO_FLOAT32, rate, &period, &RtOutput::Callback,
+                     output.get(), &options, &OnStreamError);
+    if (!audio.isStreamOpen()) return nullptr;
+    rate = audio.getStreamSampleRate();
+    device->sampleRate = rate;
+    device->periodFrames = std::min(period, DeviceImpl::kPeriodFrames);
+    audio.startStream();
+    if (!audio.isStreamRunning() || !output->Running()) {
+      if (audio.isStreamOpen()) audio.closeStream();
+      return nullptr;
+    }
+    return output;
+  } catch (const RtAudioError&) {
+    return nullptr;
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
 
 RtOutput::~RtOutput() {

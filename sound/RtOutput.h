@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <memory>
 
-class RtAudio;
+#include <rtaudio/RtAudio.h>
 
 namespace sound::detail {
 
@@ -27,6 +27,8 @@ class RtOutput {
 
  private:
   RtOutput() = default;
+  static std::unique_ptr<RtOutput> TryOpen(DeviceImpl* device, RtAudio::Api api,
+                                           RtAudioStreamFlags flags);
   static int Callback(void* out, void* in, unsigned int frames, double streamTime,
                       unsigned int status, void* user);
 

@@ -478,7 +478,14 @@ void AlsaMixerDevice::Deliver(const std::vector<uint32_t>& ids) {
 
 }  // namespace
 
+namespace {
+// alsa-lib prints its own errors to stderr; a missing mixer is an expected state for this
+// program (it then runs without one), not something to tell the user on the terminal.
+void IgnoreAlsaError(const char*, int, const char*, int, const char*, ...) {}
+}  // namespace
+
 std::unique_ptr<MixerDevice> OpenSystemMixerDevice(sound::OutputTap* programOutput) {
+  snd_lib_error_set_handler(&IgnoreAlsaError);
   snd_mixer_t* mixer = nullptr;
   if (snd_mixer_open(&mixer, 0) < 0) return nullptr;
   if (snd_mixer_attach(mixer, "default") < 0 ||

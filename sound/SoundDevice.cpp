@@ -379,14 +379,21 @@ void DeviceImpl::RenderBlocks(float* out, uint32_t frames) {
   GiveBackToken();
 }
 
+// A voice that was and stays silent over the block plays on without adding anything.
+static bool AddsNothing(const Voice& v) {
+  return v.gainLeft == 0.0f && v.targetLeft == 0.0f && v.gainRight == 0.0f &&
+         v.targetRight == 0.0f;
+}
+
 void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
+  const bool silent = AddsNothing(v);  // before the gains move on to their targets
   const float l0 = v.gainLeft;
   const float l1 = v.targetLeft;
   const float r0 = v.gainRight;
   const float r1 = v.targetRight;
   v.gainLeft = l1;
   v.gainRight = r1;
-  if (l0 == 0.0f && l1 == 0.0f && r0 == 0.0f && r1 == 0.0f) {
+  if (silent) {
     // Silent: it plays on, adding nothing.
     Advance(v, uint64_t{n} * v.step);
     v.publishedFrame.store(static_cast<uint32_t>(v.position >> kFractionBits),
@@ -439,6 +446,8 @@ void DeviceImpl::MixBlock(float* out, uint32_t n) {
     // memory's latency overlaps this voice's mixing instead of stalling the next one.
     if (const Voice* following = v->next; following != nullptr) {
       if (following->next != nullptr) __builtin_prefetch(following->next);
+    }
+    if (const Voice* following = v->next; following != nullptr && !AddsNothing(*following)) {
       // Addresses as integers: a prefetch past the buffer's end is harmless, pointer arithmetic
       // past it is not.
       const uintptr_t at = reinterpret_cast<uintptr_t>(following->data) +

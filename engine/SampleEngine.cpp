@@ -10,8 +10,8 @@ namespace {
 
 static_assert(SlotCount == SampleEngine::MaxSlots);
 
-// Every sample length is a whole multiple of 10 ms of this many bytes, whatever the format.
-constexpr uint32_t BytesPer10Ms = 1764;
+// Every sample length is a whole multiple of 10 ms: this many frames at the nominal 44100 Hz.
+constexpr uint32_t FramesPer10Ms = 441;
 
 }  // namespace
 
@@ -75,10 +75,11 @@ void SampleEngine::CloseSampleEngine() {
 
 void SampleEngine::RecordSampleLength(int32_t slot) {
   if (!IsSlotNumber(slot)) return;
-  // The size is unsigned, so no length is ever negative; the largest (4294967295 bytes) gives
-  // 24347880 ms, well inside 32 bits.
+  // Frames, not bytes: mono, 24-bit, float and compressed files get their true length. The count
+  // is unsigned, so no length is ever negative; the largest (4294967295 frames) gives
+  // 97391540 ms, well inside 32 bits.
   SampleLengthMs[static_cast<size_t>(slot)] =
-      static_cast<int32_t>(LoadedDataSize / BytesPer10Ms * 10u);
+      static_cast<int32_t>(LoadedFrames / FramesPer10Ms * 10u);
 }
 
 sound::SoundBuffer* SampleEngine::SlotBuffer(int32_t slot) const {

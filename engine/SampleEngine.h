@@ -32,9 +32,11 @@ class SampleEngine {
   void ReleaseSlot(int32_t slot);
   // Every slot in rising order, then the primary buffer, then the device.
   void CloseSampleEngine();
-  // SampleLengthMs[slot] := LoadedDataSize div 1764 * 10.
+  // SampleLengthMs[slot] := LoadedFrames div 441 * 10: 441 frames per 10 ms at the nominal
+  // 44100 Hz, whatever the format (for 16-bit stereo, LoadedDataSize div 1764 * 10).
   void RecordSampleLength(int32_t slot);
-  // Reads a canonical 44-byte-header WAV file into the slot. Raises core::AppError with
+  // Reads an audio file into the slot: the canonical 44-byte-header WAV layout straight into the
+  // buffer, every other layout and format through libsndfile. Raises core::AppError with
   // "Cannot open file <path>" when it cannot be opened, and with a message naming the path and the
   // reason when the file is not accepted or the output cannot hold it; the slot is then unchanged.
   void LoadWaveIntoSlot(const std::string& path, int32_t slot);
@@ -50,6 +52,8 @@ class SampleEngine {
   std::string LastFilePath;
   std::string LastFileName;
   uint32_t LoadedDataSize = 0;  // unsigned: a length is never negative
+  // Frames of the last accepted file (LoadedDataSize over its frame size): the length rule's count.
+  uint32_t LoadedFrames = 0;
   sound::WaveFormatEx WaveFormat{};
 
  private:

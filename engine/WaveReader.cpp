@@ -1,4 +1,6 @@
-// The WAV reader: one canonical 44-byte-header file into one slot's new static buffer.
+// The WAV reader: one file into one slot's new static buffer. The canonical 44-byte layout is
+// read here, straight from the file into the buffer; every other file goes to libsndfile
+// (SndfileReader.cpp).
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +14,7 @@
 #include "core/AppError.h"
 #include "engine/EngineDetail.h"
 #include "engine/SampleEngine.h"
+#include "engine/SndfileReader.h"
 
 namespace engine {
 
@@ -100,6 +103,15 @@ bool ReadUint32At(int fd, off_t position, uint32_t* value) {
   throw core::AppError("Cannot load file " + path + ": " + reason);
 }
 
+[[noreturn]] void Refuse(const std::string& reason) { throw FileRefused(reason); }
+
+// What the canonical reader made of a file.
+enum class Canonical {
+  Taken,         // the new buffer holds the file's data
+  NotCanonical,  // a tag is not where the canonical layout has it: the file is for the other reader
+  FormatRefused  // the canonical layout in a format the output cannot play as it stands
+};
+
 std::string FormatText(const sound::WaveFormatEx& format) {
   return "format tag " + std::to_string(format.wFormatTag) + ", " +
          std::to_string(format.nChannels) + " channels, " +
@@ -109,6 +121,97 @@ std::string FormatText(const sound::WaveFormatEx& format) {
 }
 
 std::string SizeText(uint32_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// The canonical reader: the header's small reads at fixed places, then the data straight from the
+// file into the locked buffer. Fills `made` and gives Taken, or says why it did not; raises
+// FileRefused for a canonical file the output cannot take. The slot is not touched here.
+Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx& waveFormat,
+                        FilledBuffer* made, std::string* formatReason) {
+  sound::BufferDesc desc{};
+  desc.dwSize = BufferDescSize;
+  desc.dwFlags = SlotBufferFlags;
+
+  // The byte after "fmt" (a blank in a canonical file), the RIFF size and the format chunk's size
+  // are never read: the format is always the 16 bytes at offset 20.
+  if (!TagAt(fd, RiffTagAt, "RIFF")) return Canonical::NotCanonical;
+  if (!TagAt(fd, WaveTagAt, "WAVE")) return Canonical::NotCanonical;
+  if (!TagAt(fd, FmtTagAt, "fmt")) return Canonical::NotCanonical;
+
+  // The format goes into WaveFormat as it stands, before the "data" tag is looked at; its fields
+  // are not tested here: the sound output judges them below.
+  unsigned char format[FormatBytes] = {};
+  if (!ReadAt(fd, FormatAt, format, sizeof format)) return Canonical::NotCanonical;
+  waveFormat.wFormatTag = LittleEndian16(format + 0);
+  waveFormat.nChannels = LittleEndian16(format + 2);
+  waveFormat.nSamplesPerSec = LittleEndian32(format + 4);
+  waveFormat.nAvgBytesPerSec = LittleEndian32(format + 8);
+  waveFormat.nBlockAlign = LittleEndian16(format + 12);
+  waveFormat.wBitsPerSample = LittleEndian16(format + 14);
+  desc.lpwfxFormat = &waveFormat;
+
+  if (!TagAt(fd, DataTagAt, "data")) return Canonical::NotCanonical;
+  // A header that ends inside the data size is as incomplete as one that ends inside a tag.
+  if (!ReadUint32At(fd, DataSizeAt, &desc.dwBufferBytes)) return Canonical::NotCanonical;
+
+  // Everything the output would refuse is found before a buffer is made.
+  if (device == nullptr) Refuse("there is no sound output");
+  switch (sound::SoundDevice::CheckBufferDesc(&desc)) {
+    case sound::DS_OK:
+      break;
+    case sound::DSERR_BADFORMAT:
+      *formatReason =
+          "the sound output cannot play its format (" + FormatText(waveFormat) + ")";
+      return Canonical::FormatRefused;
+    default:
+      // The format passed, so its frame size is not 0.
+      if (desc.dwBufferBytes == 0) Refuse("it holds no sample data");
+      if (desc.dwBufferBytes % waveFormat.nBlockAlign != 0) {
+        Refuse("its data size of " + SizeText(desc.dwBufferBytes) + " is not a whole number of " +
+               std::to_string(waveFormat.nBlockAlign) + "-byte frames");
+      }
+      Refuse("the sound output cannot take its data (" + SizeText(desc.dwBufferBytes) + ")");
+  }
+
+  // The data size once more, from its place in the file; it becomes LoadedDataSize once the
+  // file is taken.
+  uint32_t dataSize = 0;
+  if (!ReadUint32At(fd, DataSizeAt, &dataSize)) return Canonical::NotCanonical;
+
+  // The new buffer is made and filled while the slot still holds its old one: a buffer the
+  // output cannot make (memory) leaves the old sample playing.
+  sound::SoundBuffer* buffer = nullptr;
+  if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != sound::DS_OK || buffer == nullptr) {
+    Refuse("the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) + ")");
+  }
+  FilledBuffer owner(buffer, waveFormat, dataSize);
+
+  void* first = nullptr;
+  void* second = nullptr;
+  uint32_t firstBytes = 0;
+  uint32_t secondBytes = 0;
+  if (buffer->Lock(0, desc.dwBufferBytes, &first, &firstBytes, &second, &secondBytes, 0) !=
+      sound::DS_OK) {
+    // A buffer that cannot be written would play something other than the file.
+    Refuse("the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) + ")");
+  }
+
+  // The samples go straight from the file into the buffer. When the file is shorter than its
+  // data size says, only the bytes that are there are copied; the rest of a new buffer is silence.
+  size_t gotFirst = 0;
+  size_t gotSecond = 0;
+  if (::lseek(fd, SampleDataAt, SEEK_SET) == SampleDataAt) {
+    gotFirst = ReadUpTo(fd, first, firstBytes);
+    if (gotFirst == firstBytes && second != nullptr && secondBytes != 0) {
+      gotSecond = ReadUpTo(fd, second, secondBytes);
+    }
+  }
+
+  // The counts are of the bytes written: the buffer looks only at those, and knows the rest for
+  // the silence it was made with.
+  buffer->Unlock(first, static_cast<uint32_t>(gotFirst), second, static_cast<uint32_t>(gotSecond));
+  *made = std::move(owner);
+  return Canonical::Taken;
+}
 
 }  // namespace
 
@@ -126,93 +229,31 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
 
-  const std::string notCanonical = "it is not a PCM WAV file with the canonical 44-byte header";
-
-  sound::BufferDesc desc{};
-  desc.dwSize = BufferDescSize;
-  desc.dwFlags = SlotBufferFlags;
-
-  // The byte after "fmt" (a blank in a canonical file), the RIFF size and the format chunk's size
-  // are never read: the format is always the 16 bytes at offset 20.
-  if (!TagAt(fd, RiffTagAt, "RIFF")) CannotLoad(path, notCanonical);
-  if (!TagAt(fd, WaveTagAt, "WAVE")) CannotLoad(path, notCanonical);
-  if (!TagAt(fd, FmtTagAt, "fmt")) CannotLoad(path, notCanonical);
-
-  // The format goes into WaveFormat as it stands, before the "data" tag is looked at; its fields
-  // are not tested here: the sound output judges them below.
-  unsigned char format[FormatBytes] = {};
-  if (!ReadAt(fd, FormatAt, format, sizeof format)) CannotLoad(path, notCanonical);
-  WaveFormat.wFormatTag = LittleEndian16(format + 0);
-  WaveFormat.nChannels = LittleEndian16(format + 2);
-  WaveFormat.nSamplesPerSec = LittleEndian32(format + 4);
-  WaveFormat.nAvgBytesPerSec = LittleEndian32(format + 8);
-  WaveFormat.nBlockAlign = LittleEndian16(format + 12);
-  WaveFormat.wBitsPerSample = LittleEndian16(format + 14);
-  desc.lpwfxFormat = &WaveFormat;
-
-  if (!TagAt(fd, DataTagAt, "data")) CannotLoad(path, notCanonical);
-  // A header that ends inside the data size is as incomplete as one that ends inside a tag.
-  if (!ReadUint32At(fd, DataSizeAt, &desc.dwBufferBytes)) CannotLoad(path, notCanonical);
-
-  // Everything the output would refuse is found before the slot is touched, so that a file it
-  // cannot take leaves the old sample in place, playing on if it played.
-  if (SoundDevice == nullptr) CannotLoad(path, "there is no sound output");
-  switch (sound::SoundDevice::CheckBufferDesc(&desc)) {
-    case sound::DS_OK:
-      break;
-    case sound::DSERR_BADFORMAT:
-      CannotLoad(path, "the sound output cannot play its format (" + FormatText(WaveFormat) + ")");
-    default:
-      // The format passed, so its frame size is not 0.
-      if (desc.dwBufferBytes == 0) CannotLoad(path, "it holds no sample data");
-      if (desc.dwBufferBytes % WaveFormat.nBlockAlign != 0) {
-        CannotLoad(path, "its data size of " + SizeText(desc.dwBufferBytes) +
-                             " is not a whole number of " + std::to_string(WaveFormat.nBlockAlign) +
-                             "-byte frames");
+  FilledBuffer made;
+  try {
+    std::string formatReason;
+    const Canonical canonical = ReadCanonical(SoundDevice, fd, WaveFormat, &made, &formatReason);
+    if (canonical != Canonical::Taken) {
+      if (SoundDevice == nullptr) Refuse("there is no sound output");
+      try {
+        made = DecodeWithSndfile(*SoundDevice, fd, static_cast<uint64_t>(info.st_size));
+      } catch (const FileRefused&) {
+        // A canonical header in a format the output cannot play, and no decoder for it either:
+        // the format is the reason.
+        if (canonical == Canonical::FormatRefused) Refuse(formatReason);
+        throw;
       }
-      CannotLoad(path, "the sound output cannot take its data (" + SizeText(desc.dwBufferBytes) +
-                           ")");
-  }
-
-  // The data size once more, from its place in the file; it becomes LoadedDataSize once the
-  // file is taken.
-  uint32_t dataSize = 0;
-  if (!ReadUint32At(fd, DataSizeAt, &dataSize)) CannotLoad(path, notCanonical);
-
-  ReleaseSlot(slot);
-  sound::SoundBuffer*& entry = SoundBuffers[static_cast<size_t>(slot)];
-  // The description has passed the output's checks, so the one way left to fail is memory for
-  // the data; that is the only failure after which the slot is left empty, its old buffer
-  // already released.
-  if (SoundDevice->CreateSoundBuffer(&desc, &entry, nullptr) != sound::DS_OK || entry == nullptr) {
-    entry = nullptr;
-    CannotLoad(path, "the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) +
-                         ")");
-  }
-
-  void* first = nullptr;
-  void* second = nullptr;
-  uint32_t firstBytes = 0;
-  uint32_t secondBytes = 0;
-  if (entry->Lock(0, desc.dwBufferBytes, &first, &firstBytes, &second, &secondBytes, 0) !=
-      sound::DS_OK) {
-    // A buffer that cannot be written would play something other than the file.
-    ReleaseSlot(slot);
-    CannotLoad(path, "the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) +
-                         ")");
-  }
-  LoadedDataSize = dataSize;
-
-  // The samples go straight from the file into the buffer. When the file is shorter than its
-  // data size says, only the bytes that are there are copied; the rest of a new buffer is silence.
-  if (::lseek(fd, SampleDataAt, SEEK_SET) == SampleDataAt) {
-    const size_t got = ReadUpTo(fd, first, firstBytes);
-    if (got == firstBytes && second != nullptr && secondBytes != 0) {
-      ReadUpTo(fd, second, secondBytes);
     }
+  } catch (const FileRefused& refused) {
+    CannotLoad(path, refused.what());
   }
 
-  entry->Unlock(first, firstBytes, second, secondBytes);
+  // The new sample is complete: only now does the old one go. Nothing below can fail.
+  ReleaseSlot(slot);
+  WaveFormat = made.Format();
+  LoadedDataSize = made.DataBytes();
+  LoadedFrames = LoadedDataSize / WaveFormat.nBlockAlign;
+  SoundBuffers[static_cast<size_t>(slot)] = made.Take();
 }
 
 }  // namespace engine

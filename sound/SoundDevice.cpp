@@ -7,6 +7,9 @@
 #include <new>
 #include <thread>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "sound/DeviceImpl.h"
 #include "sound/Mix.h"
 #include "sound/RtOutput.h"
@@ -23,6 +26,11 @@ namespace {
 constexpr std::size_t kCommandCapacity = std::size_t{1} << 14;
 constexpr uint32_t kDescSize = 20;  // the five fields of the description record
 constexpr double kFractionScale = 1.0 / 4294967296.0;
+#ifdef MADV_POPULATE_READ
+constexpr int kMadvisePopulateRead = MADV_POPULATE_READ;
+#else
+constexpr int kMadvisePopulateRead = 22;  // Linux 5.14 and later
+#endif
 
 bool KindOf(const WaveFormatEx& f, SampleKind* kind) {
   if (f.wFormatTag == WAVE_FORMAT_PCM) {
@@ -118,6 +126,40 @@ void RefreshGuardFrames(Voice& v) {
     const uint32_t source = g % v.frames;
     std::memcpy(v.data + (std::size_t{v.frames} + g) * frameBytes,
                 v.data + std::size_t{source} * frameBytes, frameBytes);
+  }
+}
+
+static void SilenceNonFiniteFloats(Voice& v, const uint8_t* region, uint32_t bytes) {
+  if (region == nullptr || bytes == 0) return;
+  // Whole samples of the region, counted from the buffer's start; 64-bit offsets, so the loop
+  // ends for every size.
+  const std::size_t from = (static_cast<std::size_t>(region - v.data) + 3) / 4 * 4;
+  const std::size_t to = static_cast<std::size_t>(region - v.data) + bytes;
+  for (std::size_t i = from; i + 4 <= to; i += 4) {
+    float x;
+    std::memcpy(&x, v.data + i, 4);
+    if (!std::isfinite(x)) {
+      x = 0.0f;
+      std::memcpy(v.data + i, &x, 4);
+    }
+  }
+}
+
+static void MapForAudioThread(const Voice& v) {
+  // Memory the UI thread never wrote (the tail of a short file in a large allocation) is not
+  // mapped yet: the audio thread's first read of it would take a page fault. Map it now, reading
+  // only, so that it shares the kernel's zero page and costs no memory. Written pages are mapped
+  // already and are passed over.
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE)
+                                                                       : 4096);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(v.storage) / page * page;
+  const uintptr_t end = reinterpret_cast<uintptr_t>(v.data) + std::size_t{v.bytes} +
+                        std::size_t{kGuardFramesAfter} * v.blockAlign;
+  if (::madvise(reinterpret_cast<void*>(first), end - first, kMadvisePopulateRead) == 0) return;
+  // Kernels before 5.14 lack the advice: one read per page does the same, more slowly.
+  for (uintptr_t at = first; at < end; at += page) {
+    const uintptr_t inside = std::max(at, reinterpret_cast<uintptr_t>(v.storage));
+    (void)*reinterpret_cast<const volatile uint8_t*>(inside);
   }
 }
 
@@ -609,17 +651,14 @@ HResult SoundBuffer::Unlock(void* audio1, uint32_t bytes1, void* audio2, uint32_
   };
   if (!inside(audio1, bytes1) || !inside(audio2, bytes2)) return DSERR_INVALIDPARAM;
   if (v.kind == detail::SampleKind::F32) {
-    // A sample that is not a finite number would spoil the whole mix for good.
-    for (uint32_t i = 0; i + 4 <= v.bytes; i += 4) {
-      float x;
-      std::memcpy(&x, v.data + i, 4);
-      if (!std::isfinite(x)) {
-        x = 0.0f;
-        std::memcpy(v.data + i, &x, 4);
-      }
-    }
+    // A sample that is not a finite number would spoil the whole mix for good. Only the bytes
+    // written are looked at: the rest of a new buffer is zeros, and a short file's untouched tail
+    // is never brought into memory by the scan.
+    detail::SilenceNonFiniteFloats(v, static_cast<const uint8_t*>(audio1), bytes1);
+    detail::SilenceNonFiniteFloats(v, static_cast<const uint8_t*>(audio2), bytes2);
   }
   detail::RefreshGuardFrames(v);
+  detail::MapForAudioThread(v);
   b->locked = false;
   return DS_OK;
 }

@@ -50,19 +50,22 @@ TEST(SampleEngineStart, WithNoDeviceLeavesEveryReferenceNone) {
   e.CloseSampleEngine();  // nothing to give back
 }
 
-TEST(SampleLengthRule, TenMillisecondStepsOfTheUnsignedDataSize) {
+// 441 frames per 10 ms, whatever the format; a 16-bit stereo file's frames are its data size over
+// 4, so it keeps the byte rule's (data size div 1764) x 10.
+TEST(SampleLengthRule, TenMillisecondStepsOfTheUnsignedFrameCount) {
   struct Case {
-    uint32_t dataSize;
+    uint32_t frames;
     int32_t lengthMs;
   };
   const Case cases[] = {
-      {176400, 1000}, {88200, 500},         {1765, 10},           {1764, 10},
-      {1763, 0},      {0, 0},               {2147483648u, 12173940}, {4294967295u, 24347880},
+      {176400 / 4, 1000}, {88200 / 4, 500}, {1765 / 4, 10},    {1763 / 4, 0},
+      {441, 10},          {440, 0},         {0, 0},            {2147483648u, 48695770},
+      {4294967295u, 97391540},
   };
   SampleEngine e;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.dataSize);
-    e.LoadedDataSize = c.dataSize;
+    SCOPED_TRACE(c.frames);
+    e.LoadedFrames = c.frames;
     e.RecordSampleLength(9);
     EXPECT_EQ(e.SampleLengthMs[9], c.lengthMs);
     EXPECT_GE(e.SampleLengthMs[9], 0);

@@ -90,8 +90,9 @@ struct ReaderCase {
   int32_t lengthMs = 0;      // of a file that is taken
 };
 
-const std::string NotCanonical =
-    ": it is not a PCM WAV file with the canonical 44-byte header";
+const std::string Damaged = ": its header is damaged or of an unknown kind";
+const std::string NoDataChunk =
+    ": it cannot be read as audio (Error in WAV file. No 'data' chunk marker.)";
 
 std::vector<ReaderCase> ReaderCases() {
   const WavSpec cd;  // 16-bit stereo 44100 Hz
@@ -109,29 +110,34 @@ std::vector<ReaderCase> ReaderCases() {
 
   return {
       {"canonical 16-bit stereo 44100 Hz, one second", Source::File, canonical, "", cd, 176400, 1000},
-      {"RIFF tag in lower case", Source::File, Overwrite(small, 0, "riff"), NotCanonical},
-      {"WAVE tag in lower case", Source::File, Overwrite(small, 8, "wave"), NotCanonical},
-      {"fmt tag in upper case", Source::File, Overwrite(small, 12, "FMT"), NotCanonical},
-      {"data tag in upper case", Source::File, Overwrite(small, 36, "Data"), NotCanonical},
-      {"a zero byte in a tag", Source::File, Overwrite(small, 9, std::string(1, '\0')), NotCanonical},
-      {"18-byte format chunk", Source::File, extended, NotCanonical},
-      {"a chunk between format and data", Source::File, Insert(small, 36, listChunk), NotCanonical},
+      // Neither reader takes a tag in another case or a broken one.
+      {"RIFF tag in lower case", Source::File, Overwrite(small, 0, "riff"),
+       ": it cannot be read as audio (Error in W64 file. No 'data' chunk marker.)"},
+      {"WAVE tag in lower case", Source::File, Overwrite(small, 8, "wave"), Damaged},
+      {"fmt tag in upper case", Source::File, Overwrite(small, 12, "FMT"), NoDataChunk},
+      {"data tag in upper case", Source::File, Overwrite(small, 36, "Data"), NoDataChunk},
+      {"a zero byte in a tag", Source::File, Overwrite(small, 9, std::string(1, '\0')), Damaged},
+      // Layouts other than the canonical one go to the second reader, which takes them.
+      {"18-byte format chunk", Source::File, extended, "", cd, 1764, 10},
+      {"a chunk between format and data", Source::File, Insert(small, 36, listChunk), "", cd, 1764,
+       10},
       {"anything at offset 15 and in the RIFF and format sizes", Source::File,
        OverwriteLe32(OverwriteLe32(Overwrite(small, 15, "X"), 4, 0xFFFFFFFFu), 16, 0x12345678u), "",
        cd, 1764, 10},
       {"chunks after the data", Source::File, Append(small, listChunk), "", cd, 1764, 10},
-      {"an empty file", Source::File, {}, NotCanonical},
-      {"a file that ends inside a tag", Source::File, Head(small, 10), NotCanonical},
-      {"a file that ends inside the data size", Source::File, Head(small, 42), NotCanonical},
+      {"an empty file", Source::File, {}, ": it is empty"},
+      {"a file that ends inside a tag", Source::File, Head(small, 10), Damaged},
+      {"a file that ends inside the data size", Source::File, Head(small, 42),
+       ": it holds no sample data"},
       {"a header and no data at all", Source::File, Head(canonical, 44), "", cd, 176400, 1000},
       {"8-bit mono 22050 Hz", Source::File, CanonicalWav(mono8, SineMono8(441, 22050, 22050)), "",
-       mono8, 22050, 120},
+       mono8, 22050, 500},
       {"ADPCM", Source::File, WithFormat(2, 4),
        ": the sound output cannot play its format (format tag 2, 2 channels, 4 bits, 44100 Hz, "
        "1-byte frames)"},
-      {"12-bit PCM", Source::File, WithFormat(1, 12),
-       ": the sound output cannot play its format (format tag 1, 2 channels, 12 bits, 44100 Hz, "
-       "3-byte frames)"},
+      // The output plays no 12-bit samples; the second reader reads them from their 16-bit
+      // containers.
+      {"12-bit PCM", Source::File, WithFormat(1, 12), "", cd, 1764, 10},
       {"no sample data", Source::File, CanonicalWav(cd, {}), ": it holds no sample data"},
       {"data that ends inside a frame", Source::File, CanonicalWav(cd, Head(second, 1763)),
        ": its data size of 1763 bytes is not a whole number of 4-byte frames"},
@@ -358,28 +364,55 @@ TEST_F(WaveReaderMemory, AHugeDeclaredSizeIsTakenWhenTheMemoryIsThere) {
   engine->ReleaseSlot(Slot);
 }
 
-// When the output has no memory for the data, the load is reported; the old buffer has already
-// gone by then, so the slot is left empty rather than holding part of a sample.
-TEST_F(WaveReaderMemory, NoMemoryForTheDataIsReportedAndLeavesTheSlotEmpty) {
-  sound::SoundBuffer* old = LoadTone(Slot, 440, 2205, "old.wav");
-  ASSERT_NE(old, nullptr);
-  const std::string path =
-      Write("huge.wav", CanonicalWav({}, SineStereo16(440, 44100, 441, 0.5), 0xFFFFFFFCu));
-  std::string raised;
-  {
-    AddressSpaceLimit limit(AddressSpaceInUse() + (uint64_t{512} << 20));
-    ASSERT_TRUE(limit.Set());
-    try {
-      engine->LoadWaveIntoSlot(path, Slot);
-    } catch (const core::AppError& e) {
-      raised = e.what();
+// When the output has no memory for the data, the load is reported and the slot keeps its old
+// sample, playing on: the new buffer is made before the old one goes. Both readers.
+TEST_F(WaveReaderMemory, NoMemoryForTheDataIsReportedAndLeavesTheOldSamplePlaying) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    uint64_t fileSize;  // past the bytes, a hole; 0: as written
+    std::string size;
+  };
+  WavSpec mono;
+  mono.channels = 1;
+  const Bytes tone = SineStereo16(440, 44100, 441, 0.5);
+  // Its data chunk is last and runs to the end of a file of 1 GiB and a bit, which is never
+  // written: the file has a hole where the data is.
+  const Bytes listChunk = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
+  const Case cases[] = {
+      {"canonical header with nearly 4 GiB of data", CanonicalWav({}, tone, 0xFFFFFFFCu), 0,
+       "4294967292 bytes"},
+      {"a LIST chunk, then 1 GiB of data", Insert(CanonicalWav(mono, {}, 1u << 30), 36, listChunk),
+       56 + (uint64_t{1} << 30), "1073741824 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sound::SoundBuffer* old = LoadTone(Slot, 440, 44100, "old.wav");
+    ASSERT_NE(old, nullptr);
+    old->Play(0, 0, sound::DSBPLAY_LOOPING);
+    released.clear();
+    const std::string path = Write("huge.wav", c.bytes);
+    if (c.fileSize != 0) std::filesystem::resize_file(path, c.fileSize);
+    std::string raised;
+    {
+      AddressSpaceLimit limit(AddressSpaceInUse() + (uint64_t{256} << 20));
+      ASSERT_TRUE(limit.Set());
+      try {
+        engine->LoadWaveIntoSlot(path, Slot);
+      } catch (const core::AppError& e) {
+        raised = e.what();
+      }
     }
+    EXPECT_EQ(raised,
+              "Cannot load file " + path + ": the sound output cannot hold its data (" + c.size + ")");
+    EXPECT_EQ(engine->SlotBuffer(Slot), old);
+    EXPECT_TRUE(released.empty());
+    EXPECT_EQ(engine->LoadedDataSize, 176400u) << "a file that was not taken set the data size";
+    uint32_t status = 0;
+    old->GetStatus(&status);
+    EXPECT_NE(status & sound::DSBSTATUS_PLAYING, 0u);
+    EXPECT_NEAR(testsupport::DominantFrequency(RenderLeft(22050), 44100), 440.0, 1.0);
   }
-  EXPECT_EQ(raised, "Cannot load file " + path +
-                        ": the sound output cannot hold its data (4294967292 bytes)");
-  EXPECT_EQ(engine->SlotBuffer(Slot), nullptr);
-  EXPECT_EQ(released, std::vector<const void*>{old});
-  EXPECT_EQ(engine->LoadedDataSize, 8820u) << "a file that was not taken set the data size";
 }
 
 }  // namespace

@@ -1,0 +1,283 @@
+#include "engine/SndfileReader.h"
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "engine/EngineDetail.h"
+
+namespace engine {
+
+namespace {
+
+// How the decoded samples are stored in the buffer.
+enum class Store { U8, S16, S32, F32 };
+
+Store StoreFor(int format) {
+  switch (format & SF_FORMAT_SUBMASK) {
+    case SF_FORMAT_PCM_S8:
+    case SF_FORMAT_PCM_U8:
+      return Store::U8;
+    case SF_FORMAT_PCM_16:
+    case SF_FORMAT_ULAW:
+    case SF_FORMAT_ALAW:
+    case SF_FORMAT_IMA_ADPCM:
+    case SF_FORMAT_MS_ADPCM:
+    case SF_FORMAT_GSM610:
+    case SF_FORMAT_VOX_ADPCM:
+    case SF_FORMAT_NMS_ADPCM_16:
+    case SF_FORMAT_NMS_ADPCM_24:
+    case SF_FORMAT_NMS_ADPCM_32:
+    case SF_FORMAT_G721_32:
+    case SF_FORMAT_G723_24:
+    case SF_FORMAT_G723_40:
+    case SF_FORMAT_DWVW_12:
+    case SF_FORMAT_DWVW_16:
+    case SF_FORMAT_DPCM_8:
+    case SF_FORMAT_DPCM_16:
+    case SF_FORMAT_ALAC_16:
+      return Store::S16;
+    case SF_FORMAT_PCM_24:
+    case SF_FORMAT_PCM_32:
+    case SF_FORMAT_DWVW_24:
+    case SF_FORMAT_DWVW_N:
+    case SF_FORMAT_ALAC_20:
+    case SF_FORMAT_ALAC_24:
+    case SF_FORMAT_ALAC_32:
+      return Store::S32;
+    default:  // float, double, Vorbis, Opus, MPEG and whatever else decodes to float
+      return Store::F32;
+  }
+}
+
+uint16_t BytesPerSample(Store store) {
+  switch (store) {
+    case Store::U8:
+      return 1;
+    case Store::S16:
+      return 2;
+    default:
+      return 4;
+  }
+}
+
+// libsndfile reads the file through these, at positions of its own, with plain preads: the file
+// is never mapped, and a read past its end gives nothing.
+struct Source {
+  int fd;
+  sf_count_t size;
+  sf_count_t position;
+};
+
+sf_count_t SourceLength(void* user) { return static_cast<Source*>(user)->size; }
+
+sf_count_t SourceSeek(sf_count_t offset, int whence, void* user) {
+  auto* s = static_cast<Source*>(user);
+  sf_count_t base = 0;
+  switch (whence) {
+    case SEEK_SET:
+      base = 0;
+      break;
+    case SEEK_CUR:
+      base = s->position;
+      break;
+    case SEEK_END:
+      base = s->size;
+      break;
+    default:
+      return -1;
+  }
+  // Offsets from a header can be anything: no wrap, no position before the start.
+  if ((offset > 0 && base > INT64_MAX - offset) || base + offset < 0) return -1;
+  s->position = base + offset;
+  return s->position;
+}
+
+sf_count_t SourceRead(void* into, sf_count_t count, void* user) {
+  auto* s = static_cast<Source*>(user);
+  if (count <= 0 || s->position >= s->size) return 0;
+  const sf_count_t wanted = std::min(count, s->size - s->position);
+  auto* at = static_cast<unsigned char*>(into);
+  sf_count_t done = 0;
+  while (done < wanted) {
+    const ssize_t got = ::pread(s->fd, at + done, static_cast<size_t>(wanted - done),
+                                static_cast<off_t>(s->position + done));
+    if (got > 0) {
+      done += got;
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  s->position += done;
+  return done;
+}
+
+sf_count_t SourceWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t SourceTell(void* user) { return static_cast<Source*>(user)->position; }
+
+struct CloseSndfile {
+  void operator()(SNDFILE* file) const { sf_close(file); }
+};
+using Sndfile = std::unique_ptr<SNDFILE, CloseSndfile>;
+
+std::string Trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// What the first bytes of a file that libsndfile does not know say it is.
+std::string NotAudioReason(const Source& source, int error) {
+  if (source.size == 0) return "it is empty";
+  unsigned char head[12] = {};
+  Source peek = source;
+  peek.position = 0;
+  const sf_count_t got = SourceRead(head, sizeof head, &peek);
+  const auto starts = [&](const char* magic, size_t at = 0) {
+    const size_t n = std::strlen(magic);
+    return static_cast<size_t>(got) >= at + n && std::memcmp(head + at, magic, n) == 0;
+  };
+  if (starts("MThd") || (starts("RIFF") && starts("RMID", 8))) {
+    return "it is a MIDI file: it holds notes to play, not a recording of sound";
+  }
+  if (error == SF_ERR_UNRECOGNISED_FORMAT) {
+    if (starts("RIFF") || starts("RIFX") || starts("RF64") || starts("FORM")) {
+      return "its header is damaged or of an unknown kind";
+    }
+    return "it is not an audio file";
+  }
+  return "it cannot be read as audio (" + Trimmed(sf_error_number(error)) + ")";
+}
+
+[[noreturn]] void Refuse(const std::string& reason) { throw FileRefused(reason); }
+
+std::string SizeText(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+
+// A new buffer of `frames` frames in `format`, locked whole.
+struct LockedBuffer {
+  FilledBuffer owner;
+  void* data = nullptr;
+  uint32_t bytes = 0;
+};
+
+LockedBuffer MakeBuffer(sound::SoundDevice& device, const sound::WaveFormatEx& format,
+                        uint32_t bytes) {
+  sound::BufferDesc desc{};
+  desc.dwSize = BufferDescSize;
+  desc.dwFlags = SlotBufferFlags;
+  desc.dwBufferBytes = bytes;
+  desc.lpwfxFormat = &format;
+  sound::SoundBuffer* made = nullptr;
+  if (device.CreateSoundBuffer(&desc, &made, nullptr) != sound::DS_OK || made == nullptr) {
+    Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
+  }
+  LockedBuffer out{FilledBuffer(made, format, bytes)};
+  void* second = nullptr;
+  uint32_t secondBytes = 0;
+  if (made->Lock(0, bytes, &out.data, &out.bytes, &second, &secondBytes, 0) != sound::DS_OK ||
+      out.bytes != bytes) {
+    Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
+  }
+  return out;
+}
+
+// Decodes up to `frames` frames into `into`; gives the frames decoded.
+sf_count_t Decode(SNDFILE* file, Store store, int channels, void* into, sf_count_t frames) {
+  switch (store) {
+    case Store::S16:
+      return sf_readf_short(file, static_cast<short*>(into), frames);
+    case Store::S32:
+      return sf_readf_int(file, static_cast<int*>(into), frames);
+    case Store::F32:
+      return sf_readf_float(file, static_cast<float*>(into), frames);
+    case Store::U8:
+      break;
+  }
+  // 8-bit: through a small block of 16-bit samples, whose low byte is always 0 here.
+  constexpr sf_count_t Block = 4096;
+  std::vector<short> block(static_cast<size_t>(Block * channels));
+  auto* out = static_cast<uint8_t*>(into);
+  sf_count_t done = 0;
+  while (done < frames) {
+    const sf_count_t got = sf_readf_short(file, block.data(), std::min(Block, frames - done));
+    if (got <= 0) break;
+    for (sf_count_t i = 0; i < got * channels; ++i) {
+      *out++ = static_cast<uint8_t>((block[static_cast<size_t>(i)] >> 8) + 128);
+    }
+    done += got;
+  }
+  return done;
+}
+
+}  // namespace
+
+FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t fileSize) {
+  Source source{fd, static_cast<sf_count_t>(std::min<uint64_t>(fileSize, INT64_MAX)), 0};
+  SF_VIRTUAL_IO io{SourceLength, SourceSeek, SourceRead, SourceWrite, SourceTell};
+  SF_INFO info{};
+  Sndfile file(sf_open_virtual(&io, SFM_READ, &info, &source));
+  if (!file) Refuse(NotAudioReason(source, sf_error(nullptr)));
+
+  if (info.channels != 1 && info.channels != 2) {
+    Refuse("it has " + std::to_string(info.channels) +
+           " channels; only mono and stereo samples play");
+  }
+  if (info.samplerate < static_cast<int>(sound::DSBFREQUENCY_MIN) ||
+      info.samplerate > static_cast<int>(sound::DSBFREQUENCY_MAX)) {
+    Refuse("its sample rate of " + std::to_string(info.samplerate) +
+           " Hz is outside the 100 to 200000 Hz that the sound output plays");
+  }
+  if (info.frames <= 0) Refuse("it holds no sample data");
+
+  const Store store = StoreFor(info.format);
+  sound::WaveFormatEx format{};
+  format.wFormatTag = store == Store::F32 ? sound::WAVE_FORMAT_IEEE_FLOAT : sound::WAVE_FORMAT_PCM;
+  format.nChannels = static_cast<uint16_t>(info.channels);
+  format.nSamplesPerSec = static_cast<uint32_t>(info.samplerate);
+  format.nBlockAlign = static_cast<uint16_t>(BytesPerSample(store) * info.channels);
+  format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
+  format.wBitsPerSample = static_cast<uint16_t>(8 * BytesPerSample(store));
+
+  // A buffer's size is a 32-bit byte count: a longer sample cannot be held. The frame count
+  // comes from the header (for a compressed file, it is all there is to go by); one that
+  // promises more than the file holds ends early below and the sample is what was there.
+  const sf_count_t maxFrames = 0xFFFFFFFFu / format.nBlockAlign;
+  if (info.frames > maxFrames) {
+    Refuse("it is too long to be held as one sample: " + std::to_string(info.frames) +
+           " frames, at most " + std::to_string(maxFrames) + " fit");
+  }
+  const auto claimed = static_cast<uint32_t>(info.frames);
+
+  LockedBuffer whole = MakeBuffer(device, format, claimed * format.nBlockAlign);
+  const sf_count_t decoded = Decode(file.get(), store, info.channels, whole.data, claimed);
+  if (decoded <= 0) {
+    const int error = sf_error(file.get());
+    Refuse(error != SF_ERR_NO_ERROR
+               ? "its sample data cannot be read (" + Trimmed(sf_strerror(file.get())) + ")"
+               : "it holds no sample data");
+  }
+  const auto frames = static_cast<uint32_t>(std::min<sf_count_t>(decoded, claimed));
+  const uint32_t bytes = frames * format.nBlockAlign;
+  sound::SoundBuffer* filled = whole.owner.Take();
+  if (frames == claimed) {
+    filled->Unlock(whole.data, bytes, nullptr, 0);
+    return FilledBuffer(filled, format, bytes);
+  }
+  // The data ended early: the sample is what was read, in a buffer of its own size (the large
+  // one's unwritten part was never brought into memory).
+  FilledBuffer large(filled, format, whole.bytes);
+  LockedBuffer exact = MakeBuffer(device, format, bytes);
+  std::memcpy(exact.data, whole.data, bytes);
+  sound::SoundBuffer* made = exact.owner.Take();
+  made->Unlock(exact.data, bytes, nullptr, 0);
+  return FilledBuffer(made, format, bytes);
+}
+
+}  // namespace engine

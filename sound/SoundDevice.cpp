@@ -145,22 +145,47 @@ static void SilenceNonFiniteFloats(Voice& v, const uint8_t* region, uint32_t byt
   }
 }
 
-static void MapForAudioThread(const Voice& v) {
-  // Memory the UI thread never wrote (the tail of a short file in a large allocation) is not
-  // mapped yet: the audio thread's first read of it would take a page fault. Map it now, reading
-  // only, so that it shares the kernel's zero page and costs no memory. Written pages are mapped
-  // already and are passed over.
-  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE) > 0 ? ::sysconf(_SC_PAGESIZE)
-                                                                       : 4096);
-  const uintptr_t first = reinterpret_cast<uintptr_t>(v.storage) / page * page;
-  const uintptr_t end = reinterpret_cast<uintptr_t>(v.data) + std::size_t{v.bytes} +
-                        std::size_t{kGuardFramesAfter} * v.blockAlign;
-  if (::madvise(reinterpret_cast<void*>(first), end - first, kMadvisePopulateRead) == 0) return;
-  // Kernels before 5.14 lack the advice: one read per page does the same, more slowly.
-  for (uintptr_t at = first; at < end; at += page) {
-    const uintptr_t inside = std::max(at, reinterpret_cast<uintptr_t>(v.storage));
-    (void)*reinterpret_cast<const volatile uint8_t*>(inside);
+// Marks what the regions wrote as played, and maps it for the audio thread. Memory the UI thread
+// never wrote (the tail of a short file in a large allocation) is not mapped yet: the audio
+// thread's first read of it would take a page fault. The written part and a margin after it are
+// mapped here, reading only (zeros share the kernel's zero page and cost no memory); the mixer
+// plays the rest as silence without reading it (Voice::silentFrom).
+static void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,
+                        uint32_t bytes2) {
+  std::size_t writtenEnd = 0;
+  if (region1 != nullptr && bytes1 != 0) {
+    writtenEnd = static_cast<std::size_t>(region1 - v.data) + bytes1;
   }
+  if (region2 != nullptr && bytes2 != 0) {
+    writtenEnd = std::max(writtenEnd, static_cast<std::size_t>(region2 - v.data) + bytes2);
+  }
+  const std::size_t writtenFrames = (writtenEnd + v.blockAlign - 1) / v.blockAlign;
+  const auto silentFrom = static_cast<uint32_t>(
+      std::min<std::size_t>(writtenFrames + kSilentTailMargin, v.frames));
+  if (silentFrom <= v.silentFrom.load(std::memory_order_relaxed)) return;
+
+  const long pageSize = ::sysconf(_SC_PAGESIZE);
+  const auto page = static_cast<uintptr_t>(pageSize > 0 ? pageSize : 4096);
+  const auto map = [page](const uint8_t* from, const uint8_t* to) {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(from) / page * page;
+    const auto end = reinterpret_cast<uintptr_t>(to);
+    if (end <= first) return;
+    if (::madvise(reinterpret_cast<void*>(first), end - first, kMadvisePopulateRead) == 0) return;
+    // Kernels before 5.14 lack the advice: one read per page does the same, more slowly.
+    for (uintptr_t at = std::max(first, reinterpret_cast<uintptr_t>(from)); at < end;
+         at = (at / page + 1) * page) {
+      (void)*reinterpret_cast<const volatile uint8_t*>(at);
+    }
+  };
+  // From the voice's head and the guard frames before the data, over what the mixer reads: up
+  // to the silent tail and the furthest an interpolation reaches past it.
+  const std::size_t readFrames =
+      std::min<std::size_t>(std::size_t{silentFrom} + kSilentTailMargin, v.frames);
+  map(v.storage, v.data + readFrames * v.blockAlign);
+  // The guard frames after the end.
+  map(v.data + std::size_t{v.bytes},
+      v.data + std::size_t{v.bytes} + std::size_t{kGuardFramesAfter} * v.blockAlign);
+  v.silentFrom.store(silentFrom, std::memory_order_relaxed);
 }
 
 // ---- Buffers ----------------------------------------------------------------------------------
@@ -448,10 +473,20 @@ void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
   const float dr = (r1 - r0) * perFrame;
   const MixKernel kernel = SelectKernel(v.kind, v.channels);
   const uint64_t end = uint64_t{v.frames} << kFractionBits;
+  // A short file's never-written tail plays as silence without being read.
+  const uint64_t unwritten = uint64_t{v.silentFrom.load(std::memory_order_relaxed)}
+                             << kFractionBits;
   uint32_t done = 0;
   while (done < n) {
-    // Up to the loop point: every frame of the stretch lies before the buffer's end.
-    const uint64_t fit = (end - v.position - 1) / v.step + 1;
+    if (v.position >= unwritten) {
+      const uint64_t toEnd = (end - v.position - 1) / v.step + 1;
+      const auto count = static_cast<uint32_t>(std::min<uint64_t>(toEnd, n - done));
+      Advance(v, uint64_t{count} * v.step);
+      done += count;
+      continue;
+    }
+    // Up to the loop point (or the silent tail): every frame of the stretch lies before it.
+    const uint64_t fit = (std::min(end, unwritten) - v.position - 1) / v.step + 1;
     const auto count = static_cast<uint32_t>(std::min<uint64_t>(fit, n - done));
     MixSpan s;
     s.base = v.data + (v.position >> kFractionBits) * v.blockAlign;
@@ -658,7 +693,8 @@ HResult SoundBuffer::Unlock(void* audio1, uint32_t bytes1, void* audio2, uint32_
     detail::SilenceNonFiniteFloats(v, static_cast<const uint8_t*>(audio2), bytes2);
   }
   detail::RefreshGuardFrames(v);
-  detail::MapForAudioThread(v);
+  detail::MarkWritten(v, static_cast<const uint8_t*>(audio1), bytes1,
+                      static_cast<const uint8_t*>(audio2), bytes2);
   b->locked = false;
   return DS_OK;
 }

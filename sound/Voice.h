@@ -34,6 +34,13 @@ struct Voice {
   uint8_t channels = 0;
   SampleKind kind = SampleKind::S16;
 
+  // Frames from here to the end were never written: a short file's tail, still zeros. The mixer
+  // does not read them (their pages may not be mapped: reading would fault on the audio thread)
+  // and plays silence there. It covers a margin of written-as-zero frames past the last frame
+  // written, mapped by the UI thread, so that no interpolation tap reaches the unmapped part.
+  // Set by Unlock before the buffer plays; it only grows.
+  std::atomic<uint32_t> silentFrom{0};
+
   // Mixer state.
   uint64_t position = 0;  // fixed point, always below frames * kOneFrame
   uint64_t step = 0;      // fixed point frames per output frame
@@ -53,6 +60,10 @@ struct Voice {
   std::atomic<uint32_t> seekAcknowledged{0};
   std::atomic<bool> retired{false};
 };
+
+// Frames past the last frame written that the UI thread maps and the mixer still reads: more
+// than any interpolation reaches.
+inline constexpr uint32_t kSilentTailMargin = 64;
 
 // Rewrites the guard frames from the buffer's own frames (after its data changed).
 void RefreshGuardFrames(Voice& voice);

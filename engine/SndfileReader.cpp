@@ -153,7 +153,12 @@ std::string NotAudioReason(const Source& source, int error) {
     }
     return "it is not an audio file";
   }
-  return "it cannot be read as audio (" + Trimmed(sf_error_number(error)) + ")";
+  const std::string detail = Trimmed(sf_error_number(error));
+  if (detail.find("SF_INFO") != std::string::npos) {
+    return "its header gives a format that cannot be (a rate, channel count or sample size of 0 "
+           "or out of range)";
+  }
+  return "it cannot be read as audio (" + detail + ")";
 }
 
 [[noreturn]] void Refuse(const std::string& reason) { throw FileRefused(reason); }

@@ -44,6 +44,58 @@ inline std::vector<uint8_t> CanonicalWav(const WavSpec& spec, const std::vector<
   return CanonicalWav(spec, data, static_cast<uint32_t>(data.size()));
 }
 
+// A RIFF file built chunk by chunk, for the layouts that common writers do not make. Each chunk is
+// its four-byte id, its size (the bytes' count unless `declaredSize` is given) and its bytes, with
+// a pad byte after an odd-sized one, as RIFF has it.
+struct Chunk {
+  std::string id;
+  std::vector<uint8_t> bytes;
+  int64_t declaredSize = -1;
+};
+
+inline std::vector<uint8_t> RiffFile(const std::vector<Chunk>& chunks, const char* riff = "RIFF",
+                                     const char* form = "WAVE") {
+  std::vector<uint8_t> out(riff, riff + 4);
+  PutLe(out, 0, 4);
+  out.insert(out.end(), form, form + 4);
+  for (const Chunk& c : chunks) {
+    out.insert(out.end(), c.id.begin(), c.id.end());
+    PutLe(out, c.declaredSize >= 0 ? static_cast<uint32_t>(c.declaredSize)
+                                   : static_cast<uint32_t>(c.bytes.size()),
+          4);
+    out.insert(out.end(), c.bytes.begin(), c.bytes.end());
+    if (c.bytes.size() % 2 != 0) out.push_back(0);
+  }
+  const auto riffSize = static_cast<uint32_t>(out.size() - 8);
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(riffSize >> (8 * i));
+  return out;
+}
+
+// The bytes of a "fmt " chunk: the 16 bytes of PCM, 18 with a zero extra size, or 40 of
+// WAVE_FORMAT_EXTENSIBLE (tag 0xFFFE) with the sub-format `tag` and valid bits = bits.
+enum class FmtShape { Pcm16, Ex18, Extensible40 };
+inline std::vector<uint8_t> FmtBytes(const WavSpec& spec, FmtShape shape) {
+  const auto blockAlign = static_cast<uint16_t>(spec.channels * spec.bitsPerSample / 8);
+  std::vector<uint8_t> out;
+  PutLe(out, shape == FmtShape::Extensible40 ? 0xFFFEu : spec.formatTag, 2);
+  PutLe(out, spec.channels, 2);
+  PutLe(out, spec.sampleRate, 4);
+  PutLe(out, spec.sampleRate * blockAlign, 4);
+  PutLe(out, blockAlign, 2);
+  PutLe(out, spec.bitsPerSample, 2);
+  if (shape == FmtShape::Ex18) PutLe(out, 0, 2);
+  if (shape == FmtShape::Extensible40) {
+    PutLe(out, 22, 2);
+    PutLe(out, spec.bitsPerSample, 2);
+    PutLe(out, spec.channels == 1 ? 0x4u : 0x3u, 4);  // front centre, or front left and right
+    PutLe(out, spec.formatTag, 2);                       // the sub-format GUID's first two bytes
+    const uint8_t rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
+                              0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    out.insert(out.end(), rest, rest + 14);
+  }
+  return out;
+}
+
 // 16-bit stereo PCM of a sine at the given frequency and peak amplitude (0..1), both channels.
 std::vector<uint8_t> SineStereo16(double frequency, uint32_t sampleRate, uint32_t frames,
                                   double amplitude);

@@ -10,6 +10,7 @@
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
 #include "sound/SoundDevice.h"
+#include "widgets/BusyCursor.h"
 #include "widgets/OpenFileDialog.h"
 
 namespace app {
@@ -93,6 +94,7 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
   auto* form = new module::TModuleForm(Engine);  // its FormCreate binds it to slot ModuleCount
   ModuleList.append(form);
   try {
+    const widgets::BusyCursor busy;
     Engine.LoadWaveIntoSlot(path, slot);
   } catch (...) {
     // Nothing of the slot changed; the hidden window is of no further use.

@@ -7,6 +7,7 @@
 #include "module/TempoCalculator.h"
 #include "sound/DirectSoundTypes.h"
 #include "sound/SoundBuffer.h"
+#include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 #include "widgets/OpenFileDialog.h"
 
@@ -166,7 +167,10 @@ void TModuleForm::LoadClick() {
   engine_.LastFileName = engine::FileNamePart(engine_.LastFilePath);
   setWindowTitle(QString::fromStdString(engine_.LastFileName));
   // A file that cannot be opened or is not accepted raises here and ends LOAD.
-  engine_.LoadWaveIntoSlot(engine_.LastFilePath, SlotIndex);
+  {
+    const widgets::BusyCursor busy;
+    engine_.LoadWaveIntoSlot(engine_.LastFilePath, SlotIndex);
+  }
   StepE->SetText(NoneText);
   BpmE->SetText(NoneText);
   PitchF->SetPosition(NominalPitch);

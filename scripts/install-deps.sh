@@ -7,11 +7,14 @@ packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
   librtaudio-dev libasound2-dev
+  libsndfile1-dev
   fonts-ipafont-gothic
   libgtest-dev libgmock-dev
   libopenal-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   xvfb xdotool imagemagick x11-utils libxcb1-dev
+  clang libclang-rt-14-dev
+  sox libsox-fmt-base libsox-fmt-mp3 flac python3
 )
 
 missing=()

@@ -1,6 +1,8 @@
 // The module window: its layout, the volume, pitch and pan pairs, the pitch range and pitch bend,
 // PLAY, PAUSE, LOAD and the close, judged by what the slot's buffer then plays.
 
+#include <QCursor>
+#include <QGuiApplication>
 #include <QFontInfo>
 #include <QStringList>
 
@@ -8,6 +10,8 @@
 #include "widgets/Form.h"
 
 namespace {
+
+using testsupport::FmtBytes;
 
 using moduletest::Caption;
 using moduletest::GainDb;
@@ -648,6 +652,51 @@ TEST(ModuleWindowLoad, ANewFileReplacesAPlayingOneAndIsStoppedAtTheStart) {
   QTest::mouseClick(w.form->Pause, Qt::LeftButton);  // not Playing: PAUSE plays from 0
   const Rendered r = w.Render(1000);
   EXPECT_NEAR(ModuleWindow::RampFrame(r.left, 500), 500, 2);
+}
+
+// A 24-bit mono 48 kHz file in the EXTENSIBLE layout: LOAD takes it, TIME shows its frames at
+// the nominal rate, and the pointer shows the busy cursor while the file loads (seen at the
+// moment the old sample is released, inside the load) and never after.
+TEST(ModuleWindowLoad, ANonCanonicalFileLoadsUnderTheBusyCursor) {
+  ModuleWindow w;
+  w.LoadTone();
+  QTest::mouseClick(w.form->Play, Qt::LeftButton);
+  std::vector<int> cursorsAtRelease;
+  w.engine.SoundDevice->SetReleaseObserver([&cursorsAtRelease](const void*) {
+    const QCursor* cursor = QGuiApplication::overrideCursor();
+    cursorsAtRelease.push_back(cursor != nullptr ? static_cast<int>(cursor->shape()) : -1);
+  });
+
+  testsupport::WavSpec spec;
+  spec.channels = 1;
+  spec.sampleRate = 48000;
+  spec.bitsPerSample = 24;
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; i < 48000; ++i) {
+    const double x = 0.5 * std::sin(2 * M_PI * 480.0 * i / 48000.0);
+    testsupport::PutLe(data, static_cast<uint32_t>(std::lround(x * 8388607.0)), 3);
+  }
+  const std::string path = w.WriteFile(
+      "mono24.wav", testsupport::RiffFile({{"fmt ", FmtBytes(spec, testsupport::FmtShape::Extensible40)},
+                                           {"LIST", {'I', 'N', 'F', 'O'}},
+                                           {"data", data}}));
+  w.Load(path);
+  EXPECT_TRUE(w.errors.Texts().empty());
+  EXPECT_EQ(cursorsAtRelease, std::vector<int>{static_cast<int>(Qt::WaitCursor)});
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  EXPECT_EQ(Caption(w), "mono24.wav");
+  EXPECT_EQ(w.form->TimeE->Text(), "1080");  // 48000 frames, 441 to each 10 ms
+  // At 44100 Hz, as LOAD sets it: 480 Hz x 44100 / 48000.
+  QTest::mouseClick(w.form->Play, Qt::LeftButton);
+  const Rendered r = w.Settled(44100);
+  EXPECT_NEAR(testsupport::DominantFrequency(r.left, moduletest::DeviceRate), 441.0, 0.5);
+  EXPECT_NEAR(testsupport::RmsDbfs(r.left), -9.03, 0.3);
+
+  // A refused file: the busy cursor is gone as well.
+  w.Load(w.WriteFile("notes.txt", std::vector<uint8_t>(50, 'x')));
+  EXPECT_EQ(w.errors.Texts().size(), 1u);
+  EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+  w.engine.SoundDevice->SetReleaseObserver(nullptr);
 }
 
 // ---------------------------------------------------------------------------------------------

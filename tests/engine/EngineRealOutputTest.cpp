@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -13,6 +14,7 @@
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
+#include "tests/engine/WriterFiles.h"
 
 namespace {
 
@@ -56,6 +58,41 @@ TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
   const std::vector<float> closed = HearSecond();
   ASSERT_FALSE(closed.empty());
   EXPECT_LT(testsupport::PeakAbs(closed), 1e-3f) << "the sample still sounds after the close";
+}
+
+// Files written by other programs and in other layouts, each loaded into the playing slot in
+// turn: its tone is heard on the sink at its frequency and level.
+TEST(EngineRealOutput, FilesOfEveryWriterSoundOnTheDefaultOutput) {
+  if (testsupport::TestSinkName().empty()) FAIL() << HowToRun;
+  testsupport::TempDir dir;
+  const std::vector<enginetest::WriterFile> files = enginetest::WriteWriterFiles(dir.Path());
+
+  engine::SampleEngine engine;
+  int window = 0;
+  engine.StartSampleEngine(&window);
+  ASSERT_NE(engine.SoundDevice, nullptr);
+  ASSERT_TRUE(engine.SoundDevice->HasOutput()) << "no output found on the test server";
+  for (const enginetest::WriterFile& f : files) {
+    SCOPED_TRACE(f.name);
+    ASSERT_FALSE(f.path.empty()) << f.error;
+    engine.LoadWaveIntoSlot(f.path, 0);
+    sound::SoundBuffer* buffer = engine.SlotBuffer(0);
+    ASSERT_NE(buffer, nullptr);
+    buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+    const std::vector<float> left = HearSecond();
+    ASSERT_FALSE(left.empty());
+    EXPECT_NEAR(testsupport::DominantFrequency(left, CaptureRate), enginetest::WriterToneHz, 4.0);
+    // The level of the tone: the median of its 10 ms stretches, so that a stretch the loaded
+    // machine's sound server dropped does not count as a quieter file.
+    std::vector<double> levels;
+    for (size_t i = 0; i + 480 <= left.size(); i += 480) {
+      levels.push_back(testsupport::RmsDbfs(testsupport::Slice(left, i, 480)));
+    }
+    ASSERT_FALSE(levels.empty());
+    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2),
+                     levels.end());
+    EXPECT_NEAR(levels[levels.size() / 2], enginetest::WriterToneDbfs, f.levelSlackDb + 0.5);
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <QProcessEnvironment>
 #include <QThread>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -211,6 +212,40 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
   const double bent = SinkFrequency(&level);
   std::printf("after the new pitch %.2f Hz at %.1f dBFS\n", bent, level);
   EXPECT_NEAR(bent, 441.0 * 64100.0 / 44100.0, 641.0 * 0.005);
+  EXPECT_GT(level, -30.0);
+
+  // PAUSE there; then NEW with a file in another layout than the canonical one: 24-bit mono at
+  // 48000 Hz in the EXTENSIBLE format, with a LIST chunk before its data. It plays at its own
+  // rate until the pitch is set, so its 441 Hz tone is heard as 441 Hz.
+  ClickAt(module, 2 + 84 + 20, 2 + 296 + 12);
+  // With no window manager the module window lies over the master window's NEW: move it aside.
+  Run("xdotool", {"windowmove", module, "700", "0"});
+  testsupport::WavSpec spec;
+  spec.channels = 1;
+  spec.sampleRate = 48000;
+  spec.bitsPerSample = 24;
+  std::vector<uint8_t> data;
+  for (uint32_t i = 0; i < 48000; ++i) {
+    const double x = 0.5 * std::sin(2 * M_PI * 441.0 * i / 48000.0);
+    testsupport::PutLe(data, static_cast<uint32_t>(std::lround(x * 8388607.0)), 3);
+  }
+  const std::string other = files.File("mono24.wav");
+  ASSERT_TRUE(testsupport::WriteFileBytes(
+      other, testsupport::RiffFile(
+                 {{"fmt ", testsupport::FmtBytes(spec, testsupport::FmtShape::Extensible40)},
+                  {"LIST", {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 2, 0, 0, 0, 'x', 0}},
+                  {"data", data}})));
+  ClickAt(master, 2 + 14 + 20, 2 + 205 + 12);
+  ASSERT_FALSE(WaitForWindow("^Open").isEmpty()) << "no open-file dialog; " << Diagnosis();
+  Run("xdotool", {"type", "--delay", "15", QString::fromStdString(other)}, 30000);
+  Run("xdotool", {"key", "Return"});
+  const QString second = WaitForWindow("^mono24\\.wav$");
+  ASSERT_FALSE(second.isEmpty()) << Diagnosis();
+  ClickAt(second, 2 + 44 + 20, 2 + 296 + 12);
+  QThread::msleep(500);
+  const double opened = SinkFrequency(&level);
+  std::printf("the 24-bit mono file: %.2f Hz at %.1f dBFS\n", opened, level);
+  EXPECT_NEAR(opened, 441.0, 441.0 * 0.005);
   EXPECT_GT(level, -30.0);
 
   // Closing the master window ends the program, the module window still open and playing.

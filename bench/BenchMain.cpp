@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/LoadBench.h"
 #include "bench/Renderers.h"
 #include "sound/SoundBuffer.h"
 #include "sound/Simd.h"
@@ -342,5 +343,6 @@ int main(int argc, char** argv) {
   if (options.throughput) RunThroughput(options);
   if (options.aliasing) RunAliasingProbe();
   if (options.load) RunLoadProbe();
+  if (options.load) bench::RunFileLoadBench();
   return 0;
 }

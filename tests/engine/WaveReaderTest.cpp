@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -362,6 +363,47 @@ TEST_F(WaveReaderMemory, AHugeDeclaredSizeIsTakenWhenTheMemoryIsThere) {
   engine->RecordSampleLength(Slot);
   EXPECT_EQ(engine->SampleLengthMs[Slot], 24347880);
   engine->ReleaseSlot(Slot);
+}
+
+// Page faults this thread has taken so far.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// The mixer reads no memory that was never touched: playing a short file's 4 GiB buffer from its
+// start, across the end of what was read, deep in its silent tail and across the loop point takes
+// no page fault (the render runs on this thread here, as it does on the audio thread).
+TEST_F(WaveReaderMemory, PlayingAShortFilesBufferTakesNoPageFault) {
+  const Bytes present = SineStereo16(1000, 44100, 44100, 0.5);
+  engine->LoadWaveIntoSlot(Write("short.wav", CanonicalWav({}, present, 0xFFFFFFFCu)), Slot);
+  sound::SoundBuffer* buffer = engine->SlotBuffer(Slot);
+  ASSERT_NE(buffer, nullptr);
+  std::vector<float> out(2 * 4096);
+  engine->SoundDevice->Render(out.data(), 4096);  // the render's own first touches
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  struct Stretch {
+    const char* name;
+    uint32_t byte;
+    float peak;  // the loudest sample heard there
+  };
+  const Stretch stretches[] = {
+      {"the start", 0, 0.5f},
+      {"the end of what was read", 4 * 44100 - 4 * 2048, 0.5f},
+      {"the silent tail", 0x80000000u, 0.0f},
+      {"the loop point", 0xFFFFFFFCu - 4 * 2048, 0.5f},
+  };
+  for (const Stretch& s : stretches) {
+    SCOPED_TRACE(s.name);
+    buffer->SetCurrentPosition(s.byte);
+    const long before = MinorFaults();
+    engine->SoundDevice->Render(out.data(), 4096);
+    EXPECT_EQ(MinorFaults() - before, 0);
+    float peak = 0;
+    for (float x : out) peak = std::max(peak, std::fabs(x));
+    EXPECT_NEAR(peak, s.peak, 0.01f);
+  }
 }
 
 // When the output has no memory for the data, the load is reported and the slot keeps its old

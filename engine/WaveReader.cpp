@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "core/AppError.h"
 #include "engine/EngineDetail.h"
@@ -246,6 +248,9 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
     }
   } catch (const FileRefused& refused) {
     CannotLoad(path, refused.what());
+  } catch (const std::bad_alloc&) {
+    // Memory for the decoder's own work ran out: the old sample stays, as for any refusal.
+    CannotLoad(path, "there is not enough memory to load it");
   }
 
   // The new sample is complete: only now does the old one go. Nothing below can fail.

@@ -48,7 +48,8 @@ std::vector<int16_t> Music() {
   std::uniform_real_distribution<double> noise(-300.0, 300.0);
   for (uint32_t i = 0; i < kFrames; ++i) {
     const double t = static_cast<double>(i) / kRate;
-    const double x = 6000.0 * std::sin(2 * M_PI * 220.0 * t) + 3000.0 * std::sin(2 * M_PI * 331.0 * t) +
+    const double x = 6000.0 * std::sin(2 * M_PI * 220.0 * t) +
+                     3000.0 * std::sin(2 * M_PI * 331.0 * t) +
                      1500.0 * std::sin(2 * M_PI * 1250.0 * t) + noise(random);
     samples[2 * std::size_t{i}] = static_cast<int16_t>(std::lround(x));
     samples[2 * std::size_t{i} + 1] = static_cast<int16_t>(std::lround(x * 0.8));
@@ -203,9 +204,10 @@ void RunFileLoadBench() {
   engine.StartSampleEngine(&window);
   uint32_t frames = 0;
 
-  std::printf("# file load: 100 MB of 16-bit stereo 44100 Hz (%u frames) through LoadWaveIntoSlot, "
-              "page cache warm, best of 5 (FLAC: 3); ratio = plain read time / load time (1 = as fast)\n",
-              kFrames);
+  std::printf(
+      "# file load: 100 MB of 16-bit stereo 44100 Hz (%u frames) through LoadWaveIntoSlot, "
+      "page cache warm, best of 5 (FLAC: 3); ratio = plain read time / load time (1 = as fast)\n",
+      kFrames);
   // The three in turn, five times over, so that a busy moment of the machine does not fall on one
   // side only; the best of each.
   double plain = 1e30, canonicalMs = 1e30, listedMs = 1e30;
@@ -232,13 +234,15 @@ void RunFileLoadBench() {
     tool = "sox";
   }
   if (toolMs < 0) {
-    std::printf("fileload layout=flac load_ms=%.1f (%zu bytes; neither flac nor sox to compare "
-                "with)\n",
-                flacMs, flacBytes);
+    std::printf(
+        "fileload layout=flac load_ms=%.1f (%zu bytes; neither flac nor sox to compare "
+        "with)\n",
+        flacMs, flacBytes);
   } else {
-    std::printf("fileload layout=flac load_ms=%.1f tool_ms=%.1f ratio=%.2f frames=%u (%zu bytes; "
-                "tool: %s to /dev/null)\n",
-                flacMs, toolMs, toolMs / flacMs, frames, flacBytes, tool.c_str());
+    std::printf(
+        "fileload layout=flac load_ms=%.1f tool_ms=%.1f ratio=%.2f frames=%u (%zu bytes; "
+        "tool: %s to /dev/null)\n",
+        flacMs, toolMs, toolMs / flacMs, frames, flacBytes, tool.c_str());
   }
   engine.CloseSampleEngine();
   std::remove(canonical.c_str());

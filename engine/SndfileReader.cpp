@@ -74,7 +74,9 @@ struct Source {
   sf_count_t position;
 };
 
-sf_count_t SourceLength(void* user) { return static_cast<Source*>(user)->size; }
+sf_count_t SourceLength(void* user) {
+  return static_cast<Source*>(user)->size;
+}
 
 sf_count_t SourceSeek(sf_count_t offset, int whence, void* user) {
   auto* s = static_cast<Source*>(user);
@@ -119,9 +121,13 @@ sf_count_t SourceRead(void* into, sf_count_t count, void* user) {
   return done;
 }
 
-sf_count_t SourceWrite(const void*, sf_count_t, void*) { return 0; }
+sf_count_t SourceWrite(const void*, sf_count_t, void*) {
+  return 0;
+}
 
-sf_count_t SourceTell(void* user) { return static_cast<Source*>(user)->position; }
+sf_count_t SourceTell(void* user) {
+  return static_cast<Source*>(user)->position;
+}
 
 struct CloseSndfile {
   void operator()(SNDFILE* file) const { sf_close(file); }
@@ -161,9 +167,13 @@ std::string NotAudioReason(const Source& source, int error) {
   return "it cannot be read as audio (" + detail + ")";
 }
 
-[[noreturn]] void Refuse(const std::string& reason) { throw FileRefused(reason); }
+[[noreturn]] void Refuse(const std::string& reason) {
+  throw FileRefused(reason);
+}
 
-std::string SizeText(uint64_t bytes) { return std::to_string(bytes) + " bytes"; }
+std::string SizeText(uint64_t bytes) {
+  return std::to_string(bytes) + " bytes";
+}
 
 // A new buffer of `frames` frames in `format`, locked whole.
 struct LockedBuffer {

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "engine/SampleEngine.h"
+#include "tests/engine/WriterFiles.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
-#include "tests/engine/WriterFiles.h"
 
 namespace {
 
@@ -89,8 +89,8 @@ TEST(EngineRealOutput, FilesOfEveryWriterSoundOnTheDefaultOutput) {
       levels.push_back(testsupport::RmsDbfs(testsupport::Slice(left, i, 480)));
     }
     ASSERT_FALSE(levels.empty());
-    std::nth_element(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2),
-                     levels.end());
+    std::nth_element(levels.begin(),
+                     levels.begin() + static_cast<std::ptrdiff_t>(levels.size() / 2), levels.end());
     EXPECT_NEAR(levels[levels.size() / 2], enginetest::WriterToneDbfs, f.levelSlackDb + 0.5);
   }
 }

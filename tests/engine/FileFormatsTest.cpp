@@ -125,16 +125,24 @@ std::vector<HostileCase> HostileCases(const std::string& folder) {
       // The canonical reader.
       {"canonical float mono header declaring 0xFFFFFFFC bytes, 44 bytes long",
        testsupport::CanonicalWav(monoFloat, {}, 0xFFFFFFFCu), "<plays>"},
-      {"canonical header with rate 0", testsupport::CanonicalWav([] {
-         WavSpec s;
-         s.sampleRate = 0;
-         return s;
-       }(), tone), ""},
-      {"canonical header with 0 channels", testsupport::CanonicalWav([] {
-         WavSpec s;
-         s.channels = 0;
-         return s;
-       }(), tone), ""},
+      {"canonical header with rate 0",
+       testsupport::CanonicalWav(
+           [] {
+             WavSpec s;
+             s.sampleRate = 0;
+             return s;
+           }(),
+           tone),
+       ""},
+      {"canonical header with 0 channels",
+       testsupport::CanonicalWav(
+           [] {
+             WavSpec s;
+             s.channels = 0;
+             return s;
+           }(),
+           tone),
+       ""},
       // The second reader.
       {"data size past the end of the file",
        RiffFile({{"fmt ", fmt}, list, {"data", tone, 0x7FFFFFF0}}), "<plays>"},
@@ -156,7 +164,8 @@ std::vector<HostileCase> HostileCases(const std::string& folder) {
       {"6 channels",
        RiffFile({{"fmt ", RawFmt(1, 6, 44100, 12, 16)}, list, {"data", Bytes(12 * 441, 0)}}),
        "it has 6 channels; only mono and stereo samples play"},
-      {"a MIDI file", {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60},
+      {"a MIDI file",
+       {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0, 0x60},
        "it is a MIDI file: it holds notes to play, not a recording of sound"},
       {"text", Bytes(200, 'x'), "it is not an audio file"},
       {"no format chunk", RiffFile({list, {"data", tone}}), ""},
@@ -177,13 +186,21 @@ std::vector<HostileCase> HostileCases(const std::string& folder) {
     const std::string flac = folder + "/hostile.flac";
     std::string error;
     Bytes whole;
-    if (testsupport::WriteFileBytes(wav, testsupport::CanonicalWav(
-                                             cd, testsupport::SineStereo16(1000, 44100, 44100, 0.5))) &&
+    if (testsupport::WriteFileBytes(
+            wav,
+            testsupport::CanonicalWav(cd, testsupport::SineStereo16(1000, 44100, 44100, 0.5))) &&
         enginetest::RunProgram({"flac", "-s", "-f", "-o", flac, wav}, &error)) {
       whole = ReadFile(flac);
     }
-    cases.push_back({"FLAC cut off in its middle", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)), "<plays>"});
-    cases.push_back({"FLAC cut off inside its header", Bytes(whole.begin(), whole.begin() + std::min<std::ptrdiff_t>(30, static_cast<std::ptrdiff_t>(whole.size()))), ""});
+    cases.push_back(
+        {"FLAC cut off in its middle",
+         Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)),
+         "<plays>"});
+    cases.push_back(
+        {"FLAC cut off inside its header",
+         Bytes(whole.begin(), whole.begin() + std::min<std::ptrdiff_t>(
+                                                  30, static_cast<std::ptrdiff_t>(whole.size()))),
+         ""});
     // STREAMINFO's total samples (36 bits from byte 8 + 4 + 13.5 of the file) made huge.
     Bytes lying = whole;
     if (lying.size() > 26) {
@@ -207,7 +224,8 @@ std::vector<HostileCase> HostileCases(const std::string& folder) {
     be(2, 2);
     be(0x7FFFFFFF, 4);  // frames
     be(16, 2);
-    for (int b : {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}) aiff.push_back(static_cast<uint8_t>(b));
+    for (int b : {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0})
+      aiff.push_back(static_cast<uint8_t>(b));
     text("SSND");
     be(0x7FFFFFFF, 4);
     be(0, 8);
@@ -288,7 +306,9 @@ TEST_F(HostileFiles, ACutOffFlacPlaysWhatWasThere) {
   std::string error;
   ASSERT_TRUE(enginetest::RunProgram({"flac", "-s", "-f", "-o", flac, wav}, &error)) << error;
   const Bytes whole = ReadFile(flac);
-  const std::string cut = Write("half.flac", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)));
+  const std::string cut =
+      Write("half.flac",
+            Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2)));
   engine->LoadWaveIntoSlot(cut, Slot);
   sound::SoundBuffer* buffer = engine->SlotBuffer(Slot);
   ASSERT_NE(buffer, nullptr);

@@ -63,8 +63,8 @@ std::vector<uint8_t> TonePcm(uint16_t channels, uint32_t rate, uint16_t bits, ui
 
 std::vector<std::string> SoxTone(const std::vector<std::string>& format, const std::string& out,
                                  uint32_t rate, uint16_t channels, const char* seconds = "1") {
-  std::vector<std::string> args = {"sox", "-D", "-n", "-r", std::to_string(rate), "-c",
-                                   std::to_string(channels)};
+  std::vector<std::string> args = {
+      "sox", "-D", "-n", "-r", std::to_string(rate), "-c", std::to_string(channels)};
   args.insert(args.end(), format.begin(), format.end());
   args.insert(args.end(), {out, "synth", seconds, "sine", "1000", "vol", "0.5"});
   return args;
@@ -77,16 +77,21 @@ std::vector<std::string> PythonTone(const std::string& module, const std::string
   const std::string script =
       "import math, sys, warnings\n"
       "warnings.simplefilter('ignore')\n"
-      "import " + module + " as m\n"
-      "rate, ch, width = " + std::to_string(rate) + ", " + std::to_string(channels) + ", " +
-      std::to_string(bytes) + "\n"
+      "import " +
+      module +
+      " as m\n"
+      "rate, ch, width = " +
+      std::to_string(rate) + ", " + std::to_string(channels) + ", " + std::to_string(bytes) +
+      "\n"
       "f = m.open(sys.argv[1], 'wb')\n"
       "f.setnchannels(ch); f.setsampwidth(width); f.setframerate(rate)\n"
       "scale = 2 ** (8 * width - 1) - 1\n"
       "data = bytearray()\n"
       "for i in range(rate):\n"
       "    v = round(0.5 * scale * math.sin(2 * math.pi * 1000 * i / rate))\n"
-      "    data += v.to_bytes(width, 'big' if " + big + " else 'little', signed=True) * ch\n"
+      "    data += v.to_bytes(width, 'big' if " +
+      big +
+      " else 'little', signed=True) * ch\n"
       "f.writeframes(bytes(data)); f.close()\n";
   return {"python3", "-c", script, out};
 }
@@ -243,8 +248,8 @@ std::vector<WriterFile> WriteWriterFiles(const std::string& folder) {
   // ---- Chunk shapes built here ----
   const WavSpec cd;  // 16-bit stereo 44100 Hz
   const std::vector<uint8_t> cdData = TonePcm(2, 44100, 16, 44100);
-  const std::vector<uint8_t> list = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 5, 0, 0, 0,
-                                     'D', 'A', 'W', '!', 0, 0};
+  const std::vector<uint8_t> list = {'I', 'N', 'F', 'O', 'I', 'S', 'F', 'T', 5,
+                                     0,   0,   0,   'D', 'A', 'W', '!', 0,   0};
   {
     WriterFile f = spec(2, 44100, 44100, 1, 16);
     f.name = "built: LIST, JUNK and bext before the format, a cue chunk after the data";
@@ -271,8 +276,7 @@ std::vector<WriterFile> WriteWriterFiles(const std::string& folder) {
   {
     WriterFile f = spec(2, 44100, 44100, 1, 16);
     f.name = "built: 18-byte format chunk";
-    built(f, "fmt18.wav",
-          RiffFile({{"fmt ", FmtBytes(cd, FmtShape::Ex18)}, {"data", cdData}}));
+    built(f, "fmt18.wav", RiffFile({{"fmt ", FmtBytes(cd, FmtShape::Ex18)}, {"data", cdData}}));
   }
   {
     WriterFile f = spec(2, 44100, 44100, 1, 16);
@@ -304,10 +308,9 @@ std::vector<WriterFile> WriteWriterFiles(const std::string& folder) {
     testsupport::PutLe(ds64, 44100, 4);
     testsupport::PutLe(ds64, 0, 4);
     testsupport::PutLe(ds64, 0, 4);  // no table
-    std::vector<uint8_t> bytes = RiffFile({{"ds64", ds64},
-                                           {"fmt ", FmtBytes(cd, FmtShape::Pcm16)},
-                                           {"data", cdData, 0xFFFFFFFF}},
-                                          "RF64", "WAVE");
+    std::vector<uint8_t> bytes = RiffFile(
+        {{"ds64", ds64}, {"fmt ", FmtBytes(cd, FmtShape::Pcm16)}, {"data", cdData, 0xFFFFFFFF}},
+        "RF64", "WAVE");
     const auto riffSize = static_cast<uint32_t>(bytes.size() - 8);
     for (int i = 0; i < 4; ++i) {
       bytes[4 + i] = 0xFF;

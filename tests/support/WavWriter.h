@@ -60,8 +60,9 @@ inline std::vector<uint8_t> RiffFile(const std::vector<Chunk>& chunks, const cha
   out.insert(out.end(), form, form + 4);
   for (const Chunk& c : chunks) {
     out.insert(out.end(), c.id.begin(), c.id.end());
-    PutLe(out, c.declaredSize >= 0 ? static_cast<uint32_t>(c.declaredSize)
-                                   : static_cast<uint32_t>(c.bytes.size()),
+    PutLe(out,
+          c.declaredSize >= 0 ? static_cast<uint32_t>(c.declaredSize)
+                              : static_cast<uint32_t>(c.bytes.size()),
           4);
     out.insert(out.end(), c.bytes.begin(), c.bytes.end());
     if (c.bytes.size() % 2 != 0) out.push_back(0);
@@ -88,9 +89,9 @@ inline std::vector<uint8_t> FmtBytes(const WavSpec& spec, FmtShape shape) {
     PutLe(out, 22, 2);
     PutLe(out, spec.bitsPerSample, 2);
     PutLe(out, spec.channels == 1 ? 0x4u : 0x3u, 4);  // front centre, or front left and right
-    PutLe(out, spec.formatTag, 2);                       // the sub-format GUID's first two bytes
-    const uint8_t rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00,
-                              0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+    PutLe(out, spec.formatTag, 2);                    // the sub-format GUID's first two bytes
+    const uint8_t rest[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                              0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
     out.insert(out.end(), rest, rest + 14);
   }
   return out;

@@ -3,7 +3,6 @@
 #include <QFile>
 #include <QGuiApplication>
 
-#include "app/MasterForm.h"
 #include "core/AppError.h"
 #include "core/IntegerText.h"
 #include "mixer/MasterMixer.h"
@@ -11,7 +10,7 @@
 #include "module/ModuleForm.h"
 #include "sound/SoundDevice.h"
 #include "widgets/BusyCursor.h"
-#include "widgets/OpenFileDialog.h"
+#include "widgets/ErrorBox.h"
 
 namespace app {
 
@@ -110,16 +109,27 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
   Engine.ModuleCount = slot + 1;
 }
 
-void Larkspin::NewClick() {
+void Larkspin::MasterFormCreated(TMasterForm& form) {
+  BindActivation();
+  Engine.StartSampleEngine(&form);
+  sound::OutputTap* programOutput =
+      Engine.SoundDevice != nullptr ? &Engine.SoundDevice->Output() : nullptr;
+  mixerDevice_ = makeMixerDevice_(programOutput);
+  mixer_ = std::make_unique<mixer::MasterMixer>(mixerDevice_.get(), form,
+                                                [this] { return AppActive == 1; });
+  // OpenMixer also directs the mixer's change notices to the mixer sections' handler.
+  if (!mixer_->OpenMixer()) return;  // no mixer device: the controls keep their designed values
+  mixer_->StartupSpeakerRead();
+  mixer_->StartupToneAndWaveReads();
+}
+
+void Larkspin::MasterFormNew() {
   RequireFreeSlot();
-  const std::optional<QString> chosen = widgets::AskOpenFileName(MasterForm);
-  if (!chosen) return;
-  Engine.LastFilePath = ToLocal(*chosen);
-  Engine.LastFileName = engine::FileNamePart(Engine.LastFilePath);
+  if (!module::ChooseFile(MasterForm, Engine)) return;
   OpenModuleWindow(Engine.LastFilePath, Engine.LastFileName);
 }
 
-void Larkspin::FilesDropped(const QList<QUrl>& urls) {
+void Larkspin::MasterFormFilesDropped(const QList<QUrl>& urls) {
   const QString file = TMasterForm::FirstLocalFile(urls);
   if (file.isEmpty()) return;
   // The whole path: a path cut short could name another file.
@@ -127,12 +137,12 @@ void Larkspin::FilesDropped(const QList<QUrl>& urls) {
   OpenModuleWindow(path, engine::FileNamePart(path));
 }
 
-void Larkspin::CreateMixer(const mixer::MasterMixerControls& controls) {
-  sound::OutputTap* programOutput =
-      Engine.SoundDevice != nullptr ? &Engine.SoundDevice->Output() : nullptr;
-  mixerDevice_ = makeMixerDevice_(programOutput);
-  mixer_ = std::make_unique<mixer::MasterMixer>(mixerDevice_.get(), AppActive);
-  mixer_->Bind(controls);
+void Larkspin::MasterFormClosed() {
+  widgets::RunGuarded([this] {
+    mixer_->CloseMixer();
+    Engine.CloseSampleEngine();
+  });
+  emit Ended();
 }
 
 }  // namespace app

@@ -10,11 +10,11 @@
 #include <memory>
 #include <string>
 
+#include "app/MasterForm.h"
 #include "engine/SampleEngine.h"
 
 namespace mixer {
 class MasterMixer;
-struct MasterMixerControls;
 }  // namespace mixer
 namespace mixerdev {
 class MixerDevice;
@@ -28,8 +28,6 @@ class OutputTap;
 
 namespace app {
 
-class TMasterForm;
-
 // The application object: the sample engine, the mixer device with the master mixer, the shell's
 // state (AppActive, ModuleList, the hidden start-up ModuleForm) and the master window. The program
 // makes one in main; tests make a fresh one with an offline sound device and an in-process mixer
@@ -37,10 +35,10 @@ class TMasterForm;
 //
 // Constructing it is the start-up: the empty ModuleList, the master window (its FormCreate starts
 // the engine and opens the mixer), then the hidden ModuleForm. Show() shows the master window.
-// Closing the master window runs its FormClose and then emits Ended; main ends the event loop on
-// it. Destroying the object destroys the windows that remain, without any module window's
-// FormClose.
-class Larkspin : public QObject {
+// Closing the master window runs its FormClose, which closes the mixer and the engine and then
+// emits Ended; main ends the event loop on it. Destroying the object destroys the windows that
+// remain, without any module window's FormClose.
+class Larkspin : public QObject, private MasterFormHost {
   Q_OBJECT
  public:
   // Makes the mixer device over the program's own output; null: the system has no mixer device.
@@ -74,26 +72,29 @@ class Larkspin : public QObject {
   // after it is reported.
   void AppActivate();
   void AppDeactivate();
-  void BindActivation();
 
-  // Files dropped onto the master window: the first local file opens a module window. The last
-  // chosen file names are left as they are.
-  void FilesDropped(const QList<QUrl>& urls);
-  // NEW: asks for a file, then opens a module window for it.
-  void NewClick();
   // The steps shared by NEW and drops. Raises core::AppError when no slot is left or the file
   // cannot be loaded; the new window is then discarded and ModuleCount stays.
   void OpenModuleWindow(const std::string& path, const std::string& name);
-
-  // Makes the mixer device over the sound device's output and the master mixer bound to the
-  // master window's controls: a step of the master window's creation.
-  void CreateMixer(const mixer::MasterMixerControls& controls);
 
  signals:
   // The master window has closed and its close steps have run: the program is to end.
   void Ended();
 
  private:
+  // What the master window tells its application.
+  // Its creation: activation, the sample engine, then the mixer device and the master mixer over
+  // the window's mixer controls, opened and read in when there is a device.
+  void MasterFormCreated(TMasterForm& form) override;
+  // NEW: asks for a file, then opens a module window for it.
+  void MasterFormNew() override;
+  // Files dropped onto the master window: the first local file opens a module window. The last
+  // chosen file names are left as they are.
+  void MasterFormFilesDropped(const QList<QUrl>& urls) override;
+  // Its close: the mixer, then the sample engine; then the program is to end.
+  void MasterFormClosed() override;
+
+  void BindActivation();
   void RequireFreeSlot() const;
 
   MixerDeviceFactory makeMixerDevice_;

@@ -3,8 +3,6 @@
 #include <QMetaObject>
 #include <QMimeData>
 
-#include "app/Larkspin.h"
-#include "mixer/MasterMixer.h"
 #include "widgets/ErrorBox.h"
 
 namespace app {
@@ -46,10 +44,10 @@ widgets::Gauge* MakeGauge(QWidget* panel, int left, int top) {
 
 }  // namespace
 
-TMasterForm::TMasterForm(Larkspin& shell)
-    : widgets::Form(QStringLiteral("Larkspin"), 340, 250), shell_(shell) {
+TMasterForm::TMasterForm(MasterFormHost& host)
+    : widgets::Form(QStringLiteral("Larkspin"), 340, 250), host_(host) {
   BuildLayout();
-  BindHandlers();
+  New->OnClick = [this] { NewClick(); };
   FormCreate();
   New->setFocus();
 }
@@ -111,117 +109,23 @@ void TMasterForm::BuildLayout() {
   MeterT->Start();
 }
 
-void TMasterForm::BindHandlers() {
-  New->OnClick = [this] { NewClick(); };
-  MasterMute->OnKeyDown = [this](int key) { MasterMuteKeyDown(key); };
-  MasterMute->OnKeyPress = [this](char32_t character) { MasterMuteKeyPress(character); };
-  MasterMute->OnKeyUp = [this](int key) { MasterMuteKeyUp(key); };
-  MasterMute->OnMouseDown = [this] { MasterMuteMouseDown(); };
-  MasterMute->OnMouseUp = [this] { MasterMuteMouseUp(); };
-  VolumeSpeakerF->OnChange = [this] { VolumeSpeakerFChange(); };
-  VolumeSpeakerE->OnChange = [this] { VolumeSpeakerEChange(); };
-  PanF->OnChange = [this] { PanFChange(); };
-  PanE->OnChange = [this] { PanEChange(); };
-  EQLoF->OnChange = [this] { EQLoFChange(); };
-  EQLoE->OnChange = [this] { EQLoEChange(); };
-  EQHiF->OnChange = [this] { EQHiFChange(); };
-  EQHiE->OnChange = [this] { EQHiEChange(); };
-  VolumeWaveF->OnChange = [this] { VolumeWaveFChange(); };
-  VolumeWaveE->OnChange = [this] { VolumeWaveEChange(); };
-  MeterT->OnTimer = [this] { MeterTTimer(); };
-}
-
 void TMasterForm::FormCreate() {
-  // Activation and deactivation of the application.
-  shell_.BindActivation();
-  // Dropped files: the window's drop handler, then the window takes drops.
-  OnFilesDropped = [this](const QList<QUrl>& urls) { shell_.FilesDropped(urls); };
+  // The window takes dropped files.
   setAcceptDrops(true);
   // No slider shows a selection range.
   for (widgets::TrackBar* slider : {VolumeWaveF, VolumeSpeakerF, PanF, EQLoF, EQHiF}) {
     slider->ClearSelectionRange();
   }
-  shell_.Engine.StartSampleEngine(this);
-
-  mixer::MasterMixerControls controls;
-  controls.VolumeSpeakerF = VolumeSpeakerF;
-  controls.VolumeSpeakerE = VolumeSpeakerE;
-  controls.PanF = PanF;
-  controls.PanE = PanE;
-  controls.EQLoF = EQLoF;
-  controls.EQLoE = EQLoE;
-  controls.EQHiF = EQHiF;
-  controls.EQHiE = EQHiE;
-  controls.VolumeWaveF = VolumeWaveF;
-  controls.VolumeWaveE = VolumeWaveE;
-  controls.MeterLE = MeterLE;
-  controls.MeterRE = MeterRE;
-  controls.MeterLG = MeterLG;
-  controls.MeterRG = MeterRG;
-  shell_.CreateMixer(controls);
-  // OpenMixer also directs the mixer's change notices to the mixer sections' handler.
-  mixer::MasterMixer& mixer = *shell_.Mixer();
-  if (!mixer.OpenMixer()) return;  // no mixer device: the controls keep their designed values
-  mixer.StartupSpeakerRead();
-  mixer.StartupToneAndWaveReads();
+  // Activation, the sample engine and the mixer: the application's steps.
+  host_.MasterFormCreated(*this);
 }
 
 void TMasterForm::FormClose() {
-  shell_.Mixer()->CloseMixer();
-  shell_.Engine.CloseSampleEngine();
+  host_.MasterFormClosed();
 }
 
 void TMasterForm::NewClick() {
-  shell_.NewClick();
-}
-
-void TMasterForm::VolumeSpeakerFChange() {
-  shell_.Mixer()->VolumeSpeakerFChange();
-}
-void TMasterForm::VolumeSpeakerEChange() {
-  shell_.Mixer()->VolumeSpeakerEChange();
-}
-void TMasterForm::PanFChange() {
-  shell_.Mixer()->PanFChange();
-}
-void TMasterForm::PanEChange() {
-  shell_.Mixer()->PanEChange();
-}
-void TMasterForm::EQLoFChange() {
-  shell_.Mixer()->EQLoFChange();
-}
-void TMasterForm::EQLoEChange() {
-  shell_.Mixer()->EQLoEChange();
-}
-void TMasterForm::EQHiFChange() {
-  shell_.Mixer()->EQHiFChange();
-}
-void TMasterForm::EQHiEChange() {
-  shell_.Mixer()->EQHiEChange();
-}
-void TMasterForm::VolumeWaveFChange() {
-  shell_.Mixer()->VolumeWaveFChange();
-}
-void TMasterForm::VolumeWaveEChange() {
-  shell_.Mixer()->VolumeWaveEChange();
-}
-void TMasterForm::MasterMuteKeyDown(int key) {
-  shell_.Mixer()->MasterMuteKeyDown(key);
-}
-void TMasterForm::MasterMuteKeyUp(int key) {
-  shell_.Mixer()->MasterMuteKeyUp(key);
-}
-void TMasterForm::MasterMuteKeyPress(char32_t character) {
-  shell_.Mixer()->MasterMuteKeyPress(character);
-}
-void TMasterForm::MasterMuteMouseDown() {
-  shell_.Mixer()->MasterMuteMouseDown();
-}
-void TMasterForm::MasterMuteMouseUp() {
-  shell_.Mixer()->MasterMuteMouseUp();
-}
-void TMasterForm::MeterTTimer() {
-  shell_.Mixer()->MeterTTimer();
+  host_.MasterFormNew();
 }
 
 QString TMasterForm::FirstLocalFile(const QList<QUrl>& urls) {
@@ -234,7 +138,6 @@ QString TMasterForm::FirstLocalFile(const QList<QUrl>& urls) {
 void TMasterForm::closeEvent(QCloseEvent* event) {
   widgets::RunGuarded([this] { FormClose(); });
   event->accept();
-  emit shell_.Ended();
 }
 
 void TMasterForm::dragEnterEvent(QDragEnterEvent* event) {
@@ -264,11 +167,7 @@ void TMasterForm::dropEvent(QDropEvent* event) {
   // pass of the event loop.
   QMetaObject::invokeMethod(
       this,
-      [this, urls] {
-        widgets::RunGuarded([this, &urls] {
-          if (OnFilesDropped) OnFilesDropped(urls);
-        });
-      },
+      [this, urls] { widgets::RunGuarded([this, &urls] { host_.MasterFormFilesDropped(urls); }); },
       Qt::QueuedConnection);
 }
 

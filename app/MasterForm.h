@@ -6,9 +6,8 @@
 #include <QDropEvent>
 #include <QList>
 #include <QUrl>
-#include <cstdint>
-#include <functional>
 
+#include "mixer/MasterMixer.h"
 #include "widgets/Button.h"
 #include "widgets/EditField.h"
 #include "widgets/Form.h"
@@ -17,77 +16,60 @@
 
 namespace app {
 
-class Larkspin;
+class TMasterForm;
+
+// What the master window tells the application it belongs to. The window lays itself out and
+// takes its own steps; the steps that belong to the application (activation, the sample engine,
+// the mixer, opening module windows, ending the program) are the host's.
+class MasterFormHost {
+ public:
+  // The window's creation, after its own steps: binds activation, starts the sample engine and
+  // makes and opens the mixer over the window's mixer controls, reading them in.
+  virtual void MasterFormCreated(TMasterForm& form) = 0;
+  // NEW was clicked.
+  virtual void MasterFormNew() = 0;
+  // Files were dropped on the window (at least one of them a local file).
+  virtual void MasterFormFilesDropped(const QList<QUrl>& urls) = 0;
+  // The window is closing: the mixer and the sample engine close, and the program is to end.
+  virtual void MasterFormClosed() = 0;
+
+ protected:
+  ~MasterFormHost() = default;
+};
 
 // The master window: the EQ, meter and volume sections of the mixer, NEW, and the one window of
 // the program that takes dropped files. Creating it runs FormCreate; closing it runs FormClose and
-// ends the program.
-class TMasterForm : public widgets::Form {
+// ends the program. Its mixer controls are those of MixerSectionControls, which the master mixer
+// binds; the window binds NEW and the drops to its host.
+class TMasterForm : public widgets::Form, public mixer::MixerSectionControls {
   Q_OBJECT
  public:
-  explicit TMasterForm(Larkspin& shell);
+  explicit TMasterForm(MasterFormHost& host);
 
-  // Components, in the order the window declares them. The open-file dialog is
-  // widgets::AskOpenFileName, asked by NewClick.
+  // Components beside the mixer controls. The open-file dialog is widgets::AskOpenFileName,
+  // asked by NEW.
   widgets::Button* New = nullptr;
-  widgets::Button* MasterMute = nullptr;
   widgets::Label* PanL = nullptr;
-  widgets::EditField* PanE = nullptr;
-  widgets::TrackBar* PanF = nullptr;
   widgets::Label* VolumeL = nullptr;
   widgets::Panel* VolumeLP = nullptr;
   widgets::Panel* VolumeP = nullptr;
   widgets::Label* VolumeWaveL = nullptr;
-  widgets::EditField* VolumeWaveE = nullptr;
-  widgets::TrackBar* VolumeWaveF = nullptr;
   widgets::Label* VolumeSpeakerL = nullptr;
-  widgets::EditField* VolumeSpeakerE = nullptr;
-  widgets::TrackBar* VolumeSpeakerF = nullptr;
   widgets::Label* EQL = nullptr;
   widgets::Panel* EQLP = nullptr;
   widgets::Panel* EQP = nullptr;
   widgets::Label* EQLoL = nullptr;
-  widgets::EditField* EQLoE = nullptr;
-  widgets::TrackBar* EQLoF = nullptr;
   widgets::Label* EQHiL = nullptr;
-  widgets::EditField* EQHiE = nullptr;
-  widgets::TrackBar* EQHiF = nullptr;
   widgets::Label* MeterL = nullptr;
   widgets::Panel* MeterLP = nullptr;
   widgets::Panel* MaterP = nullptr;
   widgets::Label* MeterLL = nullptr;
-  widgets::EditField* MeterLE = nullptr;
-  widgets::Gauge* MeterLG = nullptr;
   widgets::Label* MeterRL = nullptr;
-  widgets::EditField* MeterRE = nullptr;
-  widgets::Gauge* MeterRG = nullptr;
-  widgets::Timer* MeterT = nullptr;
 
   // Window events.
   void FormCreate();
   void FormClose();
   void NewClick();
-
-  // The mixer sections' handlers: each runs the master mixer's handler of the same name.
-  void VolumeSpeakerFChange();
-  void VolumeSpeakerEChange();
-  void PanFChange();
-  void PanEChange();
-  void EQLoFChange();
-  void EQLoEChange();
-  void EQHiFChange();
-  void EQHiEChange();
-  void VolumeWaveFChange();
-  void VolumeWaveEChange();
-  void MasterMuteKeyDown(int key);
-  void MasterMuteKeyUp(int key);
-  void MasterMuteKeyPress(char32_t character);
-  void MasterMuteMouseDown();
-  void MasterMuteMouseUp();
-  void MeterTTimer();
-
-  // Where dropped files go: bound by FormCreate to the shell's drop handler.
-  std::function<void(const QList<QUrl>& urls)> OnFilesDropped;
 
   // The first local file among the urls, or an empty text when there is none.
   static QString FirstLocalFile(const QList<QUrl>& urls);
@@ -100,9 +82,8 @@ class TMasterForm : public widgets::Form {
 
  private:
   void BuildLayout();
-  void BindHandlers();
 
-  Larkspin& shell_;
+  MasterFormHost& host_;
 };
 
 }  // namespace app

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "sound/DirectSoundTypes.h"
+#include "sound/BufferDescription.h"
 
 namespace engine {
 
@@ -11,17 +11,9 @@ inline constexpr int32_t SlotCount = 10240;
 // Slot numbers outside the tables are never used to index them.
 inline bool IsSlotNumber(int32_t slot) { return slot >= 0 && slot < SlotCount; }
 
-// dwSize of a buffer description: its five fields of 32 bits each.
-inline constexpr uint32_t BufferDescSize = 20;
-
-// Both kinds of buffer stay audible while another window or program has the focus. The primary
-// buffer is only held: it is never played, read or written, and its format is never set.
-inline constexpr uint32_t SharedBufferFlags =
-    sound::DSBCAPS_STATIC | sound::DSBCAPS_CTRLFREQUENCY | sound::DSBCAPS_CTRLPAN |
-    sound::DSBCAPS_CTRLVOLUME | sound::DSBCAPS_STICKYFOCUS | sound::DSBCAPS_GLOBALFOCUS;
-inline constexpr uint32_t PrimaryBufferFlags = sound::DSBCAPS_PRIMARYBUFFER | SharedBufferFlags;
-inline constexpr uint32_t SlotBufferFlags = SharedBufferFlags;
-static_assert(PrimaryBufferFlags == 0xC0E3);
-static_assert(SlotBufferFlags == 0xC0E2);
+// The buffer descriptions' record size and flag sets (sound/BufferDescription.h).
+using sound::BufferDescSize;
+using sound::PrimaryBufferFlags;
+using sound::SlotBufferFlags;
 
 }  // namespace engine

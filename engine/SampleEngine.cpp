@@ -38,9 +38,7 @@ void SampleEngine::StartSampleEngine(void* windowHandle) {
   if (SoundDevice != nullptr) {
     SoundDevice->SetCooperativeLevel(windowHandle, sound::DSSCL_EXCLUSIVE);
 
-    sound::BufferDesc desc{};
-    desc.dwSize = BufferDescSize;
-    desc.dwFlags = PrimaryBufferFlags;
+    const sound::BufferDesc desc = sound::PrimaryBufferDesc();
     PrimaryBuffer = nullptr;
     SoundDevice->CreateSoundBuffer(&desc, &PrimaryBuffer, nullptr);
   }

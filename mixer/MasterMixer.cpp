@@ -2,11 +2,15 @@
 
 #include <QString>
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "mixer/MixerAccess.h"
 #include "mixer/MixerRules.h"
 #include "mixerdev/MixerDevice.h"
+#include "widgets/Button.h"
 #include "widgets/EditField.h"
+#include "widgets/Form.h"
 #include "widgets/Gauge.h"
 #include "widgets/TrackBar.h"
 
@@ -25,11 +29,13 @@ constexpr int kSpaceKey = 32;
 }
 
 struct MasterMixer::State {
-  State(mixerdev::MixerDevice* device, const int32_t& active) : access(device), appActive(active) {}
+  State(mixerdev::MixerDevice* device, const MixerSectionControls& controls,
+        std::function<bool()> active)
+      : access(device), c(controls), programActive(std::move(active)) {}
 
   MixerAccess access;
-  const int32_t& appActive;
-  MasterMixerControls c;
+  const MixerSectionControls& c;
+  const std::function<bool()> programActive;
 
   int32_t LeftLevel = 0;
   int32_t RightLevel = 0;
@@ -63,6 +69,14 @@ struct MasterMixer::State {
     access.FindLineControl(access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_VOLUME);
     access.WriteControlValues(access.SpeakerLine.cChannels, access.ChannelValues);
   }
+  // The two volume handlers' last steps: the pair written, and the level the balance works from.
+  void WriteSpeakerLevel(const ChannelPair& pair) {
+    access.ChannelValues[0] = pair.left;
+    access.ChannelValues[1] = pair.right;
+    WriteSpeakerVolume();
+    LevelMax = std::max(access.ChannelValues[0], access.ChannelValues[1]);
+    TakeLevels();
+  }
 
   void ToneSliderChange(const Tone& tone) {
     tone.field->SetNumber(-static_cast<int64_t>(tone.slider->Position()));
@@ -72,16 +86,9 @@ struct MasterMixer::State {
   }
 
   void ToneFieldChange(const Tone& tone) {
-    const auto parsed = tone.field->TryValue();
-    if (!parsed) return;
-    int32_t value = *parsed;
-    if (value > 32767) {
-      tone.field->SetText(QStringLiteral("32767"));
-      value = 32767;
-    } else if (value < -32768) {
-      tone.field->SetText(QStringLiteral("-32768"));
-      value = -32768;
-    }
+    const std::optional<int32_t> corrected = tone.field->ValueInRange(-32768, 32767);
+    if (!corrected) return;
+    const int32_t value = *corrected;
     tone.slider->SetPosition(-static_cast<int64_t>(value));
     access.FindLineControl(access.SpeakerLine, tone.controlType);
     *tone.cell = ToneValueFromField(value);
@@ -118,13 +125,32 @@ struct MasterMixer::State {
   }
 };
 
-MasterMixer::MasterMixer(mixerdev::MixerDevice* device, const int32_t& appActive)
-    : state_(std::make_unique<State>(device, appActive)) {}
+MasterMixer::MasterMixer(mixerdev::MixerDevice* device, const MixerSectionControls& controls,
+                         std::function<bool()> programActive)
+    : state_(std::make_unique<State>(device, controls, std::move(programActive))) {
+  BindHandlers();
+}
 
 MasterMixer::~MasterMixer() = default;
 
-void MasterMixer::Bind(const MasterMixerControls& controls) {
-  state_->c = controls;
+void MasterMixer::BindHandlers() {
+  const MixerSectionControls& c = state_->c;
+  c.VolumeSpeakerF->OnChange = [this] { VolumeSpeakerFChange(); };
+  c.VolumeSpeakerE->OnChange = [this] { VolumeSpeakerEChange(); };
+  c.PanF->OnChange = [this] { PanFChange(); };
+  c.PanE->OnChange = [this] { PanEChange(); };
+  c.EQLoF->OnChange = [this] { EQLoFChange(); };
+  c.EQLoE->OnChange = [this] { EQLoEChange(); };
+  c.EQHiF->OnChange = [this] { EQHiFChange(); };
+  c.EQHiE->OnChange = [this] { EQHiEChange(); };
+  c.VolumeWaveF->OnChange = [this] { VolumeWaveFChange(); };
+  c.VolumeWaveE->OnChange = [this] { VolumeWaveEChange(); };
+  c.MasterMute->OnKeyDown = [this](int key) { MasterMuteKeyDown(key); };
+  c.MasterMute->OnKeyUp = [this](int key) { MasterMuteKeyUp(key); };
+  c.MasterMute->OnKeyPress = [this](char32_t character) { MasterMuteKeyPress(character); };
+  c.MasterMute->OnMouseDown = [this] { MasterMuteMouseDown(); };
+  c.MasterMute->OnMouseUp = [this] { MasterMuteMouseUp(); };
+  c.MeterT->OnTimer = [this] { MeterTTimer(); };
 }
 
 bool MasterMixer::OpenMixer() {
@@ -170,44 +196,29 @@ void MasterMixer::StartupSpeakerRead() {
 
 void MasterMixer::VolumeSpeakerFChange() {
   State& s = *state_;
-  if (s.appActive != 1) return;
+  if (!s.programActive()) return;
   s.c.VolumeSpeakerE->SetNumber(65535 - s.c.VolumeSpeakerF->Position());
   s.SpeakerLevel = 65535 - s.c.VolumeSpeakerF->Position();
   s.BalancePosition = s.c.PanF->Position();
   const ChannelPair pair = SliderRule(s.SpeakerLevel, s.BalancePosition);
-  s.access.ChannelValues[0] = pair.left;
-  s.access.ChannelValues[1] = pair.right;
-  s.WriteSpeakerVolume();
-  s.LevelMax = std::max(s.access.ChannelValues[0], s.access.ChannelValues[1]);
-  s.TakeLevels();
+  s.WriteSpeakerLevel(pair);
 }
 
 void MasterMixer::VolumeSpeakerEChange() {
   State& s = *state_;
-  if (s.appActive != 1) return;
-  const auto parsed = s.c.VolumeSpeakerE->TryValue();
-  if (!parsed) return;
-  int32_t value = *parsed;
-  if (value > 65535) {
-    s.c.VolumeSpeakerE->SetText(QStringLiteral("65535"));
-    value = 65535;
-  } else if (value < 0) {
-    s.c.VolumeSpeakerE->SetText(QStringLiteral("0"));
-    value = 0;
-  }
+  if (!s.programActive()) return;
+  const std::optional<int32_t> corrected = s.c.VolumeSpeakerE->ValueInRange(0, 65535);
+  if (!corrected) return;
+  const int32_t value = *corrected;
   s.c.VolumeSpeakerF->SetPosition(65535 - value);
   s.BalancePosition = s.c.PanF->Position();
   const ChannelPair pair = FieldRule(value, s.BalancePosition);
-  s.access.ChannelValues[0] = pair.left;
-  s.access.ChannelValues[1] = pair.right;
-  s.WriteSpeakerVolume();
-  s.LevelMax = std::max(s.access.ChannelValues[0], s.access.ChannelValues[1]);
-  s.TakeLevels();
+  s.WriteSpeakerLevel(pair);
 }
 
 void MasterMixer::PanFChange() {
   State& s = *state_;
-  if (s.appActive != 1) return;
+  if (!s.programActive()) return;
   s.c.PanE->SetNumber(s.c.PanF->Position());
   const int32_t p = s.c.PanF->Position();
   int32_t* values = s.access.ChannelValues;
@@ -230,18 +241,10 @@ void MasterMixer::PanFChange() {
 
 void MasterMixer::PanEChange() {
   State& s = *state_;
-  if (s.appActive != 1) return;
-  const auto parsed = s.c.PanE->TryValue();
-  if (!parsed) return;
-  int32_t value = *parsed;
-  if (value > 65535) {
-    s.c.PanE->SetText(QStringLiteral("65535"));
-    value = 65535;
-  } else if (value < -65535) {
-    s.c.PanE->SetText(QStringLiteral("-65535"));
-    value = -65535;
-  }
-  s.c.PanF->SetPosition(value);
+  if (!s.programActive()) return;
+  const std::optional<int32_t> value = s.c.PanE->ValueInRange(-65535, 65535);
+  if (!value) return;
+  s.c.PanF->SetPosition(*value);
 }
 
 // ---- Tone, wave level, mute and meter --------------------------------------------------------
@@ -281,16 +284,9 @@ void MasterMixer::VolumeWaveFChange() {
 
 void MasterMixer::VolumeWaveEChange() {
   State& s = *state_;
-  const auto parsed = s.c.VolumeWaveE->TryValue();
-  if (!parsed) return;
-  int32_t value = *parsed;
-  if (value > 65535) {
-    s.c.VolumeWaveE->SetText(QStringLiteral("65535"));
-    value = 65535;
-  } else if (value < 0) {
-    s.c.VolumeWaveE->SetText(QStringLiteral("0"));
-    value = 0;
-  }
+  const std::optional<int32_t> corrected = s.c.VolumeWaveE->ValueInRange(0, 65535);
+  if (!corrected) return;
+  const int32_t value = *corrected;
   s.c.VolumeWaveF->SetPosition(WaveSliderPosition(value));
   s.FindWaveVolume();
   s.access.WaveLevel = value;
@@ -340,7 +336,7 @@ void MasterMixer::MeterTTimer() {
 
 void MasterMixer::MixerControlChange(uint32_t controlId) {
   State& s = *state_;
-  if (s.appActive != 0) return;
+  if (s.programActive()) return;
   MixerAccess& a = s.access;
 
   a.FindMixerLine(a.SpeakerLine, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
@@ -362,29 +358,6 @@ void MasterMixer::MixerControlChange(uint32_t controlId) {
 
   s.FindWaveVolume();
   if (a.MatchesFoundControl(controlId)) s.ReadWaveLevel();
-}
-
-MasterMixerCells MasterMixer::Cells() const {
-  const State& s = *state_;
-  MasterMixerCells cells;
-  cells.LeftLevel = s.LeftLevel;
-  cells.RightLevel = s.RightLevel;
-  cells.LevelMax = s.LevelMax;
-  cells.BalancePosition = s.BalancePosition;
-  cells.SpeakerLevel = s.SpeakerLevel;
-  cells.BassValue = s.access.BassValue;
-  cells.TrebleValue = s.access.TrebleValue;
-  cells.WaveLevel = s.access.WaveLevel;
-  cells.MuteValue = s.access.MuteValue;
-  cells.MeterLeft = s.MeterLeft;
-  cells.MeterRight = s.MeterRight;
-  cells.ChannelValues0 = s.access.ChannelValues[0];
-  cells.ChannelValues1 = s.access.ChannelValues[1];
-  return cells;
-}
-
-const MixerAccess& MasterMixer::Access() const {
-  return state_->access;
 }
 
 }  // namespace mixer

@@ -1,12 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace widgets {
-class TrackBar;
+class Button;
 class EditField;
 class Gauge;
+class Timer;
+class TrackBar;
 }  // namespace widgets
 namespace mixerdev {
 class MixerDevice;
@@ -16,52 +19,43 @@ namespace mixer {
 
 class MixerAccess;
 
-// The state cells of the mixer sections, as a handler last left them.
-struct MasterMixerCells {
-  int32_t LeftLevel = 0;
-  int32_t RightLevel = 0;
-  int32_t LevelMax = 0;
-  int32_t BalancePosition = 0;
-  int32_t SpeakerLevel = 0;
-  int32_t BassValue = 0;
-  int32_t TrebleValue = 0;
-  int32_t WaveLevel = 0;
-  int32_t MuteValue = 0;
-  int32_t MeterLeft = 0;
-  int32_t MeterRight = 0;
-  int32_t ChannelValues0 = 0;
-  int32_t ChannelValues1 = 0;
-};
-
-// The master window's mixer controls, owned by the window.
-struct MasterMixerControls {
-  widgets::TrackBar* VolumeSpeakerF = nullptr;
-  widgets::EditField* VolumeSpeakerE = nullptr;
-  widgets::TrackBar* PanF = nullptr;
-  widgets::EditField* PanE = nullptr;
-  widgets::TrackBar* EQLoF = nullptr;
+// The master window's mixer controls: declared here once, laid out by the window (which is made
+// of them and the rest of its components), and bound to their handlers by the master mixer.
+struct MixerSectionControls {
+  // EQ section.
+  widgets::Button* MasterMute = nullptr;
   widgets::EditField* EQLoE = nullptr;
-  widgets::TrackBar* EQHiF = nullptr;
+  widgets::TrackBar* EQLoF = nullptr;
   widgets::EditField* EQHiE = nullptr;
-  widgets::TrackBar* VolumeWaveF = nullptr;
-  widgets::EditField* VolumeWaveE = nullptr;
+  widgets::TrackBar* EQHiF = nullptr;
+  // Meter section.
+  widgets::EditField* PanE = nullptr;
+  widgets::TrackBar* PanF = nullptr;
   widgets::EditField* MeterLE = nullptr;
-  widgets::EditField* MeterRE = nullptr;
   widgets::Gauge* MeterLG = nullptr;
+  widgets::EditField* MeterRE = nullptr;
   widgets::Gauge* MeterRG = nullptr;
+  widgets::Timer* MeterT = nullptr;
+  // Volume section.
+  widgets::EditField* VolumeWaveE = nullptr;
+  widgets::TrackBar* VolumeWaveF = nullptr;
+  widgets::EditField* VolumeSpeakerE = nullptr;
+  widgets::TrackBar* VolumeSpeakerF = nullptr;
 };
 
-// The master window's mixer sections: the mixer access records and state, and the handlers the
-// window binds to its controls. The application creates one; tests make a fresh one.
+// The master window's mixer sections: the mixer access records and state, and a handler for each
+// event of the sections' controls. Making one binds every control's event to its handler; the
+// controls then run the handlers, and go on running them, for as long as they exist, so the
+// mixer must outlive the window's events (the application destroys the window first).
 class MasterMixer {
  public:
-  // device: the mixer device, or null when the system has none. appActive: the shell's flag.
-  MasterMixer(mixerdev::MixerDevice* device, const int32_t& appActive);
+  // device: the mixer device, or null when the system has none. controls: the window's, laid out.
+  // programActive: whether the program is the active application now.
+  MasterMixer(mixerdev::MixerDevice* device, const MixerSectionControls& controls,
+              std::function<bool()> programActive);
   ~MasterMixer();
   MasterMixer(const MasterMixer&) = delete;
   MasterMixer& operator=(const MasterMixer&) = delete;
-
-  void Bind(const MasterMixerControls& controls);
 
   // Start-up, in this order: OpenMixer (false when there is no mixer device: the rest of start-up
   // is skipped), the speaker read, then the bass, treble and wave-out reads. OpenMixer also
@@ -94,11 +88,9 @@ class MasterMixer {
   // Puts a left and a right speaker value on the speaker and balance controls.
   void ShowSpeakerLevels(int32_t left, int32_t right);
 
-  // What the handlers left behind, for tests and diagnostics.
-  MasterMixerCells Cells() const;
-  const MixerAccess& Access() const;
-
  private:
+  void BindHandlers();
+
   struct State;
   std::unique_ptr<State> state_;
 };

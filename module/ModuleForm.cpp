@@ -1,5 +1,7 @@
 #include "module/ModuleForm.h"
 
+#include <QByteArray>
+#include <QFile>
 #include <QString>
 
 #include "core/IntegerText.h"
@@ -52,6 +54,14 @@ widgets::TrackBar* MakeSlider(Qt::Orientation orientation, int minimum, int maxi
 }
 
 }  // namespace
+
+bool ChooseFile(QWidget* parent, engine::SampleEngine& engine) {
+  const std::optional<QString> chosen = widgets::AskOpenFileName(parent);
+  if (!chosen) return false;
+  engine.LastFilePath = QFile::encodeName(*chosen).toStdString();
+  engine.LastFileName = engine::FileNamePart(engine.LastFilePath);
+  return true;
+}
 
 TModuleForm::TModuleForm(engine::SampleEngine& engine)
     : widgets::Form(QStringLiteral("Module"), ClientWidth, ClientHeight), engine_(engine) {
@@ -161,11 +171,8 @@ void TModuleForm::PauseClick() {
 
 void TModuleForm::LoadClick() {
   Playing = false;
-  const std::optional<QString> chosen = widgets::AskOpenFileName(this);
-  if (!chosen) return;
-  engine_.LastFilePath = chosen->toStdString();
-  engine_.LastFileName = engine::FileNamePart(engine_.LastFilePath);
-  setWindowTitle(QString::fromStdString(engine_.LastFileName));
+  if (!ChooseFile(this, engine_)) return;
+  setWindowTitle(QFile::decodeName(QByteArray::fromStdString(engine_.LastFileName)));
   // A file that cannot be opened or is not accepted raises here and ends LOAD.
   {
     const widgets::BusyCursor busy;
@@ -192,11 +199,9 @@ void TModuleForm::VolumeFChange() {
 }
 
 void TModuleForm::VolumeEChange() {
-  const std::optional<int32_t> value = VolumeE->TryValue();
+  const std::optional<int32_t> value = VolumeE->ValueInRange(0, VolumeSteps);
   if (!value) return;
-  if (*value > VolumeSteps) VolumeE->SetNumber(VolumeSteps);
-  if (VolumeE->Value() < 0) VolumeE->SetText(QStringLiteral("0"));
-  const int32_t v = VolumeE->Value();
+  const int32_t v = *value;
   if (v != 0) {
     VolumeF->SetPosition(VolumeSteps - v);
     if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(v - VolumeSteps);
@@ -214,11 +219,9 @@ void TModuleForm::PitchFChange() {
 }
 
 void TModuleForm::PitchEChange() {
-  const std::optional<int32_t> value = PitchE->TryValue();
+  const std::optional<int32_t> value = PitchE->ValueInRange(MinPitch, MaxPitch);
   if (!value) return;
-  if (*value > MaxPitch) PitchE->SetNumber(MaxPitch);
-  if (PitchE->Value() < MinPitch) PitchE->SetNumber(MinPitch);
-  const int32_t pitch = PitchE->Value();
+  const int32_t pitch = *value;
   PitchF->SetPosition(pitch);
   if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetFrequency(static_cast<uint32_t>(pitch));
 }
@@ -230,20 +233,16 @@ void TModuleForm::PanFChange() {
 }
 
 void TModuleForm::PanEChange() {
-  const std::optional<int32_t> value = PanE->TryValue();
+  const std::optional<int32_t> value = PanE->ValueInRange(-MaxPanValue, MaxPanValue);
   if (!value) return;
-  if (*value > MaxPanValue) PanE->SetNumber(MaxPanValue);
-  if (PanE->Value() < -MaxPanValue) PanE->SetNumber(-MaxPanValue);
-  const int32_t pan = PanE->Value();
+  const int32_t pan = *value;
   PanF->SetPosition(pan);
   if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetPan(pan);
 }
 
 void TModuleForm::PitchREChange() {
-  const std::optional<int32_t> value = PitchRE->TryValue();
-  if (!value) return;
-  if (*value > MaxPitch) PitchRE->SetNumber(MaxPitch);
-  if (PitchRE->Value() < MinPitch) PitchRE->SetNumber(MinPitch);
+  // The range takes effect at the next press of a pitch-bend button.
+  PitchRE->ValueInRange(MinPitch, MaxPitch);
 }
 
 void TModuleForm::BendPitch(int sign) {
@@ -262,11 +261,10 @@ void TModuleForm::PitchDOWNMouseDown() { BendPitch(-1); }
 void TModuleForm::PitchDOWNMouseUp() { BendPitch(+1); }
 
 void TModuleForm::StepEChange() {
-  const std::optional<int32_t> value = StepE->TryValue();
-  if (!value) return;  // "NONE", an empty field, anything else that is not a number
-  if (*value > tempo::MaxSteps) StepE->SetNumber(tempo::MaxSteps);
-  if (StepE->Value() < tempo::MinSteps) StepE->SetNumber(tempo::MinSteps);
-  const int32_t steps = StepE->Value();
+  // "NONE", an empty field, anything else that is not a number ends the handler.
+  const std::optional<int32_t> value = StepE->ValueInRange(tempo::MinSteps, tempo::MaxSteps);
+  if (!value) return;
+  const int32_t steps = *value;
   const int64_t loopTime = tempo::LoopTimeMs(engine_.SampleLengthMs[SlotIndex], PitchF->Position());
   // A step time of 0 ms raises "Division by zero" and leaves everything as it was.
   const int64_t bpm = tempo::TempoForLoop(loopTime, steps);
@@ -276,11 +274,9 @@ void TModuleForm::StepEChange() {
 void TModuleForm::BpmEChange() {
   if (StepE->Text() == NoneText) BpmE->SetText(NoneText);
   if (BpmE->Text() == NoneText) return;
-  const std::optional<int32_t> value = BpmE->TryValue();
+  const std::optional<int32_t> value = BpmE->ValueInRange(tempo::MinBpm, tempo::MaxBpm);
   if (!value) return;
-  if (*value > tempo::MaxBpm) BpmE->SetNumber(tempo::MaxBpm);
-  if (BpmE->Value() < tempo::MinBpm) BpmE->SetNumber(tempo::MinBpm);
-  const int32_t bpm = BpmE->Value();
+  const int32_t bpm = *value;
   const int64_t msPerStep = tempo::MsPerStep(bpm);
   // Unguarded: a step count that does not convert is reported and ends the run here.
   const int32_t steps = StepE->Value();

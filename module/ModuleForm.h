@@ -84,4 +84,8 @@ class TModuleForm : public widgets::Form {
   engine::SampleEngine& engine_;
 };
 
+// The open-file dialog of NEW and LOAD: when the user chooses a file, its full path and its
+// file-name part become LastFilePath and LastFileName. False when the dialog was cancelled.
+bool ChooseFile(QWidget* parent, engine::SampleEngine& engine);
+
 }  // namespace module

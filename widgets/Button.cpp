@@ -7,45 +7,33 @@
 
 namespace widgets {
 
-namespace {
-
-template <class... Args>
-void Raise(const std::function<void(Args...)>& handler, Args... args) {
-  RunGuarded([&] {
-    const auto copy = handler;  // the handler may replace itself
-    if (copy) copy(args...);
-  });
-}
-
-}  // namespace
-
 Button::Button(const QString& caption, QWidget* parent) : QPushButton(caption, parent) {
-  connect(this, &QAbstractButton::clicked, this, [this] { Raise(OnClick); });
+  connect(this, &QAbstractButton::clicked, this, [this] { RaiseGuarded(OnClick); });
 }
 
 void Button::mousePressEvent(QMouseEvent* event) {
   QPushButton::mousePressEvent(event);
-  Raise(OnMouseDown);
+  RaiseGuarded(OnMouseDown);
   event->accept();  // any button is the button's own, not its window's
 }
 
 void Button::mouseReleaseEvent(QMouseEvent* event) {
   // The click (on the left button's release over the button) comes before the release itself.
   QPushButton::mouseReleaseEvent(event);
-  Raise(OnMouseUp);
+  RaiseGuarded(OnMouseUp);
   event->accept();
 }
 
 void Button::keyPressEvent(QKeyEvent* event) {
   // Held keys repeat their key-down and typed character, as a keyboard does.
-  Raise(OnKeyDown, event->key());
-  for (const char32_t character : event->text().toUcs4()) Raise(OnKeyPress, character);
+  RaiseGuarded(OnKeyDown, event->key());
+  for (const char32_t character : event->text().toUcs4()) RaiseGuarded(OnKeyPress, character);
   QPushButton::keyPressEvent(event);
 }
 
 void Button::keyReleaseEvent(QKeyEvent* event) {
   // The window system interleaves releases with a held key's repeats; a keyboard releases once.
-  if (!event->isAutoRepeat()) Raise(OnKeyUp, event->key());
+  if (!event->isAutoRepeat()) RaiseGuarded(OnKeyUp, event->key());
   QPushButton::keyReleaseEvent(event);  // a space released here clicks after the key-up
 }
 

@@ -26,13 +26,7 @@ EditField::EditField(const QString& text, QWidget* parent) : QLineEdit(text, par
   // the first digit out of sight.
   setTextMargins(-2, 0, -2, 0);
   // One path for every change: setText by anyone, typing, pasting, undo.
-  connect(this, &QLineEdit::textChanged, this, [this] {
-    RunGuarded([this] {
-      // A copy, so a handler that replaces OnChange does not pull its own code from under it.
-      const auto handler = OnChange;
-      if (handler) handler();
-    });
-  });
+  connect(this, &QLineEdit::textChanged, this, [this] { RaiseGuarded(OnChange); });
 }
 
 void EditField::SetText(const QString& text) { setText(text); }
@@ -46,6 +40,20 @@ std::optional<int32_t> EditField::TryValue() const {
 }
 
 int32_t EditField::Value() const { return core::ParseInteger(text().toStdString()); }
+
+std::optional<int32_t> EditField::ValueInRange(int32_t minimum, int32_t maximum) {
+  const std::optional<int32_t> value = TryValue();
+  if (!value) return std::nullopt;
+  if (*value > maximum) {
+    SetNumber(maximum);  // runs the change handler again, nested, with the range's end
+    return maximum;
+  }
+  if (*value < minimum) {
+    SetNumber(minimum);
+    return minimum;
+  }
+  return value;
+}
 
 void EditField::SetTypingLimit(int maxCharacters) { typingLimit_ = std::max(0, maxCharacters); }
 

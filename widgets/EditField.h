@@ -26,6 +26,12 @@ class EditField : public QLineEdit {
   std::optional<int32_t> TryValue() const;
   int32_t Value() const;
 
+  // A numeric field's first step in its change handler: the text converted, or nothing when it does
+  // not convert (the handler then ends and the text stays as typed). A value beyond the range is
+  // corrected by writing the range's end into the field, which runs the change handler again,
+  // nested, with the corrected text; the corrected value is what the outer run goes on with.
+  std::optional<int32_t> ValueInRange(int32_t minimum, int32_t maximum);
+
   void SetTypingLimit(int maxCharacters);  // 0: no limit
   int TypingLimit() const { return typingLimit_; }
 

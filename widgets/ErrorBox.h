@@ -2,7 +2,9 @@
 
 #include <QString>
 #include <exception>
+#include <functional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/AppError.h"
@@ -45,6 +47,17 @@ void RunGuarded(Handler&& handler) noexcept {
   } catch (...) {
     ShowError(QStringLiteral("Unexpected error"));
   }
+}
+
+// Raises a control's event: runs its handler, when one is bound, inside the guard. The handler is
+// copied first, so a handler that rebinds its own event does not pull its code from under itself.
+template <class... Args>
+void RaiseGuarded(const std::function<void(Args...)>& handler,
+                  std::type_identity_t<Args>... args) noexcept {
+  RunGuarded([&] {
+    const auto bound = handler;
+    if (bound) bound(args...);
+  });
 }
 
 }  // namespace widgets

@@ -124,12 +124,7 @@ Label::Label(const QString& caption, QWidget* parent, int left, int top, int wid
 
 Timer::Timer(int intervalMs, QObject* parent) : QObject(parent) {
   timer_.setInterval(intervalMs);
-  connect(&timer_, &QTimer::timeout, this, [this] {
-    RunGuarded([this] {
-      const auto handler = OnTimer;
-      if (handler) handler();
-    });
-  });
+  connect(&timer_, &QTimer::timeout, this, [this] { RaiseGuarded(OnTimer); });
 }
 
 }  // namespace widgets

@@ -37,10 +37,7 @@ void TrackBar::ClearSelectionRange() {
 }
 
 void TrackBar::RaiseChange() {
-  RunGuarded([this] {
-    const auto handler = OnChange;
-    if (handler) handler();
-  });
+  RaiseGuarded(OnChange);
 }
 
 bool TrackBar::event(QEvent* event) {

@@ -20,9 +20,9 @@ class TrackBar : public QSlider {
   int32_t Position() const { return value(); }
   void SetPosition(int64_t position);  // clamped, silent
 
-  // The slider draws no selection range; kept as a named step of window creation.
+  // The slider draws no selection range (a Qt slider has none to show); kept as a named step of
+  // window creation.
   void ClearSelectionRange();
-  bool ShowsSelectionRange() const { return false; }
 
   std::function<void()> OnChange;  // runs inside the error guard
 

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
@@ -59,10 +60,9 @@ class XServer {
 class EndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (testsupport::TestSinkName().empty()) {
-      GTEST_SKIP() << "needs the test sound server: run it through scripts/with-sound-server.sh";
-    }
-    ASSERT_FALSE(x_.Display().isEmpty()) << "Xvfb did not start";
+    ASSERT_FALSE(testsupport::TestSinkName().empty()) << testsupport::kNoTestSoundServer;
+    ASSERT_FALSE(x_.Display().isEmpty())
+        << "the display is missing: Xvfb, the private X server, did not start";
     environment_ = QProcessEnvironment::systemEnvironment();
     environment_.insert("DISPLAY", x_.Display());
     environment_.insert("QT_QPA_PLATFORM", "xcb");
@@ -197,7 +197,10 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
   const QString module = WaitForWindow("^sine\\.wav$");
   ASSERT_FALSE(module.isEmpty()) << Diagnosis();
   ClickAt(module, 2 + 44 + 20, 2 + 296 + 12);
-  QThread::msleep(500);
+  EXPECT_TRUE(testsupport::WaitForTestSink([](const std::vector<float>& left, const auto&) {
+    return testsupport::PeakAbs(left) > 0.1f;
+  })) << "PLAY was not heard; "
+      << Diagnosis();
   double level = -200.0;
   const double played = SinkFrequency(&level);
   std::printf("played %.2f Hz at %.1f dBFS\n", played, level);
@@ -208,7 +211,10 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
   ClickAt(module, 2 + 68 + 20, 2 + 22 + 10);
   Run("xdotool", {"key", "Home", "Delete"});
   Run("xdotool", {"type", "6"});
-  QThread::msleep(500);
+  EXPECT_TRUE(testsupport::WaitForTestSink([](const std::vector<float>& left, const auto&) {
+    return testsupport::DominantFrequency(left, CaptureRate) > 600.0;
+  })) << "the new pitch was not heard; "
+      << Diagnosis();
   const double bent = SinkFrequency(&level);
   std::printf("after the new pitch %.2f Hz at %.1f dBFS\n", bent, level);
   EXPECT_NEAR(bent, 441.0 * 64100.0 / 44100.0, 641.0 * 0.005);

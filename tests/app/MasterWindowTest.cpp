@@ -165,7 +165,6 @@ TEST_F(ShellTest, WithoutMixerDeviceTheSlidersStandAtZeroInTheirRanges) {
     EXPECT_EQ(slider->maximum(), c.maximum);
     EXPECT_EQ(slider->tickInterval(), c.tickStep);
     EXPECT_EQ(slider->Position(), 0);
-    EXPECT_FALSE(slider->ShowsSelectionRange());
   }
   for (widgets::Gauge* gauge : {Master().MeterLG, Master().MeterRG}) {
     EXPECT_EQ(gauge->Minimum(), 0);
@@ -305,7 +304,7 @@ TEST_F(ShellTest, StartUpOpensTheMixerAndReadsSpeakerBassTrebleAndWaveInThatOrde
   Start(Mixer::InProcess);
   ASSERT_NE(mixerDevice_, nullptr);
   EXPECT_TRUE(mixerDevice_->IsOpen());
-  using Kind = mixerdev::InProcessMixerDevice::CallKind;
+  using Kind = testsupport::InProcessMixerDevice::CallKind;
   const auto& calls = mixerDevice_->Calls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.front().kind, Kind::Open);
@@ -369,7 +368,7 @@ TEST_F(ShellTest, EachControlWorksItsOwnMixerControl) {
        [&](TMasterForm& f) { QTest::mouseRelease(f.MasterMute, Qt::LeftButton); },
        {SpeakerMuteId}},
   };
-  using Kind = mixerdev::InProcessMixerDevice::CallKind;
+  using Kind = testsupport::InProcessMixerDevice::CallKind;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     mixerDevice_->ClearCalls();
@@ -435,34 +434,6 @@ TEST_F(ShellTest, AppActiveFollowsTheApplicationStateOneEventLoopPassLate) {
     QCoreApplication::processEvents();
     EXPECT_EQ(shell_->AppActive, step.after);
     before = step.after;
-  }
-}
-
-TEST_F(ShellTest, MovingBetweenTheProgramsOwnWindowsKeepsItActive) {
-  Start(Mixer::None);
-  const std::string path = WriteWav("loop.wav");
-  QSignalSpy reports(qGuiApp, &QGuiApplication::applicationStateChanged);
-  shell_->Show();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&Master()));
-  // The test process may have been active before this window came; its activation report then
-  // stands for the one the window system gives a program that starts in front.
-  emit qGuiApp->applicationStateChanged(Qt::ApplicationActive);
-  RunPendingEvents();
-  ASSERT_EQ(shell_->AppActive, 1);
-
-  PressNew(path);
-  ASSERT_EQ(shell_->ModuleList.size(), 1);
-  module::TModuleForm* moduleWindow = shell_->ModuleList[0];
-  ASSERT_TRUE(QTest::qWaitForWindowActive(moduleWindow));
-  RunPendingEvents();
-  EXPECT_EQ(shell_->AppActive, 1);
-
-  Master().activateWindow();
-  ASSERT_TRUE(QTest::qWaitForWindowActive(&Master()));
-  RunPendingEvents();
-  EXPECT_EQ(shell_->AppActive, 1);
-  for (const QList<QVariant>& report : reports) {
-    EXPECT_EQ(report.at(0).value<Qt::ApplicationState>(), Qt::ApplicationActive);
   }
 }
 

@@ -16,9 +16,9 @@
 
 #include "app/Larkspin.h"
 #include "app/MasterForm.h"
-#include "mixerdev/InProcessMixerDevice.h"
 #include "module/ModuleForm.h"
 #include "sound/SoundDevice.h"
+#include "tests/support/InProcessMixerDevice.h"
 #include "tests/support/WavWriter.h"
 #include "widgets/ErrorBox.h"
 #include "widgets/OpenFileDialog.h"
@@ -37,7 +37,7 @@ inline constexpr uint32_t WaveVolumeId = 20;
 inline constexpr uint32_t WaveMeterId = 21;
 
 // An in-process mixer device that also notes its close in a log shared with the sound device.
-class LoggingMixerDevice : public mixerdev::InProcessMixerDevice {
+class LoggingMixerDevice : public testsupport::InProcessMixerDevice {
  public:
   explicit LoggingMixerDevice(std::vector<std::string>* log) : log_(log) {}
   void Close() override {

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/SampleEngine.h"
@@ -18,20 +17,18 @@
 
 namespace {
 
-constexpr const char* HowToRun =
-    "no test sound server: run this test as scripts/with-sound-server.sh ctest -L realoutput";
 constexpr double CaptureRate = 48000.0;
 
-// The left channel of one second of the sink, after the output has had time to settle.
-std::vector<float> HearSecond() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+// The left channel of one second of the sink, once the sink plays what the condition asks for.
+std::vector<float> HearSecond(const testsupport::SinkCondition& settled) {
+  EXPECT_TRUE(testsupport::WaitForTestSink(settled)) << "the sink never played what was awaited";
   const std::vector<int16_t> capture = testsupport::CaptureTestSink(1.0);
   EXPECT_EQ(capture.size(), 96000u) << "the capture could not be made";
   return testsupport::Channel(capture, 0);
 }
 
 TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
-  if (testsupport::TestSinkName().empty()) FAIL() << HowToRun;
+  ASSERT_FALSE(testsupport::TestSinkName().empty()) << testsupport::kNoTestSoundServer;
   testsupport::TempDir dir;
   const std::string path = dir.File("tone.wav");
   // 1000 periods of 1 kHz: the loop joins without a seam.
@@ -48,14 +45,20 @@ TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
   sound::SoundBuffer* buffer = engine.SlotBuffer(0);
   ASSERT_NE(buffer, nullptr);
   buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
-  const std::vector<float> playing = HearSecond();
+  const std::vector<float> playing =
+      HearSecond([](const std::vector<float>& left, const std::vector<float>&) {
+        return testsupport::PeakAbs(left) > 0.25f;  // the half-scale sine has started
+      });
   ASSERT_FALSE(playing.empty());
   EXPECT_NEAR(testsupport::DominantFrequency(playing, CaptureRate), 1000.0, 2.0);
   EXPECT_NEAR(testsupport::RmsDbfs(playing), -9.03, 1.0);  // a sine at half of full scale
 
   engine.CloseSampleEngine();
   EXPECT_EQ(engine.SoundDevice, nullptr);
-  const std::vector<float> closed = HearSecond();
+  const std::vector<float> closed =
+      HearSecond([](const std::vector<float>& left, const std::vector<float>&) {
+        return testsupport::PeakAbs(left) < 1e-3f;
+      });
   ASSERT_FALSE(closed.empty());
   EXPECT_LT(testsupport::PeakAbs(closed), 1e-3f) << "the sample still sounds after the close";
 }
@@ -79,7 +82,10 @@ TEST(EngineRealOutput, FilesOfEveryWriterSoundOnTheDefaultOutput) {
     sound::SoundBuffer* buffer = engine.SlotBuffer(0);
     ASSERT_NE(buffer, nullptr);
     buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
-    const std::vector<float> left = HearSecond();
+    const std::vector<float> left =
+        HearSecond([](const std::vector<float>& l, const std::vector<float>&) {
+          return testsupport::PeakAbs(l) > 0.25f;  // a half-scale sine sounds
+        });
     ASSERT_FALSE(left.empty());
     EXPECT_NEAR(testsupport::DominantFrequency(left, CaptureRate), enginetest::WriterToneHz, 4.0);
     // The level of the tone: the median of its 10 ms stretches, so that a stretch the loaded

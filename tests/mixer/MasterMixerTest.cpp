@@ -8,11 +8,11 @@
 
 #include "MixerWindowFixture.h"
 #include "mixer/MixerRules.h"
-#include "mixerdev/InProcessMixerDevice.h"
+#include "tests/support/InProcessMixerDevice.h"
 
 namespace {
 
-using mixerdev::InProcessMixerDevice;
+using testsupport::InProcessMixerDevice;
 using Kind = InProcessMixerDevice::CallKind;
 using Values = std::vector<int32_t>;
 using mixertest::MixerWindow;
@@ -91,7 +91,7 @@ void ExpectCalls(const InProcessMixerDevice& device, const std::vector<Step>& st
   ASSERT_EQ(calls.size(), steps.size());
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "call " << i);
-    EXPECT_EQ(mixerdev::ToString(calls[i].kind), mixerdev::ToString(steps[i].kind));
+    EXPECT_EQ(testsupport::ToString(calls[i].kind), testsupport::ToString(steps[i].kind));
     EXPECT_EQ(calls[i].a, steps[i].a);
     EXPECT_EQ(calls[i].b, steps[i].b);
   }
@@ -130,10 +130,12 @@ TEST_F(MasterMixerTest, StartupReadsInOrderAndWritesNothingBackWhenFieldsStay) {
                        {Kind::FindLine, kWaveOut, 0},
                        {Kind::FindControl, kWaveLineId, kVolume},
                        {Kind::Read, kWaveVolumeId, 1}});
-  const auto cells = w.mixer->Cells();
-  EXPECT_EQ(cells.LeftLevel, 30000);
-  EXPECT_EQ(cells.RightLevel, 20000);
-  EXPECT_EQ(cells.LevelMax, 30000);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "30000");
+  // The louder channel read is the level the balance slider works from.
+  w.Activate();
+  device.ClearCalls();
+  QTest::keyClick(w.form->PanF, Qt::Key_Home);
+  EXPECT_EQ(WritesTo(device, kSpeakerVolumeId), (std::vector<Values>{{30000, 0}}));
 }
 
 TEST(MasterMixerStartup, SpeakerLevelsShowOnTheControls) {
@@ -160,10 +162,10 @@ TEST(MasterMixerStartup, SpeakerLevelsShowOnTheControls) {
     LayOut(device, Card{.speakers = c.speakers});
     MixerWindow w(&device);
     ASSERT_TRUE(w.Create());
-    EXPECT_EQ(w.VolumeSpeakerF->Position(), c.volumePosition);
-    EXPECT_EQ(w.VolumeSpeakerE->Text(), c.volumeText);
-    EXPECT_EQ(w.PanF->Position(), c.panPosition);
-    EXPECT_EQ(w.PanE->Text(), c.panText);
+    EXPECT_EQ(w.form->VolumeSpeakerF->Position(), c.volumePosition);
+    EXPECT_EQ(w.form->VolumeSpeakerE->Text(), c.volumeText);
+    EXPECT_EQ(w.form->PanF->Position(), c.panPosition);
+    EXPECT_EQ(w.form->PanE->Text(), c.panText);
     EXPECT_TRUE(WritesTo(device, kSpeakerVolumeId).empty());  // inactive at start-up
   }
 }
@@ -192,14 +194,14 @@ TEST(MasterMixerStartup, ToneAndWaveReadBackWritesOnlyWhenAFieldChanges) {
     LayOut(device, Card{.bass = c.bass, .treble = c.treble, .wave = c.wave});
     MixerWindow w(&device);
     ASSERT_TRUE(w.Create());
-    EXPECT_EQ(w.EQLoF->Position(), c.bassPosition);
-    EXPECT_EQ(w.EQLoE->Text(), c.bassText);
+    EXPECT_EQ(w.form->EQLoF->Position(), c.bassPosition);
+    EXPECT_EQ(w.form->EQLoE->Text(), c.bassText);
     EXPECT_EQ(WritesTo(device, kBassId), c.bassWrites);
-    EXPECT_EQ(w.EQHiF->Position(), c.treblePosition);
-    EXPECT_EQ(w.EQHiE->Text(), c.trebleText);
+    EXPECT_EQ(w.form->EQHiF->Position(), c.treblePosition);
+    EXPECT_EQ(w.form->EQHiE->Text(), c.trebleText);
     EXPECT_EQ(WritesTo(device, kTrebleId), c.trebleWrites);
-    EXPECT_EQ(w.VolumeWaveF->Position(), c.wavePosition);
-    EXPECT_EQ(w.VolumeWaveE->Text(), c.waveText);
+    EXPECT_EQ(w.form->VolumeWaveF->Position(), c.wavePosition);
+    EXPECT_EQ(w.form->VolumeWaveE->Text(), c.waveText);
     EXPECT_EQ(WritesTo(device, kWaveVolumeId), c.waveWrites);
   }
 }
@@ -208,12 +210,12 @@ TEST(MasterMixerStartup, ToneAndWaveReadBackWritesOnlyWhenAFieldChanges) {
 
 TEST_F(MasterMixerTest, VolumeSliderToTheTopWritesByTheFieldRuleThenBySliderRule) {
   Start(Card{.speakers = {30000, 30000}});
-  w.appActive = 1;
-  w.PanF->SetPosition(-32768);
+  w.Activate();
+  w.form->PanF->SetPosition(-32768);
   device.ClearCalls();
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
-  EXPECT_EQ(w.VolumeSpeakerF->Position(), 0);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
+  EXPECT_EQ(w.form->VolumeSpeakerF->Position(), 0);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
   ExpectCalls(device, {{Kind::FindLine, kSpeakers, 0},
                        {Kind::FindControl, kSpeakerLineId, kVolume},
                        {Kind::Write, kSpeakerVolumeId, 2},
@@ -222,52 +224,49 @@ TEST_F(MasterMixerTest, VolumeSliderToTheTopWritesByTheFieldRuleThenBySliderRule
                        {Kind::Write, kSpeakerVolumeId, 2}});
   EXPECT_EQ(WritesTo(device, kSpeakerVolumeId),
             (std::vector<Values>{{65535, 32767}, {65535, 32766}}));
-  const auto cells = w.mixer->Cells();
-  EXPECT_EQ(cells.LeftLevel, 65535);
-  EXPECT_EQ(cells.RightLevel, 32766);
-  EXPECT_EQ(cells.LevelMax, 65535);
-  EXPECT_EQ(cells.SpeakerLevel, 65535);
-  EXPECT_EQ(cells.BalancePosition, -32768);
   EXPECT_EQ(device.Values(kSpeakerVolumeId), (Values{65535, 32766}));
+  // The slider rule's values stay: a balance step then works from the louder, 65535.
+  device.ClearCalls();
+  QTest::keyClick(w.form->PanF, Qt::Key_Right);
+  EXPECT_EQ(WritesTo(device, kSpeakerVolumeId),
+            (std::vector<Values>{{65535, mixer::FieldRule(65535, -32767).right}}));
 }
 
 TEST_F(MasterMixerTest, VolumeSliderStepThatLeavesTheFieldWritesOnce) {
   Start(Card{.speakers = {30000, 30000}});
-  w.appActive = 1;
+  w.Activate();
   device.ClearCalls();
   // Slider and field at the top already (the field's own handler writes once on the way).
-  w.VolumeSpeakerF->SetPosition(0);
-  w.VolumeSpeakerE->SetText("65535");
+  w.form->VolumeSpeakerF->SetPosition(0);
+  w.form->VolumeSpeakerE->SetText("65535");
   device.ClearCalls();
   // A key at the end moves nothing, yet the handler runs; the field's text stays, so one write.
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Up);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Up);
   EXPECT_EQ(WritesTo(device, kSpeakerVolumeId), (std::vector<Values>{{65535, 65535}}));
 }
 
 TEST_F(MasterMixerTest, TypedLevelAboveTheRangeIsCorrectedAndWrittenTwiceByTheFieldRule) {
   Start(Card{.speakers = {30000, 30000}});
-  w.appActive = 1;
-  w.PanF->SetPosition(-32768);
+  w.Activate();
+  w.form->PanF->SetPosition(-32768);
   device.ClearCalls();
-  TypeOver(w.VolumeSpeakerE, "70000");
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
-  EXPECT_EQ(w.VolumeSpeakerF->Position(), 0);
+  TypeOver(w.form->VolumeSpeakerE, "70000");
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
+  EXPECT_EQ(w.form->VolumeSpeakerF->Position(), 0);
   const auto writes = WritesTo(device, kSpeakerVolumeId);
   // "7", "70", "700", "7000", then "70000": corrected (a nested run) and the outer run.
   ASSERT_EQ(writes.size(), 6u);
   EXPECT_EQ(writes[3], (Values{7000, mixer::FieldRule(7000, -32768).right}));
   EXPECT_EQ(writes[4], (Values{65535, 32767}));
   EXPECT_EQ(writes[5], (Values{65535, 32767}));
-  EXPECT_EQ(w.mixer->Cells().RightLevel, 32767);
-  EXPECT_EQ(w.mixer->Cells().LevelMax, 65535);
 }
 
 TEST_F(MasterMixerTest, TypedLevelThatDoesNotConvertEndsQuietly) {
   Start();
-  w.appActive = 1;
+  w.Activate();
   device.ClearCalls();
-  TypeOver(w.VolumeSpeakerE, "1x");
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "1x");
+  TypeOver(w.form->VolumeSpeakerE, "1x");
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "1x");
   // "1" was written; "1x" ends the handler before any lookup.
   ASSERT_EQ(device.Calls().size(), 3u);
   EXPECT_EQ(WritesTo(device, kSpeakerVolumeId), (std::vector<Values>{{1, 1}}));
@@ -294,33 +293,28 @@ TEST(MasterMixerBalance, BalanceSliderWorksFromTheLouderLevel) {
     LayOut(device, Card{.speakers = c.speakers});
     MixerWindow w(&device);
     ASSERT_TRUE(w.Create());
-    w.appActive = 1;
-    w.PanF->SetPosition(c.presetPosition);
+    w.Activate();
+    w.form->PanF->SetPosition(c.presetPosition);
     device.ClearCalls();
-    QTest::keyClick(w.PanF, c.key);
-    EXPECT_EQ(w.PanF->Position(), c.position);
-    EXPECT_EQ(w.PanE->Text(), QString::number(c.position));
+    QTest::keyClick(w.form->PanF, c.key);
+    EXPECT_EQ(w.form->PanF->Position(), c.position);
+    EXPECT_EQ(w.form->PanE->Text(), QString::number(c.position));
     EXPECT_EQ(WritesTo(device, kSpeakerVolumeId), c.writes);
-    if (!c.writes.empty()) {
-      EXPECT_EQ(w.mixer->Cells().LeftLevel, c.writes.back()[0]);
-      EXPECT_EQ(w.mixer->Cells().RightLevel, c.writes.back()[1]);
-      EXPECT_EQ(w.mixer->Cells().BalancePosition, c.position);
-    }
   }
 }
 
 TEST_F(MasterMixerTest, TypedBalanceMovesTheSliderOnlyAndTakesFiveCharacters) {
   Start(Card{.speakers = {30000, 30000}});
-  w.appActive = 1;
+  w.Activate();
   device.ClearCalls();
-  TypeOver(w.PanE, "-9999");
-  EXPECT_EQ(w.PanF->Position(), -9999);
-  TypeOver(w.PanE, "-65535");
-  EXPECT_EQ(w.PanE->Text(), "-6553");
-  EXPECT_EQ(w.PanF->Position(), -6553);
+  TypeOver(w.form->PanE, "-9999");
+  EXPECT_EQ(w.form->PanF->Position(), -9999);
+  TypeOver(w.form->PanE, "-65535");
+  EXPECT_EQ(w.form->PanE->Text(), "-6553");
+  EXPECT_EQ(w.form->PanF->Position(), -6553);
   EXPECT_TRUE(device.Calls().empty());
   // The balance reaches the mixer with the next level change.
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Down);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Down);
   const auto writes = WritesTo(device, kSpeakerVolumeId);
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.back(),
@@ -329,21 +323,18 @@ TEST_F(MasterMixerTest, TypedBalanceMovesTheSliderOnlyAndTakesFiveCharacters) {
 
 TEST_F(MasterMixerTest, SpeakerHandlersDoNothingWhileInactive) {
   Start(Card{.speakers = {30000, 20000}});
-  w.appActive = 0;
+  w.Deactivate();
   device.ClearCalls();
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
-  QTest::keyClick(w.PanF, Qt::Key_End);
-  TypeOver(w.VolumeSpeakerE, "123");
-  TypeOver(w.PanE, "456");
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
+  QTest::keyClick(w.form->PanF, Qt::Key_End);
+  TypeOver(w.form->VolumeSpeakerE, "123");
+  TypeOver(w.form->PanE, "456");
   EXPECT_TRUE(device.Calls().empty());
   // The sliders moved under the user's hand, but nothing followed them.
-  EXPECT_EQ(w.VolumeSpeakerF->Position(), 0);
-  EXPECT_EQ(w.PanF->Position(), 65535);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "123");
-  EXPECT_EQ(w.PanE->Text(), "456");
-  const auto cells = w.mixer->Cells();
-  EXPECT_EQ(cells.LeftLevel, 30000);
-  EXPECT_EQ(cells.RightLevel, 20000);
+  EXPECT_EQ(w.form->VolumeSpeakerF->Position(), 0);
+  EXPECT_EQ(w.form->PanF->Position(), 65535);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "123");
+  EXPECT_EQ(w.form->PanE->Text(), "456");
   EXPECT_EQ(device.Values(kSpeakerVolumeId), (Values{30000, 20000}));
 }
 
@@ -356,10 +347,10 @@ TEST(MasterMixerTone, SliderToTheTopWrites65535ThreeTimes) {
     LayOut(device, Card{});
     MixerWindow w(&device);
     ASSERT_TRUE(w.Create());
-    w.appActive = 1;
+    w.Activate();
     device.ClearCalls();
-    widgets::TrackBar* slider = bass ? w.EQLoF : w.EQHiF;
-    widgets::EditField* field = bass ? w.EQLoE : w.EQHiE;
+    widgets::TrackBar* slider = bass ? w.form->EQLoF : w.form->EQHiF;
+    widgets::EditField* field = bass ? w.form->EQLoE : w.form->EQHiE;
     const uint32_t id = bass ? kBassId : kTrebleId;
     QTest::keyClick(slider, Qt::Key_Home);
     EXPECT_EQ(WritesTo(device, id), (std::vector<Values>{{65535}, {65535}, {65535}}));
@@ -374,25 +365,24 @@ TEST(MasterMixerTone, SliderToTheTopWrites65535ThreeTimes) {
 TEST_F(MasterMixerTest, ToneFieldTypedBelowTheSliderWritesZero) {
   Start();
   device.ClearCalls();
-  TypeOver(w.EQLoE, "-32768");
-  EXPECT_EQ(w.EQLoF->Position(), 32767);
-  EXPECT_EQ(w.EQLoE->Text(), "-32768");
+  TypeOver(w.form->EQLoE, "-32768");
+  EXPECT_EQ(w.form->EQLoF->Position(), 32767);
+  EXPECT_EQ(w.form->EQLoE->Text(), "-32768");
   const auto writes = WritesTo(device, kBassId);
   ASSERT_FALSE(writes.empty());
   EXPECT_EQ(writes.back(), Values{0});
-  EXPECT_EQ(w.mixer->Cells().BassValue, 0);
   // The slider's bottom, worked by the user, stands for 1.
   device.ClearCalls();
-  QTest::keyClick(w.EQLoF, Qt::Key_End);
-  EXPECT_EQ(w.EQLoE->Text(), "-32767");
+  QTest::keyClick(w.form->EQLoF, Qt::Key_End);
+  EXPECT_EQ(w.form->EQLoE->Text(), "-32767");
   EXPECT_EQ(WritesTo(device, kBassId), (std::vector<Values>{{1}, {1}}));
 }
 
 TEST_F(MasterMixerTest, WaveLevelFollowsItsSliderAndField) {
   Start();
   device.ClearCalls();
-  QTest::keyClick(w.VolumeWaveF, Qt::Key_End);
-  EXPECT_EQ(w.VolumeWaveE->Text(), "0");
+  QTest::keyClick(w.form->VolumeWaveF, Qt::Key_End);
+  EXPECT_EQ(w.form->VolumeWaveE->Text(), "0");
   ExpectCalls(device, {{Kind::FindLine, kWaveOut, 0},
                        {Kind::FindControl, kWaveLineId, kVolume},
                        {Kind::Write, kWaveVolumeId, 1},
@@ -402,11 +392,10 @@ TEST_F(MasterMixerTest, WaveLevelFollowsItsSliderAndField) {
   EXPECT_EQ(WritesTo(device, kWaveVolumeId), (std::vector<Values>{{0}, {0}}));
 
   device.ClearCalls();
-  TypeOver(w.VolumeWaveE, "12345");
-  EXPECT_EQ(w.VolumeWaveF->Position(), 65535 - 12345);
+  TypeOver(w.form->VolumeWaveE, "12345");
+  EXPECT_EQ(w.form->VolumeWaveF->Position(), 65535 - 12345);
   EXPECT_EQ(WritesTo(device, kWaveVolumeId).back(), Values{12345});
   EXPECT_EQ(device.Values(kWaveVolumeId), (Values{12345, 12345}));
-  EXPECT_EQ(w.mixer->Cells().WaveLevel, 12345);
 }
 
 // ---- Mute -----------------------------------------------------------------------------------
@@ -448,16 +437,16 @@ TEST(MasterMixerMute, PressingLetsTheSpeakersSoundAndReleasingMutes) {
     for (const Event& e : c.events) {
       switch (e.act) {
         case Act::MouseDown:
-          QTest::mousePress(w.MasterMute, button);
+          QTest::mousePress(w.form->MasterMute, button);
           break;
         case Act::MouseUp:
-          QTest::mouseRelease(w.MasterMute, button);
+          QTest::mouseRelease(w.form->MasterMute, button);
           break;
         case Act::KeyDown:
-          QTest::keyPress(w.MasterMute, e.key);
+          QTest::keyPress(w.form->MasterMute, e.key);
           break;
         case Act::KeyUp:
-          QTest::keyRelease(w.MasterMute, e.key);
+          QTest::keyRelease(w.form->MasterMute, e.key);
           break;
       }
     }
@@ -494,26 +483,26 @@ TEST(MasterMixerMeter, ShowsAbsolutePeaksOnGaugesAndFields) {
     ASSERT_TRUE(w.Create());
     device.SetValuesQuietly(kPeakId, c.peaks);
     device.ClearCalls();
-    w.mixer->MeterTTimer();
+    w.Tick();
     ExpectCalls(device, {{Kind::FindLine, kWaveOut, 0},
                          {Kind::FindControl, kWaveLineId, kPeak},
                          {Kind::Read, kPeakId, c.channels}});
-    EXPECT_EQ(w.MeterLG->Progress(), c.left);
-    EXPECT_EQ(w.MeterRG->Progress(), c.right);
-    EXPECT_EQ(w.MeterLE->Text(), QString::number(c.left));
-    EXPECT_EQ(w.MeterRE->Text(), QString::number(c.right));
+    EXPECT_EQ(w.form->MeterLG->Progress(), c.left);
+    EXPECT_EQ(w.form->MeterRG->Progress(), c.right);
+    EXPECT_EQ(w.form->MeterLE->Text(), QString::number(c.left));
+    EXPECT_EQ(w.form->MeterRE->Text(), QString::number(c.right));
   }
 }
 
 TEST_F(MasterMixerTest, MeterShowsEachTickAfreshWithoutHold) {
   Start();
   device.SetValuesQuietly(kPeakId, {30000, 20000});
-  w.mixer->MeterTTimer();
+  w.Tick();
   device.SetValuesQuietly(kPeakId, {10, 0});
-  w.mixer->MeterTTimer();
-  EXPECT_EQ(w.MeterLE->Text(), "10");
-  EXPECT_EQ(w.MeterRE->Text(), "0");
-  EXPECT_EQ(w.MeterLG->Progress(), 10);
+  w.Tick();
+  EXPECT_EQ(w.form->MeterLE->Text(), "10");
+  EXPECT_EQ(w.form->MeterRE->Text(), "0");
+  EXPECT_EQ(w.form->MeterLG->Progress(), 10);
 }
 
 // ---- Change notifications -------------------------------------------------------------------
@@ -523,26 +512,22 @@ TEST_F(MasterMixerTest, SpeakerChangeElsewhereShowsWithoutWritingBack) {
   device.ClearCalls();
   device.ChangeFromElsewhere(kSpeakerVolumeId, {65535, 32767});
   EXPECT_EQ(device.DeliverPending(), 1);
-  EXPECT_EQ(w.VolumeSpeakerF->Position(), 0);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
-  EXPECT_EQ(w.PanF->Position(), -32768);
-  EXPECT_EQ(w.PanE->Text(), "-32768");
+  EXPECT_EQ(w.form->VolumeSpeakerF->Position(), 0);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
+  EXPECT_EQ(w.form->PanF->Position(), -32768);
+  EXPECT_EQ(w.form->PanE->Text(), "-32768");
   EXPECT_TRUE(device.CallsOf(Kind::Write).empty());
   EXPECT_EQ(ReadsFrom(device), std::vector<uint32_t>{kSpeakerVolumeId});
-  const auto cells = w.mixer->Cells();
-  EXPECT_EQ(cells.LeftLevel, 65535);
-  EXPECT_EQ(cells.RightLevel, 32767);
-  EXPECT_EQ(cells.LevelMax, 65535);
 }
 
 TEST_F(MasterMixerTest, SilencedSpeakersElsewhereKeepTheBalanceShown) {
   Start(Card{.speakers = {30000, 20000}});
   device.ChangeFromElsewhere(kSpeakerVolumeId, {0, 0});
   device.DeliverPending();
-  EXPECT_EQ(w.VolumeSpeakerF->Position(), 65535);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "0");
-  EXPECT_EQ(w.PanF->Position(), -21845);
-  EXPECT_EQ(w.PanE->Text(), "-21845");
+  EXPECT_EQ(w.form->VolumeSpeakerF->Position(), 65535);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "0");
+  EXPECT_EQ(w.form->PanF->Position(), -21845);
+  EXPECT_EQ(w.form->PanE->Text(), "-21845");
 }
 
 TEST_F(MasterMixerTest, BassChangedElsewhereIsWrittenBackOnce) {
@@ -550,10 +535,9 @@ TEST_F(MasterMixerTest, BassChangedElsewhereIsWrittenBackOnce) {
   device.ClearCalls();
   device.ChangeFromElsewhere(kBassId, {40000});
   device.DeliverPending();
-  EXPECT_EQ(w.EQLoF->Position(), -7232);
-  EXPECT_EQ(w.EQLoE->Text(), "7232");
+  EXPECT_EQ(w.form->EQLoF->Position(), -7232);
+  EXPECT_EQ(w.form->EQLoE->Text(), "7232");
   EXPECT_EQ(WritesTo(device, kBassId), std::vector<Values>{{40000}});
-  EXPECT_EQ(w.mixer->Cells().BassValue, 40000);
   EXPECT_EQ(ReadsFrom(device), std::vector<uint32_t>{kBassId});
   // The four lookups run in order; only the bass step reads.
   ExpectCalls(device, {{Kind::FindLine, kSpeakers, 0},
@@ -573,10 +557,10 @@ TEST_F(MasterMixerTest, TrebleAndWaveChangedElsewhereShowAndWriteBack) {
   device.ChangeFromElsewhere(kTrebleId, {1000});
   device.ChangeFromElsewhere(kWaveVolumeId, {5000});
   device.DeliverPending();
-  EXPECT_EQ(w.EQHiF->Position(), 31768);
-  EXPECT_EQ(w.EQHiE->Text(), "-31768");
-  EXPECT_EQ(w.VolumeWaveF->Position(), 60535);
-  EXPECT_EQ(w.VolumeWaveE->Text(), "5000");
+  EXPECT_EQ(w.form->EQHiF->Position(), 31768);
+  EXPECT_EQ(w.form->EQHiE->Text(), "-31768");
+  EXPECT_EQ(w.form->VolumeWaveF->Position(), 60535);
+  EXPECT_EQ(w.form->VolumeWaveE->Text(), "5000");
   EXPECT_EQ(WritesTo(device, kTrebleId), std::vector<Values>{{1000}});
   EXPECT_EQ(WritesTo(device, kWaveVolumeId), std::vector<Values>{{5000}});
 }
@@ -591,40 +575,41 @@ TEST_F(MasterMixerTest, OtherControlsChangedElsewhereChangeNothing) {
   EXPECT_TRUE(device.CallsOf(Kind::Write).empty());
   EXPECT_EQ(device.CallsOf(Kind::FindLine).size(), 4u);
   EXPECT_EQ(device.CallsOf(Kind::FindControl).size(), 8u);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "30000");
-  EXPECT_EQ(w.MeterLE->Text(), "0");
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "30000");
+  EXPECT_EQ(w.form->MeterLE->Text(), "0");
 }
 
 TEST_F(MasterMixerTest, NotificationsDoNothingWhileActive) {
   Start(Card{.speakers = {30000, 30000}});
-  w.appActive = 1;
+  w.Activate();
   device.ClearCalls();
   for (uint32_t id : {kSpeakerVolumeId, kBassId, kTrebleId, kWaveVolumeId}) {
     device.ChangeFromElsewhere(id, {12345});
   }
   EXPECT_EQ(device.DeliverPending(), 4);
   EXPECT_TRUE(device.Calls().empty());
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "30000");
-  EXPECT_EQ(w.EQLoE->Text(), "0");
-  EXPECT_EQ(w.EQHiE->Text(), "0");
-  EXPECT_EQ(w.VolumeWaveE->Text(), "65535");
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "30000");
+  EXPECT_EQ(w.form->EQLoE->Text(), "0");
+  EXPECT_EQ(w.form->EQHiE->Text(), "0");
+  EXPECT_EQ(w.form->VolumeWaveE->Text(), "65535");
 }
 
 TEST_F(MasterMixerTest, NotificationsArriveThroughTheEventLoop) {
   Start(Card{.speakers = {30000, 30000}});
   device.ChangeFromElsewhere(kSpeakerVolumeId, {20000, 40000});
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "30000");  // not before the event loop runs
-  EXPECT_TRUE(mixertest::WaitUntil([&] { return w.VolumeSpeakerE->Text() == "40000"; }, 2000));
-  EXPECT_EQ(w.PanF->Position(), 32769);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "30000");  // not before the event loop runs
+  EXPECT_TRUE(
+      mixertest::WaitUntil([&] { return w.form->VolumeSpeakerE->Text() == "40000"; }, 2000));
+  EXPECT_EQ(w.form->PanF->Position(), 32769);
 }
 
 TEST_F(MasterMixerTest, AfterANotifiedLevelTheBalanceWorksFromTheLevelShown) {
   Start(Card{.speakers = {60000, 60000}});
   device.ChangeFromElsewhere(kSpeakerVolumeId, {20000, 20000});
   device.DeliverPending();
-  w.appActive = 1;
+  w.Activate();
   device.ClearCalls();
-  QTest::keyClick(w.PanF, Qt::Key_Home);
+  QTest::keyClick(w.form->PanF, Qt::Key_Home);
   EXPECT_EQ(WritesTo(device, kSpeakerVolumeId), (std::vector<Values>{{20000, 0}}));
 }
 
@@ -638,15 +623,14 @@ TEST(MasterMixerLines, OneChannelSpeakersLine) {
   EXPECT_EQ(ReadsFrom(device).front(), kSpeakerVolumeId);
   EXPECT_EQ(device.Calls()[3].b, 1u);  // the read's channel count
   // Entry 1 stayed 0, so the single channel reads back as full left balance.
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "40000");
-  EXPECT_EQ(w.PanF->Position(), -65535);
-  w.appActive = 1;
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "40000");
+  EXPECT_EQ(w.form->PanF->Position(), -65535);
+  w.Activate();
   device.ClearCalls();
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
   // The slider rule at full left balance; one value goes to the line.
   EXPECT_EQ(WritesTo(device, kSpeakerVolumeId), (std::vector<Values>{{65535}, {65535}}));
   EXPECT_EQ(device.Values(kSpeakerVolumeId), Values{65535});
-  EXPECT_EQ(w.mixer->Cells().RightLevel, 0);
 }
 
 TEST(MasterMixerLines, ThreeChannelSpeakersLineKeepsTheThirdChannel) {
@@ -654,10 +638,10 @@ TEST(MasterMixerLines, ThreeChannelSpeakersLineKeepsTheThirdChannel) {
   LayOut(device, Card{.speakerChannels = 3, .speakers = {30000, 20000, 12345}});
   MixerWindow w(&device);
   ASSERT_TRUE(w.Create());
-  EXPECT_EQ(w.PanF->Position(), -21845);
-  w.appActive = 1;
+  EXPECT_EQ(w.form->PanF->Position(), -21845);
+  w.Activate();
   device.ClearCalls();
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Down);  // level 29999
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Down);  // level 29999
   const auto writes = WritesTo(device, kSpeakerVolumeId);
   ASSERT_EQ(writes.size(), 2u);
   const auto slider = mixer::SliderRule(29999, -21845);
@@ -673,10 +657,10 @@ TEST(MasterMixerLines, SpeakersLineWithoutToneControls) {
   // No tone control was found: nothing is read and the tone controls keep their designed
   // values, instead of showing cells that were never read as the slider's bottom.
   EXPECT_EQ(ReadsFrom(device), (std::vector<uint32_t>{kSpeakerVolumeId, kWaveVolumeId}));
-  EXPECT_EQ(w.EQLoE->Text(), "0");
-  EXPECT_EQ(w.EQLoF->Position(), 0);
-  EXPECT_EQ(w.EQHiE->Text(), "0");
-  EXPECT_EQ(w.EQHiF->Position(), 0);
+  EXPECT_EQ(w.form->EQLoE->Text(), "0");
+  EXPECT_EQ(w.form->EQLoF->Position(), 0);
+  EXPECT_EQ(w.form->EQHiE->Text(), "0");
+  EXPECT_EQ(w.form->EQHiF->Position(), 0);
   EXPECT_TRUE(device.CallsOf(Kind::Write).empty());
 
   // A speaker-volume notice matches the speaker step only: a stale identifier left by the
@@ -686,16 +670,14 @@ TEST(MasterMixerLines, SpeakersLineWithoutToneControls) {
   device.DeliverPending();
   EXPECT_EQ(ReadsFrom(device), std::vector<uint32_t>{kSpeakerVolumeId});
   EXPECT_TRUE(device.CallsOf(Kind::Write).empty());
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "10000");
-  EXPECT_EQ(w.EQLoE->Text(), "0");
-  EXPECT_EQ(w.EQLoF->Position(), 0);
-  EXPECT_EQ(w.EQHiE->Text(), "0");
-  EXPECT_EQ(w.mixer->Cells().BassValue, 0);
-  EXPECT_EQ(w.mixer->Cells().TrebleValue, 0);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "10000");
+  EXPECT_EQ(w.form->EQLoE->Text(), "0");
+  EXPECT_EQ(w.form->EQLoF->Position(), 0);
+  EXPECT_EQ(w.form->EQHiE->Text(), "0");
 
   // Working a tone slider writes nowhere.
   device.ClearCalls();
-  QTest::keyClick(w.EQLoF, Qt::Key_Down);
+  QTest::keyClick(w.form->EQLoF, Qt::Key_Down);
   EXPECT_TRUE(device.CallsOf(Kind::Write).empty());
   EXPECT_EQ(device.Values(kSpeakerVolumeId), (Values{10000, 10000}));
 }
@@ -705,36 +687,35 @@ TEST(MasterMixerLines, SpeakersLineWithoutToneControls) {
 TEST(MasterMixerWithoutDevice, KeepsTheLayoutAndNothingFails) {
   MixerWindow w(nullptr);
   EXPECT_FALSE(w.Create());
-  EXPECT_EQ(w.VolumeSpeakerF->Position(), 0);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
-  EXPECT_EQ(w.PanF->Position(), 0);
-  EXPECT_EQ(w.PanE->Text(), "0");
-  EXPECT_EQ(w.EQLoF->Position(), 0);
-  EXPECT_EQ(w.EQLoE->Text(), "0");
-  EXPECT_EQ(w.EQHiE->Text(), "0");
-  EXPECT_EQ(w.VolumeWaveF->Position(), 0);
-  EXPECT_EQ(w.VolumeWaveE->Text(), "65535");
+  EXPECT_EQ(w.form->VolumeSpeakerF->Position(), 0);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
+  EXPECT_EQ(w.form->PanF->Position(), 0);
+  EXPECT_EQ(w.form->PanE->Text(), "0");
+  EXPECT_EQ(w.form->EQLoF->Position(), 0);
+  EXPECT_EQ(w.form->EQLoE->Text(), "0");
+  EXPECT_EQ(w.form->EQHiE->Text(), "0");
+  EXPECT_EQ(w.form->VolumeWaveF->Position(), 0);
+  EXPECT_EQ(w.form->VolumeWaveE->Text(), "65535");
 
-  w.appActive = 1;
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Down);
-  QTest::keyClick(w.PanF, Qt::Key_Home);
-  QTest::keyClick(w.EQLoF, Qt::Key_Home);
-  QTest::keyClick(w.VolumeWaveF, Qt::Key_End);
-  QTest::mousePress(w.MasterMute, Qt::LeftButton);
-  QTest::mouseRelease(w.MasterMute, Qt::LeftButton);
-  for (int tick = 0; tick < 3; ++tick) w.mixer->MeterTTimer();
-  w.appActive = 0;
-  w.mixer->MixerControlChange(0);
-  EXPECT_EQ(w.MeterLG->Progress(), 0);
-  EXPECT_EQ(w.MeterRG->Progress(), 0);
-  EXPECT_EQ(w.MeterLE->Text(), "0");
-  EXPECT_EQ(w.MeterRE->Text(), "0");
+  w.Activate();
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Down);
+  QTest::keyClick(w.form->PanF, Qt::Key_Home);
+  QTest::keyClick(w.form->EQLoF, Qt::Key_Home);
+  QTest::keyClick(w.form->VolumeWaveF, Qt::Key_End);
+  QTest::mousePress(w.form->MasterMute, Qt::LeftButton);
+  QTest::mouseRelease(w.form->MasterMute, Qt::LeftButton);
+  for (int tick = 0; tick < 3; ++tick) w.Tick();
+  w.Deactivate();
+  w.Mixer().MixerControlChange(0);
+  EXPECT_EQ(w.form->MeterLG->Progress(), 0);
+  EXPECT_EQ(w.form->MeterRG->Progress(), 0);
+  EXPECT_EQ(w.form->MeterLE->Text(), "0");
+  EXPECT_EQ(w.form->MeterRE->Text(), "0");
   // The handlers ran on the controls alone.
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65534");
-  EXPECT_EQ(w.EQLoE->Text(), "32767");
-  EXPECT_EQ(w.mixer->Cells().MuteValue, 1);
-  w.mixer->CloseMixer();
-  w.mixer->CloseMixer();
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65534");
+  EXPECT_EQ(w.form->EQLoE->Text(), "32767");
+  w.Mixer().CloseMixer();
+  w.Mixer().CloseMixer();
 }
 
 }  // namespace

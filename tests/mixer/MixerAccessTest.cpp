@@ -5,12 +5,12 @@
 #include <QTest>
 
 #include "mixer/MixerAccess.h"
-#include "mixerdev/InProcessMixerDevice.h"
+#include "tests/support/InProcessMixerDevice.h"
 
 namespace {
 
 using mixer::MixerAccess;
-using mixerdev::InProcessMixerDevice;
+using testsupport::InProcessMixerDevice;
 using Kind = InProcessMixerDevice::CallKind;
 
 constexpr uint32_t kSpeakers = mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;

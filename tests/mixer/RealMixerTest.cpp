@@ -17,6 +17,8 @@
 #include "mixerdev/MixerDevice.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
+#include "tests/sound/SoundTestKit.h"
+#include "tests/support/SoundServer.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -81,15 +83,15 @@ class QuietOutput : public sound::OutputTap {
 };
 
 void TypeOverWaveLevel(MixerWindow& w, const char* text) {
-  w.VolumeWaveE->setFocus();
-  w.VolumeWaveE->selectAll();
-  QTest::keyClicks(w.VolumeWaveE, text);
+  w.form->VolumeWaveE->setFocus();
+  w.form->VolumeWaveE->selectAll();
+  QTest::keyClicks(w.form->VolumeWaveE, text);
 }
 
 class RealMixerTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (SinkName().isEmpty()) GTEST_SKIP() << "no test sound server (scripts/with-sound-server.sh)";
+    ASSERT_FALSE(SinkName().isEmpty()) << testsupport::kNoTestSoundServer;
     Pactl({"set-sink-mute", SinkName(), "0"});
   }
   void TearDown() override {
@@ -220,10 +222,10 @@ TEST_F(RealMixerTest, StartupShowsTheSinksLevels) {
     ASSERT_NE(device, nullptr);
     MixerWindow w(device.get());
     ASSERT_TRUE(w.Create());
-    EXPECT_EQ(w.VolumeSpeakerE->Text(), c.level);
-    EXPECT_EQ(w.VolumeSpeakerF->Position(), c.volumePosition);
-    EXPECT_EQ(w.PanF->Position(), c.balance);
-    EXPECT_EQ(w.PanE->Text(), QString::number(c.balance));
+    EXPECT_EQ(w.form->VolumeSpeakerE->Text(), c.level);
+    EXPECT_EQ(w.form->VolumeSpeakerF->Position(), c.volumePosition);
+    EXPECT_EQ(w.form->PanF->Position(), c.balance);
+    EXPECT_EQ(w.form->PanE->Text(), QString::number(c.balance));
     // The start-up read writes nothing back.
     EXPECT_EQ(GetSinkVolume(), (SinkVolume{c.left, c.right}));
   }
@@ -236,24 +238,24 @@ TEST_F(RealMixerTest, SpeakerSliderAndBalanceSetTheSinksLevels) {
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
-  w.appActive = 1;
+  w.Activate();
 
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);  // level 0
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);  // level 0
   EXPECT_EQ(GetSinkVolume(), (SinkVolume{0, 0}));
 
-  w.VolumeSpeakerF->SetPosition(32769);
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Up);  // level 32767: raw 32767 of 65536
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "32767");
+  w.form->VolumeSpeakerF->SetPosition(32769);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Up);  // level 32767: raw 32767 of 65536
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "32767");
   EXPECT_EQ(GetSinkVolume(), (SinkVolume{32767, 32767}));
 
-  QTest::keyClick(w.PanF, Qt::Key_Home);  // balance fully left
+  QTest::keyClick(w.form->PanF, Qt::Key_Home);  // balance fully left
   EXPECT_EQ(GetSinkVolume(), (SinkVolume{32767, 0}));
-  QTest::keyClick(w.PanF, Qt::Key_End);  // fully right
+  QTest::keyClick(w.form->PanF, Qt::Key_End);  // fully right
   EXPECT_EQ(GetSinkVolume(), (SinkVolume{0, 32767}));
 
   // Half balance to the left at full level: right = 32766 of 65535, raw 32766.
-  w.PanF->SetPosition(-32768);
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
+  w.form->PanF->SetPosition(-32768);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
   EXPECT_EQ(GetSinkVolume(), (SinkVolume{65536, 32766}));
 }
 
@@ -264,13 +266,13 @@ TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
   MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
   EXPECT_FALSE(SinkMuted());
-  QTest::mousePress(w.MasterMute, Qt::LeftButton);
+  QTest::mousePress(w.form->MasterMute, Qt::LeftButton);
   EXPECT_FALSE(SinkMuted());
-  QTest::mouseRelease(w.MasterMute, Qt::LeftButton);
+  QTest::mouseRelease(w.form->MasterMute, Qt::LeftButton);
   EXPECT_TRUE(SinkMuted());
-  QTest::keyPress(w.MasterMute, Qt::Key_Space);
+  QTest::keyPress(w.form->MasterMute, Qt::Key_Space);
   EXPECT_FALSE(SinkMuted());
-  QTest::keyRelease(w.MasterMute, Qt::Key_Space);
+  QTest::keyRelease(w.form->MasterMute, Qt::Key_Space);
   EXPECT_TRUE(SinkMuted());
 }
 
@@ -281,63 +283,50 @@ TEST_F(RealMixerTest, LevelsSetElsewhereMoveTheControlsWhileInactive) {
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
-  ASSERT_EQ(w.PanF->Position(), 0);
+  ASSERT_EQ(w.form->PanF->Position(), 0);
 
   SetSinkVolume(65536, 32768);
-  EXPECT_TRUE(WaitUntil([&] { return w.PanF->Position() == -32767; }, 5000))
-      << "PanF at " << w.PanF->Position();
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
-  EXPECT_EQ(w.VolumeSpeakerF->Position(), 0);
-  EXPECT_EQ(w.PanE->Text(), "-32767");
+  EXPECT_TRUE(WaitUntil([&] { return w.form->PanF->Position() == -32767; }, 5000))
+      << "PanF at " << w.form->PanF->Position();
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
+  EXPECT_EQ(w.form->VolumeSpeakerF->Position(), 0);
+  EXPECT_EQ(w.form->PanE->Text(), "-32767");
   // Shown, not written back.
   EXPECT_EQ(GetSinkVolume(), (SinkVolume{65536, 32768}));
 
   // A mute switched elsewhere is told apart from the volume, and changes nothing shown.
   Pactl({"set-sink-mute", SinkName(), "1"});
   SetSinkVolume(0, 0);
-  EXPECT_TRUE(WaitUntil([&] { return w.VolumeSpeakerE->Text() == "0"; }, 5000));
-  EXPECT_EQ(w.PanF->Position(), -32767);  // both silent: the balance stays
+  EXPECT_TRUE(WaitUntil([&] { return w.form->VolumeSpeakerE->Text() == "0"; }, 5000));
+  EXPECT_EQ(w.form->PanF->Position(), -32767);  // both silent: the balance stays
   EXPECT_TRUE(SinkMuted());
 }
 
 TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
-  sound::SoundDevice* sound = nullptr;
-  sound::SoundDevice::Create(&sound);
+  sound::SoundDevice* opened = nullptr;
+  sound::SoundDevice::Create(&opened);
+  const soundtest::DevicePtr sound(opened);
   ASSERT_NE(sound, nullptr);
-  if (!sound->HasOutput()) {
-    sound->Release();
-    GTEST_FAIL() << "the sound device found no output on the test sound server";
-  }
+  ASSERT_TRUE(sound->HasOutput()) << "the sound device found no output on the test sound server";
   // Half-scale 440 Hz sine, one second, looping.
   const uint32_t rate = 48000;
   const std::vector<uint8_t> data = testsupport::SineStereo16(440.0, rate, rate, 0.5);
-  sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
-  sound::BufferDesc desc{sizeof(sound::BufferDesc),
-                         sound::DSBCAPS_CTRLVOLUME | sound::DSBCAPS_CTRLPAN |
-                             sound::DSBCAPS_CTRLFREQUENCY | sound::DSBCAPS_GLOBALFOCUS,
-                         static_cast<uint32_t>(data.size()), 0, &format};
-  sound::SoundBuffer* buffer = nullptr;
-  ASSERT_EQ(sound->CreateSoundBuffer(&desc, &buffer, nullptr), sound::DS_OK);
-  void* region = nullptr;
-  uint32_t bytes = 0;
-  ASSERT_EQ(
-      buffer->Lock(0, static_cast<uint32_t>(data.size()), &region, &bytes, nullptr, nullptr, 0),
-      sound::DS_OK);
-  std::memcpy(region, data.data(), bytes);
-  buffer->Unlock(region, bytes, nullptr, 0);
+  const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, rate, rate * 4, 4, 16, 0};
+  const soundtest::BufferPtr buffer(soundtest::Filled(*sound, format, data));
+  ASSERT_NE(buffer, nullptr);
 
   {
     auto device = mixerdev::OpenSystemMixerDevice(&sound->Output());
     ASSERT_NE(device, nullptr);
     MixerWindow w(device.get());
     ASSERT_TRUE(w.Create());
-    EXPECT_EQ(w.VolumeWaveE->Text(), "65535");
+    EXPECT_EQ(w.form->VolumeWaveE->Text(), "65535");
 
     // One tick of the meter, at the meter's own period: the louder side's reading.
     auto tick = [&] {
       QTest::qWait(64);
-      w.mixer->MeterTTimer();
-      return std::max(w.MeterLE->Text().toInt(), w.MeterRE->Text().toInt());
+      w.Tick();
+      return std::max(w.form->MeterLE->Text().toInt(), w.form->MeterRE->Text().toInt());
     };
     // Ticks until a reading satisfies the condition (at most maxTicks); the last reading.
     auto tickUntil = [&](const std::function<bool(int)>& condition, int maxTicks) {
@@ -350,8 +339,8 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
       for (int i = 0; i < ticks; ++i) most = std::max(most, tick());
       return most;
     };
-    w.mixer->MeterTTimer();
-    EXPECT_EQ(w.MeterLE->Text(), "0");  // nothing has played yet
+    w.Tick();
+    EXPECT_EQ(w.form->MeterLE->Text(), "0");  // nothing has played yet
 
     buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
     // The output stream takes a moment to start.
@@ -361,8 +350,8 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
     std::printf("meter at wave level 65535: %d\n", full);
     EXPECT_GT(full, 14000);  // a half-scale sine peaks near 16384
     EXPECT_LT(full, 18000);
-    EXPECT_EQ(w.MeterLG->Progress(), w.MeterLE->Text().toInt());
-    EXPECT_EQ(w.MeterRG->Progress(), w.MeterRE->Text().toInt());
+    EXPECT_EQ(w.form->MeterLG->Progress(), w.form->MeterLE->Text().toInt());
+    EXPECT_EQ(w.form->MeterRG->Progress(), w.form->MeterRE->Text().toInt());
 
     TypeOverWaveLevel(w, "16384");
     EXPECT_EQ(sound->Output().OutputLevel(), 16384);
@@ -375,8 +364,6 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
     buffer->Stop();
     EXPECT_EQ(tickUntil([](int reading) { return reading == 0; }, 80), 0);
   }
-  buffer->Release();
-  sound->Release();
 }
 
 }  // namespace

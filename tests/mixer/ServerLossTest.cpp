@@ -32,7 +32,7 @@ TEST(MixerServerLoss, MixerGoesQuietAndTheWindowGoesOn) {
   ASSERT_NE(device, nullptr);
   mixertest::MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");  // the new sink's full level
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");  // the new sink's full level
 
   const int idle = WakeupsDuring(1000);
   server.Kill();
@@ -41,14 +41,14 @@ TEST(MixerServerLoss, MixerGoesQuietAndTheWindowGoesOn) {
   std::printf("event loop wakeups in 1 s: %d with the server, %d after it went\n", idle, afterLoss);
   EXPECT_LT(afterLoss, 400);
 
-  w.appActive = 1;
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);
-  QTest::mousePress(w.MasterMute, Qt::LeftButton);
-  QTest::mouseRelease(w.MasterMute, Qt::LeftButton);
-  w.mixer->MeterTTimer();
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "0");
-  EXPECT_EQ(w.MeterLE->Text(), "0");
-  w.mixer->CloseMixer();
+  w.Activate();
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
+  QTest::mousePress(w.form->MasterMute, Qt::LeftButton);
+  QTest::mouseRelease(w.form->MasterMute, Qt::LeftButton);
+  w.Tick();
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "0");
+  EXPECT_EQ(w.form->MeterLE->Text(), "0");
+  w.Mixer().CloseMixer();
 }
 
 }  // namespace

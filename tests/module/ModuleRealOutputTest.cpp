@@ -19,9 +19,7 @@ namespace {
 using namespace testsupport;
 
 TEST(ModuleRealOutput, APlayedFileIsHeardAtThePitchOfTheWindow) {
-  if (TestSinkName().empty())
-    FAIL() << "no test sound server: run this test as scripts/with-sound-server.sh ctest -L "
-              "realoutput (it sets LARKSPIN_TEST_SINK)";
+  ASSERT_FALSE(TestSinkName().empty()) << kNoTestSoundServer;
   TempDir dir;
   const std::string path = dir.File("tone.wav");
   // One second of 441 Hz at half scale, 44100 Hz stereo: a seamless loop.
@@ -41,21 +39,23 @@ TEST(ModuleRealOutput, APlayedFileIsHeardAtThePitchOfTheWindow) {
   QTest::mouseClick(form->Play, Qt::LeftButton);
   // 66150 Hz is one and a half times the file's rate: the tone rises to 661.5 Hz.
   form->PitchE->SetText("66150");
+  EXPECT_TRUE(WaitForTestSink([](const std::vector<float>& left, const std::vector<float>&) {
+    return PeakAbs(left) > 0.25f && DominantFrequency(left, 48000) > 600.0;
+  })) << "the raised tone was never heard";
 
-  const std::vector<int16_t> capture = CaptureTestSink(1.5);
-  ASSERT_EQ(capture.size(), 2u * 72000u);
-  // Judge the last second, well after the output started.
-  const std::vector<float> left = Slice(Channel(capture, 0), 24000, 48000);
-  const std::vector<float> right = Slice(Channel(capture, 1), 24000, 48000);
+  const std::vector<int16_t> capture = CaptureTestSink(1.0);
+  ASSERT_EQ(capture.size(), 2u * 48000u);
+  const std::vector<float> left = Channel(capture, 0);
+  const std::vector<float> right = Channel(capture, 1);
   EXPECT_NEAR(DominantFrequency(left, 48000), 661.5, 1.0);
   EXPECT_NEAR(DominantFrequency(right, 48000), 661.5, 1.0);
   EXPECT_NEAR(RmsDbfs(left), -9.03, 1.0);
 
   // PAUSE silences it.
   QTest::mouseClick(form->Pause, Qt::LeftButton);
-  const std::vector<int16_t> after = CaptureTestSink(0.5);
-  ASSERT_FALSE(after.empty());
-  EXPECT_LT(PeakAbs(Slice(Channel(after, 0), 12000, 12000)), 0.001f);
+  EXPECT_TRUE(WaitForTestSink([](const std::vector<float>& paused, const std::vector<float>&) {
+    return PeakAbs(paused) < 0.001f;
+  })) << "the tone went on after PAUSE";
   form.reset();
 }
 

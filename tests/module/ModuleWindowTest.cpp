@@ -104,7 +104,6 @@ TEST(ModuleWindowLayout, DesignedPlacesSizesTextsAndSettings) {
     EXPECT_EQ(s.slider->Position(), s.position);
     EXPECT_EQ(s.slider->tickInterval(), s.tickStep);
     EXPECT_EQ(s.slider->tickPosition(), QSlider::TicksBothSides);
-    EXPECT_FALSE(s.slider->ShowsSelectionRange());
   }
 
   // Fonts: labels 11 px (PAN proportional, the others fixed pitch), buttons 11 px fixed pitch,

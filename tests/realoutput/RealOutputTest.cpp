@@ -2,14 +2,13 @@
 // sound server's sink at the frequency, level and balance the buffer was set to.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
 
+#include "sound/BufferDescription.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "tests/support/SoundServer.h"
@@ -20,10 +19,6 @@ namespace {
 
 using namespace sound;
 using namespace testsupport;
-
-constexpr const char* kHowToRun =
-    "no test sound server: run this test as scripts/with-sound-server.sh ctest -L realoutput "
-    "(it starts a private PulseAudio daemon and sets LARKSPIN_TEST_SINK)";
 
 constexpr uint32_t kSourceRate = 44100;
 constexpr double kTone = 1000.0;
@@ -62,19 +57,29 @@ Measured Measure(const std::vector<float>& signal) {
   return {(frequencies[1] + frequencies[2]) / 2, (levels[1] + levels[2]) / 2, gaps};
 }
 
-void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+// The sink plays the tone at the given levels (within 1 dB, relative to the sine in the buffer).
+SinkCondition AtLevels(double leftDb, double rightDb) {
+  return [=](const std::vector<float>& left, const std::vector<float>& right) {
+    return std::abs(RmsDbfs(left) - (SourceRmsDb() + leftDb)) < 1.0 &&
+           std::abs(RmsDbfs(right) - (SourceRmsDb() + rightDb)) < 1.0;
+  };
+}
+
+bool Silent(const std::vector<float>& left, const std::vector<float>& right) {
+  return PeakAbs(left) == 0.0f && PeakAbs(right) == 0.0f;
+}
 
 class RealOutput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (TestSinkName().empty()) FAIL() << kHowToRun;
+    ASSERT_FALSE(TestSinkName().empty()) << kNoTestSoundServer;
     ASSERT_EQ(SoundDevice::Create(&device_), DS_OK);
     ASSERT_NE(device_, nullptr);
     ASSERT_TRUE(device_->HasOutput()) << "the sound device found no output on the test server";
     device_->SetCooperativeLevel(nullptr, DSSCL_EXCLUSIVE);
 
     format_ = {WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
-    const BufferDesc desc{20, 0xC0E2, kFrames * 4, 0, &format_};
+    const BufferDesc desc = SlotBufferDesc(&format_, kFrames * 4);
     ASSERT_EQ(device_->CreateSoundBuffer(&desc, &buffer_, nullptr), DS_OK);
     ASSERT_NE(buffer_, nullptr);
     const std::vector<uint8_t> pcm = SineStereo16(kTone, kSourceRate, kFrames, kAmplitude);
@@ -97,9 +102,9 @@ class RealOutput : public ::testing::Test {
     }
   }
 
-  // One second of what the sink plays, by channel; the settings have had time to reach it.
-  std::vector<std::vector<float>> CaptureSecond() {
-    Wait(300);
+  // One second of what the sink plays, by channel, once it plays what the condition asks for.
+  std::vector<std::vector<float>> CaptureSecond(const SinkCondition& settled) {
+    EXPECT_TRUE(WaitForTestSink(settled)) << "the sink never played what was awaited";
     const std::vector<int16_t> capture = CaptureTestSink(1.0);
     if (capture.size() != 96000) {
       ADD_FAILURE() << "the capture could not be made (" << capture.size() << " samples)";
@@ -138,7 +143,7 @@ TEST_F(RealOutput, LoopedToneReachesTheSinkAtItsRateLevelAndBalance) {
     ASSERT_EQ(buffer_->SetVolume(s.volume), DS_OK);
     ASSERT_EQ(buffer_->SetPan(s.pan), DS_OK);
     ASSERT_EQ(buffer_->SetFrequency(s.rate), DS_OK);
-    const auto channels = CaptureSecond();
+    const auto channels = CaptureSecond(AtLevels(s.leftDb, s.rightDb));
     const std::vector<float>& left = channels[0];
     const std::vector<float>& right = channels[1];
     if (left.empty()) continue;
@@ -155,24 +160,24 @@ TEST_F(RealOutput, LoopedToneReachesTheSinkAtItsRateLevelAndBalance) {
 
 TEST_F(RealOutput, StoppedAndReleasedBuffersFallSilent) {
   ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-  auto channels = CaptureSecond();
+  auto channels = CaptureSecond(AtLevels(0.0, 0.0));
   ASSERT_FALSE(channels[0].empty());
   EXPECT_NEAR(Measure(channels[0]).rmsDb, SourceRmsDb(), 0.5);
 
   ASSERT_EQ(buffer_->Stop(), DS_OK);
-  channels = CaptureSecond();
+  channels = CaptureSecond(Silent);
   ASSERT_FALSE(channels[0].empty());
   EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
   EXPECT_EQ(PeakAbs(channels[1]), 0.0f);
 
   ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-  channels = CaptureSecond();
+  channels = CaptureSecond(AtLevels(0.0, 0.0));
   ASSERT_FALSE(channels[0].empty());
   EXPECT_NEAR(Measure(channels[1]).rmsDb, SourceRmsDb(), 0.5);
 
   EXPECT_EQ(buffer_->Release(), 0u);
   buffer_ = nullptr;
-  channels = CaptureSecond();
+  channels = CaptureSecond(Silent);
   ASSERT_FALSE(channels[0].empty());
   EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
   EXPECT_EQ(PeakAbs(channels[1]), 0.0f);

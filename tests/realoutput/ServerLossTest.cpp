@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "sound/BufferDescription.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "tests/support/SoundServer.h"
@@ -57,7 +58,7 @@ class Watchdog {
 
 SoundBuffer* MakeToneBuffer(SoundDevice* device, const WaveFormatEx& format) {
   constexpr uint32_t kFrames = 44100;  // 1000 periods of 1 kHz
-  const BufferDesc desc{20, 0xC0E2, kFrames * 4, 0, &format};
+  const BufferDesc desc = SlotBufferDesc(&format, kFrames * 4);
   SoundBuffer* buffer = nullptr;
   if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != DS_OK || buffer == nullptr) return nullptr;
   const std::vector<uint8_t> pcm = SineStereo16(1000.0, 44100, kFrames, 0.5);
@@ -95,7 +96,9 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
 
   // The device really plays into the server that is about to go.
   watchdog.Step("capturing the private server's sink");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(WaitForTestSink([](const std::vector<float>& left, const std::vector<float>&) {
+    return PeakAbs(left) > 0.25f;  // the half-scale sine has started
+  })) << "the private server's sink never played the tone";
   const std::vector<int16_t> capture = CaptureTestSink(0.5);
   ASSERT_EQ(capture.size(), 48000u);
   EXPECT_NEAR(DominantFrequency(Channel(capture, 0), 48000), 1000.0, 5.0);

@@ -19,15 +19,9 @@ namespace {
 
 using namespace testsupport;
 
-constexpr const char* kHowToRun =
-    "no test sound server: run this test as scripts/with-sound-server.sh ctest -L realoutput "
-    "(it sets LARKSPIN_TEST_SINK)";
-
 class TestSinkCapture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (TestSinkName().empty()) FAIL() << kHowToRun;
-  }
+  void SetUp() override { ASSERT_FALSE(TestSinkName().empty()) << kNoTestSoundServer; }
 };
 
 TEST_F(TestSinkCapture, RecordsTheAskedLengthOfSilenceWhenNothingPlays) {
@@ -38,9 +32,11 @@ TEST_F(TestSinkCapture, RecordsTheAskedLengthOfSilenceWhenNothingPlays) {
 }
 
 TEST_F(TestSinkCapture, NullSinkPassesSamplesThroughUnchanged) {
-  // 4 s at the sink's own rate: 1 kHz at half scale on the left, 1.5 kHz at a quarter on the right.
+  // 10 s at the sink's own rate: 1 kHz at half scale on the left, 1.5 kHz at a quarter on the
+  // right. Long enough to outlast the wait for it and the capture on a busy machine; the player is
+  // stopped once the capture is made.
   constexpr int kRate = 48000;
-  constexpr int kFrames = 4 * kRate;
+  constexpr int kFrames = 10 * kRate;
   const int16_t leftPeak = 16384, rightPeak = 8192;
   std::vector<uint8_t> pcm;
   pcm.reserve(kFrames * 4);
@@ -58,7 +54,9 @@ TEST_F(TestSinkCapture, NullSinkPassesSamplesThroughUnchanged) {
   const pid_t player = StartProgram({"pacat", "--raw", "--format=s16le", "--channels=2",
                                      "--rate=48000", "-d", TestSinkName(), file});
   ASSERT_GT(player, 0) << "cannot start pacat";
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_TRUE(WaitForTestSink([&](const std::vector<float>& left, const std::vector<float>&) {
+    return PeakAbs(left) == leftPeak / 32768.0f;
+  })) << "the sink never played the tone";
   const std::vector<int16_t> capture = CaptureTestSink(1.0);
   StopProgram(player);
   ASSERT_EQ(capture.size(), 96000u) << "the capture could not be made";

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "sound/BufferDescription.h"
 #include "sound/SoundDevice.h"
 
 namespace soundtest {
@@ -16,14 +17,14 @@ struct DeviceDeleter {
   void operator()(sound::SoundDevice* device) const { device->Release(); }
 };
 using DevicePtr = std::unique_ptr<sound::SoundDevice, DeviceDeleter>;
+struct BufferDeleter {
+  void operator()(sound::SoundBuffer* buffer) const { buffer->Release(); }
+};
+using BufferPtr = std::unique_ptr<sound::SoundBuffer, BufferDeleter>;
 
 inline DevicePtr Offline(uint32_t rate = 48000) {
   return DevicePtr(sound::SoundDevice::CreateOffline(rate));
 }
-
-inline constexpr uint32_t kSecondaryFlags =
-    sound::DSBCAPS_STATIC | sound::DSBCAPS_CTRLFREQUENCY | sound::DSBCAPS_CTRLPAN |
-    sound::DSBCAPS_CTRLVOLUME | sound::DSBCAPS_STICKYFOCUS | sound::DSBCAPS_GLOBALFOCUS;
 
 inline sound::WaveFormatEx Format(uint16_t tag, uint16_t bits, uint16_t channels, uint32_t rate) {
   sound::WaveFormatEx f{};
@@ -37,12 +38,7 @@ inline sound::WaveFormatEx Format(uint16_t tag, uint16_t bits, uint16_t channels
 }
 
 inline sound::BufferDesc Desc(const sound::WaveFormatEx* format, uint32_t bytes) {
-  sound::BufferDesc d{};
-  d.dwSize = 20;
-  d.dwFlags = kSecondaryFlags;
-  d.dwBufferBytes = bytes;
-  d.lpwfxFormat = format;
-  return d;
+  return sound::SlotBufferDesc(format, bytes);
 }
 
 // Creates a buffer in the format and writes the bytes into it through Lock and Unlock.

@@ -145,6 +145,17 @@ std::vector<int16_t> CaptureTestSink(double seconds) {
   return samples;
 }
 
+bool WaitForTestSink(const SinkCondition& condition, double timeoutSeconds) {
+  if (TestSinkName().empty()) return false;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int64_t>(timeoutSeconds * 1000.0));
+  do {
+    const std::vector<int16_t> stretch = CaptureTestSink(0.1);
+    if (!stretch.empty() && condition(Channel(stretch, 0), Channel(stretch, 1))) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int channel) {
   std::vector<float> out;
   if (channel < 0 || channel > 1) return out;

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <cstdint>
-#include <string>
 #include <sys/types.h>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace testsupport {
@@ -11,9 +12,24 @@ namespace testsupport {
 // default sink is a null sink named by $LARKSPIN_TEST_SINK. Empty when no such server runs.
 std::string TestSinkName();
 
+// What a test that needs the test sound server reports when there is none. Such a test fails:
+// it never passes without having run.
+inline constexpr const char* kNoTestSoundServer =
+    "the test sound server is missing: LARKSPIN_TEST_SINK is not set. Run the tests through "
+    "scripts/with-sound-server.sh (it starts a private PulseAudio daemon with a null sink and "
+    "names the sink in LARKSPIN_TEST_SINK)";
+
 // Records what the test sink plays, from its monitor source, for the given time: interleaved
 // stereo 16-bit samples at 48000 Hz (parec). Empty when the recording could not be made.
 std::vector<int16_t> CaptureTestSink(double seconds);
+
+// Waits until the test sink plays what the condition asks for: records short stretches (0.1 s)
+// of it until one satisfies the condition, given the stretch's left and right channels, or the
+// time is up. Says whether one did. In place of a fixed sleep before a measurement: the output
+// has started, has taken new settings, or has fallen silent.
+using SinkCondition =
+    std::function<bool(const std::vector<float>& left, const std::vector<float>& right)>;
+bool WaitForTestSink(const SinkCondition& condition, double timeoutSeconds = 5.0);
 
 // One channel (0 left, 1 right) of interleaved stereo 16-bit samples, as floats in -1..1.
 std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int channel);

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QTest>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,25 +58,34 @@ TEST_F(EditFieldTest, NestedRunsFinishBeforeTheWriteReturns) {
   EXPECT_TRUE(errors.Texts().empty());
 }
 
-TEST_F(EditFieldTest, AClampThatRewritesItsOwnFieldReentersOnce) {
-  EditField field("0");
-  std::vector<int> valuesSeen;
-  int valueAfterClamp = 0;
-  field.OnChange = [&] {
-    const auto value = field.TryValue();
-    if (!value) return;
-    valuesSeen.push_back(*value);
-    if (*value > 65535) {
-      field.SetText("65535");
-      valueAfterClamp = field.Value();  // the outer run goes on with the corrected text
-    }
+TEST_F(EditFieldTest, ValueInRangeCorrectsTheFieldThroughOneNestedRun) {
+  // Each handler run notes the value it goes on with ("-" where it ends), innermost run first.
+  const struct {
+    const char* text;
+    std::vector<std::string> runs;
+    const char* finalText;
+  } cases[] = {
+      {"70000", {"65535", "65535"}, "65535"},  // nested run with the range's end, then the outer
+      {"-5", {"0", "0"}, "0"},
+      {"65535", {"65535"}, "65535"},
+      {"0", {"0"}, "0"},
+      {"$10", {"16"}, "$10"},  // converts in range: the text stays as typed
+      {"12x", {"-"}, "12x"},   // does not convert: the handler ends, the text stays
+      {"", {"-"}, ""},
   };
-
-  field.SetText("70000");
-
-  EXPECT_EQ(valuesSeen, (std::vector<int>{70000, 65535}));
-  EXPECT_EQ(valueAfterClamp, 65535);
-  EXPECT_EQ(field.Text(), "65535");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EditField field("1");
+    std::vector<std::string> runs;
+    field.OnChange = [&] {
+      const std::optional<int32_t> value = field.ValueInRange(0, 65535);
+      runs.push_back(value ? std::to_string(*value) : "-");
+    };
+    field.SetText(c.text);
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(field.Text(), c.finalText);
+  }
+  EXPECT_TRUE(errors.Texts().empty());
 }
 
 TEST_F(EditFieldTest, EveryKindOfWriteRaisesOnceAndAnEqualWriteNothing) {

@@ -73,7 +73,6 @@ TEST_F(TrackBarTest, TakesItsDesignedSettings) {
   EXPECT_EQ(b.pageStep(), 2);
   EXPECT_EQ(b.tickPosition(), QSlider::TicksBothSides);
   EXPECT_EQ(b.tickInterval(), 10);
-  EXPECT_FALSE(b.ShowsSelectionRange());
   EXPECT_TRUE(seen.empty());
 }
 

@@ -10,7 +10,7 @@
 
 class QObject;
 
-namespace mixerdev {
+namespace testsupport {
 
 // A mixer device held in memory, for tests: the test lays out its lines and controls, sets
 // values as another program would, and reads back every call the device received, in order.
@@ -19,7 +19,7 @@ namespace mixerdev {
 // them, or ChangeFromElsewhere) queues the control's identifier. The queue is delivered to
 // OnControlChange from the Qt event loop (one posted call per batch), or at once by
 // DeliverPending. Writing the values a control already holds raises nothing.
-class InProcessMixerDevice : public MixerDevice {
+class InProcessMixerDevice : public mixerdev::MixerDevice {
  public:
   enum class CallKind { Open, Close, FindLine, FindControl, Read, Write };
 
@@ -62,7 +62,7 @@ class InProcessMixerDevice : public MixerDevice {
 
   bool Open() override;
   void Close() override;
-  bool FindLine(uint32_t componentType, LineInfo* line) override;
+  bool FindLine(uint32_t componentType, mixerdev::LineInfo* line) override;
   bool FindControl(uint32_t lineId, uint32_t controlType, uint32_t* controlId) override;
   bool ReadValues(uint32_t controlId, uint32_t channels, int32_t* values) override;
   bool WriteValues(uint32_t controlId, uint32_t channels, const int32_t* values) override;
@@ -93,4 +93,4 @@ class InProcessMixerDevice : public MixerDevice {
 
 std::string ToString(InProcessMixerDevice::CallKind kind);
 
-}  // namespace mixerdev
+}  // namespace testsupport

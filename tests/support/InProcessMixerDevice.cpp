@@ -1,10 +1,10 @@
-#include "mixerdev/InProcessMixerDevice.h"
+#include "tests/support/InProcessMixerDevice.h"
 
 #include <QMetaObject>
 #include <QObject>
 #include <algorithm>
 
-namespace mixerdev {
+namespace testsupport {
 
 InProcessMixerDevice::InProcessMixerDevice() : context_(std::make_unique<QObject>()) {}
 
@@ -114,7 +114,7 @@ void InProcessMixerDevice::Close() {
   pending_.clear();
 }
 
-bool InProcessMixerDevice::FindLine(uint32_t componentType, LineInfo* line) {
+bool InProcessMixerDevice::FindLine(uint32_t componentType, mixerdev::LineInfo* line) {
   Call call{CallKind::FindLine, componentType, 0, {}, false};
   auto it = linesByType_.find(componentType);
   if (open_ && !broken_ && it != linesByType_.end()) {
@@ -189,4 +189,4 @@ std::string ToString(InProcessMixerDevice::CallKind kind) {
   return "?";
 }
 
-}  // namespace mixerdev
+}  // namespace testsupport

@@ -66,7 +66,7 @@ TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
 // Files written by other programs and in other layouts, each loaded into the playing slot in
 // turn: its tone is heard on the sink at its frequency and level.
 TEST(EngineRealOutput, FilesOfEveryWriterSoundOnTheDefaultOutput) {
-  if (testsupport::TestSinkName().empty()) FAIL() << HowToRun;
+  ASSERT_FALSE(testsupport::TestSinkName().empty()) << testsupport::kNoTestSoundServer;
   testsupport::TempDir dir;
   const std::vector<enginetest::WriterFile> files = enginetest::WriteWriterFiles(dir.Path());
 

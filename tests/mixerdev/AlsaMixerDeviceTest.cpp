@@ -430,6 +430,8 @@ TEST(AlsaMixerServer, MeterWithoutAMixer) {
   ASSERT_NE(device, nullptr) << "the program's own output is a mixer of its own";
   mixertest::MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
+  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");  // no speakers line: the designed values stay
+  EXPECT_EQ(w.PanE->Text(), "0");
   output.SetPeak(16000, 32768);
   w.mixer->MeterTTimer();
   EXPECT_EQ(w.MeterLE->Text(), "16000");

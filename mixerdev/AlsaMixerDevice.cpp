@@ -102,6 +102,7 @@ struct Session {
   std::vector<uint32_t> changed;       // controls changed since the UI last looked
   std::atomic<int64_t> openingSince{0};  // when an opening began that has not returned, else 0
   bool firstAttemptDone = false;
+  bool workerEnded = false;
 };
 
 void Post(Session& s) { Signal(s.newsFd); }
@@ -188,6 +189,9 @@ void Work(std::shared_ptr<Session> s) {
     }
   }
   card.reset();
+  std::lock_guard lock(s->mutex);
+  s->workerEnded = true;
+  s->finished.notify_all();
 }
 
 class AlsaMixerDevice final : public MixerDevice {
@@ -198,7 +202,14 @@ class AlsaMixerDevice final : public MixerDevice {
   }
   ~AlsaMixerDevice() override {
     Close();
+    // At the program's end the worker is given a moment to close the control device itself, so
+    // that it is not still in ALSA while the process goes down; a stuck one is not waited for.
+    std::shared_ptr<Session> last = session_;
     LetWorkerGo();
+    if (last != nullptr) {
+      std::unique_lock lock(last->mutex);
+      last->finished.wait_for(lock, kCallDeadline, [&] { return last->workerEnded; });
+    }
   }
 
   // Starts the worker and waits (a while) for its first opening; whether a control device opened.

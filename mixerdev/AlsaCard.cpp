@@ -193,8 +193,8 @@ bool AlsaCard::HungUp() const {
   std::vector<pollfd> fds = Descriptors();
   if (fds.empty()) return false;
   if (poll(fds.data(), fds.size(), 0) <= 0) return false;
-  return (Revents(fds.data(), static_cast<unsigned>(fds.size())) & (POLLERR | POLLHUP | POLLNVAL)) !=
-         0;
+  return (Revents(fds.data(), static_cast<unsigned>(fds.size())) &
+          (POLLERR | POLLHUP | POLLNVAL)) != 0;
 }
 
 bool AlsaCard::HandleEvents(std::vector<uint32_t>* changed) {

@@ -95,17 +95,19 @@ struct Session {
   std::function<void(AlsaCard*)> job;  // the one call waiting for the worker
   uint64_t jobsDone = 0;
   uint64_t jobsGiven = 0;
-  int64_t givenAt = 0;                 // when the latest call was handed over
-  bool ending = false;                 // the UI side has let go of this worker
-  bool attached = false;               // the worker holds an open control device
-  bool openedNews = false;             // it has opened one since the UI last looked
-  std::vector<uint32_t> changed;       // controls changed since the UI last looked
+  int64_t givenAt = 0;                   // when the latest call was handed over
+  bool ending = false;                   // the UI side has let go of this worker
+  bool attached = false;                 // the worker holds an open control device
+  bool openedNews = false;               // it has opened one since the UI last looked
+  std::vector<uint32_t> changed;         // controls changed since the UI last looked
   std::atomic<int64_t> openingSince{0};  // when an opening began that has not returned, else 0
   bool firstAttemptDone = false;
   bool workerEnded = false;
 };
 
-void Post(Session& s) { Signal(s.newsFd); }
+void Post(Session& s) {
+  Signal(s.newsFd);
+}
 
 // The worker: opens the control device (again and again while there is none), waits on its
 // descriptors and on the UI's wake-ups, and runs the jobs.
@@ -304,8 +306,8 @@ void AlsaMixerDevice::CheckWorker() {
   bool stuck = since != 0 && now - since > kStuckOpeningMs;
   {
     std::lock_guard lock(session_->mutex);
-    stuck = stuck || (session_->jobsDone < session_->jobsGiven &&
-                      now - session_->givenAt > kStuckCallMs);
+    stuck = stuck ||
+            (session_->jobsDone < session_->jobsGiven && now - session_->givenAt > kStuckCallMs);
   }
   if (stuck) Abandon();
 }
@@ -321,8 +323,7 @@ bool AlsaMixerDevice::Start() {
   return session_->attached;
 }
 
-bool AlsaMixerDevice::Call(const std::function<void(AlsaCard*, Outcome&)>& call,
-                           Outcome* outcome) {
+bool AlsaMixerDevice::Call(const std::function<void(AlsaCard*, Outcome&)>& call, Outcome* outcome) {
   auto result = std::make_shared<Outcome>();
   bool attached = false;
   if (session_ != nullptr) {
@@ -390,7 +391,9 @@ bool AlsaMixerDevice::Open() {
   return true;
 }
 
-void AlsaMixerDevice::Close() { open_ = false; }
+void AlsaMixerDevice::Close() {
+  open_ = false;
+}
 
 bool AlsaMixerDevice::FindLine(uint32_t componentType, LineInfo* line) {
   if (!open_) return false;

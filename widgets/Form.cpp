@@ -123,8 +123,8 @@ void SetTextProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom
 void WriteExactCaption(QWidget* window) {
 #ifdef LARKSPIN_HAVE_XCB
   if (!window->isWindow() || !window->testAttribute(Qt::WA_WState_Created)) return;
-  auto* x11 = qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>()
-                                 : nullptr;
+  auto* x11 =
+      qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
   if (x11 == nullptr || x11->connection() == nullptr) return;
   xcb_connection_t* connection = x11->connection();
   static const xcb_atom_t netWmName = InternAtom(connection, "_NET_WM_NAME");
@@ -136,7 +136,8 @@ void WriteExactCaption(QWidget* window) {
   // WM_NAME as Latin-1 text where the caption has no other characters, else as UTF-8.
   const bool latin1 =
       std::all_of(caption.begin(), caption.end(), [](QChar c) { return c.unicode() <= 0xFF; });
-  SetTextProperty(connection, id, XCB_ATOM_WM_NAME, latin1 ? xcb_atom_t{XCB_ATOM_STRING} : utf8String,
+  SetTextProperty(connection, id, XCB_ATOM_WM_NAME,
+                  latin1 ? xcb_atom_t{XCB_ATOM_STRING} : utf8String,
                   latin1 ? caption.toLatin1() : caption.toUtf8());
   xcb_flush(connection);
 #else

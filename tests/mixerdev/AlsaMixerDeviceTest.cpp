@@ -25,6 +25,11 @@ using namespace mixerdev;
 
 constexpr uint32_t kSpeakers = MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
 constexpr uint32_t kWave = MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
+constexpr uint32_t kVolume = MIXERCONTROL_CONTROLTYPE_VOLUME;
+constexpr uint32_t kMute = MIXERCONTROL_CONTROLTYPE_MUTE;
+constexpr uint32_t kBass = MIXERCONTROL_CONTROLTYPE_BASS;
+constexpr uint32_t kTreble = MIXERCONTROL_CONTROLTYPE_TREBLE;
+constexpr uint32_t kPeak = MIXERCONTROL_CONTROLTYPE_PEAKMETER;
 
 // The program's output as the mixer sees it: a level and a peak the test sets.
 class FakeOutput : public sound::OutputTap {
@@ -94,8 +99,7 @@ struct OpenedDevice {
   }
   bool Write(uint32_t lineType, uint32_t controlType, std::vector<int32_t> values) {
     const uint32_t id = Control(lineType, controlType);
-    return id != 0 &&
-           device->WriteValues(id, static_cast<uint32_t>(values.size()), values.data());
+    return id != 0 && device->WriteValues(id, static_cast<uint32_t>(values.size()), values.data());
   }
   bool Told(uint32_t id) const { return std::find(told.begin(), told.end(), id) != told.end(); }
 
@@ -117,35 +121,21 @@ struct ReadCase {
 
 TEST(AlsaMixerShapes, EachElementIsReadAsItsLineAndControlOnTheLevelScale) {
   const std::vector<ReadCase> cases = {
-      {"Master 0..65536, stereo", &kMasterWithSwitch, kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME,
-       2, {65535, 32768}},
-      {"Master's switch on is mute 0", &kMasterWithSwitch, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_MUTE, 1, {0}},
-      {"Master with one volume for both channels", &kJoinedMaster, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_VOLUME, 2, {65535, 65535}},
-      {"Speaker 0..127 in place of Master", &kSpeakerOnly, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_VOLUME, 2, {65535, 33026}},
-      {"Speaker's switch is the mute", &kSpeakerOnly, kSpeakers, MIXERCONTROL_CONTROLTYPE_MUTE, 1,
-       {0}},
-      {"mono Master 0..31", &kMonoMaster, kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 1, {33825}},
-      {"mono Master without a switch has no mute", &kMonoMaster, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_MUTE, 1, {}},
-      {"PCM -64..0 is the wave-out level", &kWithPcm, kWave, MIXERCONTROL_CONTROLTYPE_VOLUME, 2,
-       {65535, 32768}},
-      {"Tone Control - Bass 0..127", &kToneControls, kSpeakers, MIXERCONTROL_CONTROLTYPE_BASS, 1,
-       {65535}},
-      {"Tone Control - Treble 0..127", &kToneControls, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_TREBLE, 1, {10320}},
-      {"Bass -64..0 of older drivers", &kOldToneNames, kSpeakers, MIXERCONTROL_CONTROLTYPE_BASS,
-       1, {49151}},
-      {"Treble 0..31 of older drivers", &kOldToneNames, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_TREBLE, 1, {21140}},
-      {"no tone elements, no bass", &kMasterWithSwitch, kSpeakers, MIXERCONTROL_CONTROLTYPE_BASS,
-       1, {}},
-      {"no PCM: the program's own level", &kMasterWithSwitch, kWave,
-       MIXERCONTROL_CONTROLTYPE_VOLUME, 1, {40000}},
-      {"the meter is the program's own peak", &kWithPcm, kWave,
-       MIXERCONTROL_CONTROLTYPE_PEAKMETER, 2, {1200, 32767}},
+      {"Master 0..65536, stereo", &kMasterWithSwitch, kSpeakers, kVolume, 2, {65535, 32768}},
+      {"Master's switch on is mute 0", &kMasterWithSwitch, kSpeakers, kMute, 1, {0}},
+      {"joined Master, one volume", &kJoinedMaster, kSpeakers, kVolume, 2, {65535, 65535}},
+      {"Speaker 0..127 in place of Master", &kSpeakerOnly, kSpeakers, kVolume, 2, {65535, 33026}},
+      {"Speaker's switch is the mute", &kSpeakerOnly, kSpeakers, kMute, 1, {0}},
+      {"mono Master 0..31", &kMonoMaster, kSpeakers, kVolume, 1, {33825}},
+      {"mono Master without a switch has no mute", &kMonoMaster, kSpeakers, kMute, 1, {}},
+      {"PCM -64..0 is the wave-out level", &kWithPcm, kWave, kVolume, 2, {65535, 32768}},
+      {"Tone Control - Bass 0..127", &kToneControls, kSpeakers, kBass, 1, {65535}},
+      {"Tone Control - Treble 0..127", &kToneControls, kSpeakers, kTreble, 1, {10320}},
+      {"Bass -64..0 of older drivers", &kOldToneNames, kSpeakers, kBass, 1, {49151}},
+      {"Treble 0..31 of older drivers", &kOldToneNames, kSpeakers, kTreble, 1, {21140}},
+      {"no tone elements, no bass", &kMasterWithSwitch, kSpeakers, kBass, 1, {}},
+      {"no PCM: the program's own level", &kMasterWithSwitch, kWave, kVolume, 1, {40000}},
+      {"the meter is the program's own peak", &kWithPcm, kWave, kPeak, 2, {1200, 32767}},
   };
   for (const ReadCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -192,32 +182,34 @@ struct WriteCase {
 };
 
 TEST(AlsaMixerShapes, WritesReachTheElementInItsRawRangeRoundedToNearest) {
+  // clang-format off
   const std::vector<WriteCase> cases = {
-      {"Master 0..65536 per channel", &kMasterWithSwitch, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_VOLUME, {65535, 32768}, "Master Playback Volume", {65536, 32769}},
-      {"one value sets all channels", &kMasterWithSwitch, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_VOLUME, {0}, "Master Playback Volume", {0, 0}},
-      {"mute 1 turns the switch off", &kMasterWithSwitch, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_MUTE, {1}, "Master Playback Switch", {0, 0}},
-      {"joined Master takes the louder channel", &kJoinedMaster, kSpeakers,
-       MIXERCONTROL_CONTROLTYPE_VOLUME, {32768, 20000}, "Master Playback Volume", {16}},
-      {"mono Master 0..31", &kMonoMaster, kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, {20000},
+      {"Master 0..65536 per channel", &kMasterWithSwitch, kSpeakers, kVolume, {65535, 32768},
+       "Master Playback Volume", {65536, 32769}},
+      {"one value sets all channels", &kMasterWithSwitch, kSpeakers, kVolume, {0},
+       "Master Playback Volume", {0, 0}},
+      {"mute 1 turns the switch off", &kMasterWithSwitch, kSpeakers, kMute, {1},
+       "Master Playback Switch", {0, 0}},
+      {"joined Master takes the louder channel", &kJoinedMaster, kSpeakers, kVolume, {32768, 20000},
+       "Master Playback Volume", {16}},
+      {"mono Master 0..31", &kMonoMaster, kSpeakers, kVolume, {20000},
        "Master Playback Volume", {9}},
-      {"Speaker 0..127", &kSpeakerOnly, kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, {0, 32768},
+      {"Speaker 0..127", &kSpeakerOnly, kSpeakers, kVolume, {0, 32768},
        "Speaker Playback Volume", {0, 64}},
-      {"Speaker's switch", &kSpeakerOnly, kSpeakers, MIXERCONTROL_CONTROLTYPE_MUTE, {1},
+      {"Speaker's switch", &kSpeakerOnly, kSpeakers, kMute, {1},
        "Speaker Playback Switch", {0, 0}},
-      {"PCM -64..0", &kWithPcm, kWave, MIXERCONTROL_CONTROLTYPE_VOLUME, {32768},
+      {"PCM -64..0", &kWithPcm, kWave, kVolume, {32768},
        "PCM Playback Volume", {-32, -32}},
-      {"Tone Control - Bass", &kToneControls, kSpeakers, MIXERCONTROL_CONTROLTYPE_BASS, {32768},
+      {"Tone Control - Bass", &kToneControls, kSpeakers, kBass, {32768},
        "Tone Control - Bass", {64}},
-      {"Tone Control - Treble", &kToneControls, kSpeakers, MIXERCONTROL_CONTROLTYPE_TREBLE, {0},
+      {"Tone Control - Treble", &kToneControls, kSpeakers, kTreble, {0},
        "Tone Control - Treble", {0}},
-      {"Bass of older drivers", &kOldToneNames, kSpeakers, MIXERCONTROL_CONTROLTYPE_BASS, {0},
+      {"Bass of older drivers", &kOldToneNames, kSpeakers, kBass, {0},
        "Bass Playback Volume", {-64}},
-      {"Treble of older drivers", &kOldToneNames, kSpeakers, MIXERCONTROL_CONTROLTYPE_TREBLE,
-       {65535}, "Treble Playback Volume", {31}},
+      {"Treble of older drivers", &kOldToneNames, kSpeakers, kTreble, {65535},
+       "Treble Playback Volume", {31}},
   };
+  // clang-format on
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.what);
     OpenedDevice d(*c.shape);
@@ -230,10 +222,10 @@ TEST(AlsaMixerShapes, WritesReachTheElementInItsRawRangeRoundedToNearest) {
 TEST(AlsaMixerShapes, WaveLevelWithoutPcmIsTheProgramsOwnAndTouchesNoElement) {
   OpenedDevice d(kMasterWithSwitch);
   ASSERT_NE(d.device, nullptr);
-  EXPECT_TRUE(d.Write(kWave, MIXERCONTROL_CONTROLTYPE_VOLUME, {12345}));
+  EXPECT_TRUE(d.Write(kWave, kVolume, {12345}));
   EXPECT_EQ(d.output.OutputLevel(), 12345);
   EXPECT_EQ(d.card.Raw("Master Playback Volume"), (std::vector<long>{65536, 32768}));
-  EXPECT_FALSE(d.Write(kWave, MIXERCONTROL_CONTROLTYPE_PEAKMETER, {0, 0}));
+  EXPECT_FALSE(d.Write(kWave, kPeak, {0, 0}));
 }
 
 // On a Master whose channels share one volume, a balance is kept as written while the element
@@ -241,16 +233,14 @@ TEST(AlsaMixerShapes, WaveLevelWithoutPcmIsTheProgramsOwnAndTouchesNoElement) {
 TEST(AlsaMixerShapes, JoinedMasterKeepsTheBalanceItWasGiven) {
   OpenedDevice d(kJoinedMaster);
   ASSERT_NE(d.device, nullptr);
-  ASSERT_TRUE(d.Write(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, {65535, 16384}));
+  ASSERT_TRUE(d.Write(kSpeakers, kVolume, {65535, 16384}));
   EXPECT_EQ(d.card.Raw("Master Playback Volume"), (std::vector<long>{31}));
-  EXPECT_EQ(d.Read(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 2),
-            (std::vector<int32_t>{65535, 16384}));
+  EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{65535, 16384}));
 
   // A change from elsewhere is the element's own value on both channels again.
   d.card.SetRaw("Master Playback Volume", {10});
   ASSERT_TRUE(WaitUntil([&] { return !d.told.empty(); }, 2000));
-  EXPECT_EQ(d.Read(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 2),
-            (std::vector<int32_t>{21140, 21140}));
+  EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{21140, 21140}));
 }
 
 TEST(AlsaMixerShapes, JoinedMasterBalanceThroughTheWindow) {
@@ -272,7 +262,7 @@ TEST(AlsaMixerShapes, JoinedMasterBalanceThroughTheWindow) {
   LineInfo line;
   uint32_t volumeId = 0;
   ASSERT_TRUE(device->FindLine(kSpeakers, &line));
-  ASSERT_TRUE(device->FindControl(line.lineId, MIXERCONTROL_CONTROLTYPE_VOLUME, &volumeId));
+  ASSERT_TRUE(device->FindControl(line.lineId, kVolume, &volumeId));
   w.mixer->MixerControlChange(volumeId);  // as a notification reads it back
   EXPECT_EQ(w.PanF->Position(), left);
   EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
@@ -290,11 +280,11 @@ TEST(AlsaMixerEvents, ChangesFromOutsideAreToldPerControl) {
     uint32_t control;
   };
   const std::vector<Case> cases = {
-      {"Master Playback Volume", {10, 31}, kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME},
-      {"Master Playback Switch", {0, 0}, kSpeakers, MIXERCONTROL_CONTROLTYPE_MUTE},
-      {"PCM Playback Volume", {5, 5}, kWave, MIXERCONTROL_CONTROLTYPE_VOLUME},
-      {"Tone Control - Bass", {0}, kSpeakers, MIXERCONTROL_CONTROLTYPE_BASS},
-      {"Tone Control - Treble", {127}, kSpeakers, MIXERCONTROL_CONTROLTYPE_TREBLE},
+      {"Master Playback Volume", {10, 31}, kSpeakers, kVolume},
+      {"Master Playback Switch", {0, 0}, kSpeakers, kMute},
+      {"PCM Playback Volume", {5, 5}, kWave, kVolume},
+      {"Tone Control - Bass", {0}, kSpeakers, kBass},
+      {"Tone Control - Treble", {127}, kSpeakers, kTreble},
   };
   OpenedDevice d(shape);
   ASSERT_NE(d.device, nullptr);
@@ -308,8 +298,7 @@ TEST(AlsaMixerEvents, ChangesFromOutsideAreToldPerControl) {
     QTest::qWait(50);
     EXPECT_EQ(d.told, std::vector<uint32_t>{id}) << "only the changed control is told";
   }
-  EXPECT_EQ(d.Read(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 2),
-            (std::vector<int32_t>{21140, 65535}));
+  EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{21140, 65535}));
 }
 
 TEST(AlsaMixerEvents, AnElementRemovedWhileRunning) {
@@ -317,43 +306,43 @@ TEST(AlsaMixerEvents, AnElementRemovedWhileRunning) {
                                          "Speaker Playback Volume|int|2|0|127|0 0"};
   OpenedDevice d(both);
   ASSERT_NE(d.device, nullptr);
-  ASSERT_EQ(d.Read(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 2),
-            (std::vector<int32_t>{65535, 65535}));
+  ASSERT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{65535, 65535}));
 
   // Master goes: the speakers line is Speaker from then on.
   d.card.Change({both[1]});
-  ASSERT_TRUE(WaitUntil([&] { return d.Read(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 2) ==
-                                     std::vector<int32_t>{0, 0}; },
-                        2000));
-  EXPECT_TRUE(d.Write(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, {65535}));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return d.Read(kSpeakers, kVolume, 2) == std::vector<int32_t>{0, 0};
+      },
+      2000));
+  EXPECT_TRUE(d.Write(kSpeakers, kVolume, {65535}));
   EXPECT_EQ(d.card.Raw("Speaker Playback Volume"), (std::vector<long>{127, 127}));
 
   // Speaker goes too: no speakers line, nothing written anywhere.
   d.card.Change({});
   ASSERT_TRUE(WaitUntil([&] { return d.Channels(kSpeakers) == 0; }, 2000));
-  EXPECT_FALSE(d.Write(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, {0}));
+  EXPECT_FALSE(d.Write(kSpeakers, kVolume, {0}));
 
   // Master comes back: it is told as a change and found again.
   d.told.clear();
   d.card.Change({"Master Playback Volume|int|2|0|31|0 31"});
   ASSERT_TRUE(WaitUntil([&] { return !d.told.empty(); }, 2000));
-  EXPECT_EQ(d.Read(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 2),
-            (std::vector<int32_t>{0, 65535}));
+  EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{0, 65535}));
 }
 
 TEST(AlsaMixerServer, ServerGoneClosesTheMixerAndServerBackOpensItAgain) {
   OpenedDevice d(kMasterWithSwitch);
   ASSERT_NE(d.device, nullptr);
-  const uint32_t volumeId = d.Control(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME);
+  const uint32_t volumeId = d.Control(kSpeakers, kVolume);
   ASSERT_NE(volumeId, 0u);
 
   d.card.StopServer();
   // The hang-up closes the mixer: the speakers line is gone, the program's own output stays.
   ASSERT_TRUE(WaitUntil([&] { return d.Channels(kSpeakers) == 0; }, 2000));
-  EXPECT_FALSE(d.Write(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, {0}));
+  EXPECT_FALSE(d.Write(kSpeakers, kVolume, {0}));
   EXPECT_EQ(d.card.Raw("Master Playback Volume"), (std::vector<long>{65536, 32768}));
   d.output.SetPeak(700, 900);
-  EXPECT_EQ(d.Read(kWave, MIXERCONTROL_CONTROLTYPE_PEAKMETER, 2), (std::vector<int32_t>{700, 900}));
+  EXPECT_EQ(d.Read(kWave, kPeak, 2), (std::vector<int32_t>{700, 900}));
 
   // Meanwhile the level changes on the server; when it is back, the mixer opens again by itself
   // and the change is told as a notification would tell it.
@@ -366,9 +355,8 @@ TEST(AlsaMixerServer, ServerGoneClosesTheMixerAndServerBackOpensItAgain) {
   ASSERT_TRUE(WaitUntil([&] { return d.Told(volumeId); }, 5000));
   std::printf("mixer opened again %lld ms after its server came back\n",
               static_cast<long long>(back.elapsed()));
-  EXPECT_EQ(d.Read(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, 2),
-            (std::vector<int32_t>{0, 65535}));
-  EXPECT_TRUE(d.Write(kSpeakers, MIXERCONTROL_CONTROLTYPE_VOLUME, {65535}));
+  EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{0, 65535}));
+  EXPECT_TRUE(d.Write(kSpeakers, kVolume, {65535}));
   EXPECT_EQ(d.card.Raw("Master Playback Volume"), (std::vector<long>{65536, 65536}));
 }
 
@@ -397,9 +385,10 @@ TEST(AlsaMixerServer, AStuckControlDeviceDoesNotFreezeTheWindow) {
   output.SetPeak(5000, 6000);
   w.mixer->MeterTTimer();
   const qint64 laterCalls = timer.elapsed();
-  std::printf("UI thread answered a write to a stuck control device in %lld ms; "
-              "the next five uses took %lld ms\n",
-              static_cast<long long>(firstWrite), static_cast<long long>(laterCalls));
+  std::printf(
+      "UI thread answered a write to a stuck control device in %lld ms; "
+      "the next five uses took %lld ms\n",
+      static_cast<long long>(firstWrite), static_cast<long long>(laterCalls));
   // "Never returns" would hang here; these bounds only tell a moment from a stall.
   EXPECT_LT(firstWrite, 1000);
   EXPECT_LT(laterCalls, 1000);

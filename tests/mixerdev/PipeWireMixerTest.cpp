@@ -140,8 +140,9 @@ TEST(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
   qint64 slowest = SlowestUse(w, {Qt::Key_End, Qt::Key_Home});
   QTest::qWait(500);
   slowest = std::max(slowest, SlowestUse(w, {Qt::Key_End, Qt::Key_Home}));
-  std::printf("with the PipeWire daemon killed, the slowest mixer write and meter read took %lld ms\n",
-              static_cast<long long>(slowest));
+  std::printf(
+      "with the PipeWire daemon killed, the slowest mixer write and meter read took %lld ms\n",
+      static_cast<long long>(slowest));
   EXPECT_LT(slowest, 1000) << "the UI thread waited on the dead daemon";
   EXPECT_EQ(w.MeterLE->Text(), "3000");
   EXPECT_EQ(w.MeterRE->Text(), "4000");

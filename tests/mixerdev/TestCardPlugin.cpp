@@ -135,7 +135,9 @@ void WriteState(const TestCard& card) {
   std::rename(temp.c_str(), card.statePath.c_str());
 }
 
-TestCard* Card(snd_ctl_ext_t* ext) { return static_cast<TestCard*>(ext->private_data); }
+TestCard* Card(snd_ctl_ext_t* ext) {
+  return static_cast<TestCard*>(ext->private_data);
+}
 
 // Takes the state file in again and queues an event for every difference.
 void Reload(TestCard& card) {
@@ -293,7 +295,9 @@ int CardReadEvent(snd_ctl_ext_t* ext, snd_ctl_elem_id_t* id, unsigned int* event
   return 1;
 }
 
-int CardPollDescriptorsCount(snd_ctl_ext_t*) { return 2; }
+int CardPollDescriptorsCount(snd_ctl_ext_t*) {
+  return 2;
+}
 
 int CardPollDescriptors(snd_ctl_ext_t* ext, struct pollfd* pfds, unsigned int space) {
   TestCard& card = *Card(ext);

@@ -83,8 +83,8 @@ void Settle() {
 }
 
 TEST(CaptionX11, FormsAreCaptionedExactlyInBothTitleProperties) {
-  const char* captions[] = {"Larkspin", "sine.wav", "drum[*].wav", "a [*][*] b.wav",
-                            "x [*", "Dr\u00f6hn.wav", "\u30c9\u30e9\u30e0.wav"};
+  const char* captions[] = {"Larkspin", "sine.wav",       "drum[*].wav",           "a [*][*] b.wav",
+                            "x [*",     "Dr\u00f6hn.wav", "\u30c9\u30e9\u30e0.wav"};
   for (const char* caption : captions) {
     const QString expected = QString::fromUtf8(caption);
     SCOPED_TRACE(caption);

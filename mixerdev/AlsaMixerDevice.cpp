@@ -47,8 +47,9 @@ constexpr uint32_t kWaveLineId = 2;
 // The program's output is stereo.
 constexpr uint32_t kProgramOutputChannels = 2;
 
-// How long the UI thread waits for one mixer call.
-constexpr std::chrono::milliseconds kCallDeadline{80};
+// How long the UI thread waits for one mixer call: well above a sound server's answer on a busy
+// machine, well below a stall anyone would notice as a frozen window.
+constexpr std::chrono::milliseconds kCallDeadline{250};
 // A call that has not returned after this long is taken for stuck for good.
 constexpr int64_t kStuckCallMs = 2000;
 // How long start-up waits for the first opening of the control device.

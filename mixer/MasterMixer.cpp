@@ -187,6 +187,9 @@ void MasterMixer::StartupSpeakerRead() {
   State& s = *state_;
   s.access.FindMixerLine(s.access.SpeakerLine, MIXERLINE_COMPONENTTYPE_DST_SPEAKERS);
   s.access.FindLineControl(s.access.SpeakerLine, MIXERCONTROL_CONTROLTYPE_VOLUME);
+  // A mixer without a speaker volume (only the program's own output) leaves the speaker
+  // controls at their designed values, as the tone and wave reads do.
+  if (!s.access.MixerControl.found) return;
   s.access.ReadControlValues(s.access.SpeakerLine.cChannels, s.access.ChannelValues);
   s.ClampChannelEntries();
   s.LevelMax = std::max(s.access.ChannelValues[0], s.access.ChannelValues[1]);

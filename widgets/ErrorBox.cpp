@@ -5,6 +5,8 @@
 #include <QMessageBox>
 #include <cstdio>
 
+#include "widgets/Form.h"
+
 namespace widgets {
 
 namespace {
@@ -41,6 +43,7 @@ void ShowError(const QString& text) {
   QMessageBox box(QMessageBox::Critical, ErrorBoxCaption(), boxText, QMessageBox::Ok,
                   QApplication::activeWindow());
   box.setWindowModality(Qt::ApplicationModal);
+  KeepExactCaption(&box);
   box.exec();
 }
 

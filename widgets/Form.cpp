@@ -1,7 +1,14 @@
 #include "widgets/Form.h"
 
+#include <QEvent>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#ifdef LARKSPIN_HAVE_XCB
+#include <xcb/xcb.h>
+#endif
 
 #include <QIcon>
 #include <QImage>
@@ -92,8 +99,92 @@ bool WriteProgramIconPng(const QString& path, int size) {
   return ProgramIconImage(size).save(path, "PNG");
 }
 
+namespace {
+
+#ifdef LARKSPIN_HAVE_XCB
+xcb_atom_t InternAtom(xcb_connection_t* connection, const char* name) {
+  xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+      connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+      nullptr);
+  const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+  std::free(reply);
+  return atom;
+}
+
+void SetTextProperty(xcb_connection_t* connection, xcb_window_t window, xcb_atom_t property,
+                     xcb_atom_t type, const QByteArray& text) {
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, window, property, type, 8,
+                      static_cast<uint32_t>(text.size()), text.constData());
+}
+#endif
+
+// Writes the caption into the window's title properties after Qt has written its own: Qt's
+// requests go out first, so these are the ones that stay.
+void WriteExactCaption(QWidget* window) {
+#ifdef LARKSPIN_HAVE_XCB
+  if (!window->isWindow() || !window->testAttribute(Qt::WA_WState_Created)) return;
+  auto* x11 =
+      qGuiApp != nullptr ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (x11 == nullptr || x11->connection() == nullptr) return;
+  xcb_connection_t* connection = x11->connection();
+  static const xcb_atom_t netWmName = InternAtom(connection, "_NET_WM_NAME");
+  static const xcb_atom_t utf8String = InternAtom(connection, "UTF8_STRING");
+  if (netWmName == XCB_ATOM_NONE || utf8String == XCB_ATOM_NONE) return;
+  const auto id = static_cast<xcb_window_t>(window->winId());
+  const QString caption = window->windowTitle();
+  SetTextProperty(connection, id, netWmName, utf8String, caption.toUtf8());
+  // WM_NAME as Latin-1 text where the caption has no other characters, else as UTF-8.
+  const bool latin1 =
+      std::all_of(caption.begin(), caption.end(), [](QChar c) { return c.unicode() <= 0xFF; });
+  SetTextProperty(connection, id, XCB_ATOM_WM_NAME,
+                  latin1 ? xcb_atom_t{XCB_ATOM_STRING} : utf8String,
+                  latin1 ? caption.toLatin1() : caption.toUtf8());
+  xcb_flush(connection);
+#else
+  (void)window;
+#endif
+}
+
+class ExactCaption final : public QObject {
+ public:
+  static constexpr const char* kName = "larkspinExactCaption";
+
+  explicit ExactCaption(QWidget* window) : QObject(window) {
+    setObjectName(QLatin1String(kName));
+    window->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWidget*>(watched);
+    switch (event->type()) {
+      case QEvent::WindowTitleChange:
+      case QEvent::WinIdChange:
+        WriteExactCaption(window);
+        break;
+      case QEvent::Show:
+        // Some windows (dialogs) have their title written again while they are being shown.
+        WriteExactCaption(window);
+        QTimer::singleShot(0, window, [window] { WriteExactCaption(window); });
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void KeepExactCaption(QWidget* window) {
+  const QString name = QLatin1String(ExactCaption::kName);
+  if (window->findChild<QObject*>(name, Qt::FindDirectChildrenOnly) != nullptr) return;
+  new ExactCaption(window);
+  WriteExactCaption(window);
+}
+
 Form::Form(const QString& caption, int clientWidth, int clientHeight, QWidget* parent)
     : QWidget(parent, Qt::Window) {
+  KeepExactCaption(this);
   setWindowTitle(caption);
   setFixedSize(clientWidth, clientHeight);
   setFont(GothicFont(GothicFace::Proportional, 12));

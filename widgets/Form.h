@@ -22,8 +22,14 @@ QIcon ProgramIcon();
 QImage ProgramIconImage(int size);
 bool WriteProgramIconPng(const QString& path, int size);
 
+// Keeps a top-level window's title, as the window system shows it, exactly the widget's caption:
+// on X11 both WM_NAME and _NET_WM_NAME (Qt would append the application's display name to the
+// latter and drop a "[*]" from both). Elsewhere it does nothing.
+void KeepExactCaption(QWidget* window);
+
 // A top-level window with a fixed client area and a single fixed border, placed by the window
-// system, at the window font (proportional Gothic, 12 px) and with the program's icon.
+// system, at the window font (proportional Gothic, 12 px) and with the program's icon; its caption
+// is shown exactly as given (KeepExactCaption).
 class Form : public QWidget {
   Q_OBJECT
  public:

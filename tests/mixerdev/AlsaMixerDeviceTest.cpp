@@ -250,22 +250,22 @@ TEST(AlsaMixerShapes, JoinedMasterBalanceThroughTheWindow) {
   ASSERT_NE(device, nullptr);
   mixertest::MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
-  w.appActive = 1;  // the user works the window
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
-  QTest::keyClick(w.PanF, Qt::Key_Home);  // balance fully left
-  const int32_t left = w.PanF->Position();
+  w.Activate();  // the user works the window
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
+  QTest::keyClick(w.form->PanF, Qt::Key_Home);  // balance fully left
+  const int32_t left = w.form->PanF->Position();
   EXPECT_LT(left, 0);
   // The level stays on the card: the louder (left) channel is at full scale.
   EXPECT_EQ(card.Raw("Master Playback Volume"), (std::vector<long>{31}));
   QTest::qWait(100);  // the card's own event of the write comes and goes
-  w.appActive = 0;
+  w.Deactivate();
   LineInfo line;
   uint32_t volumeId = 0;
   ASSERT_TRUE(device->FindLine(kSpeakers, &line));
   ASSERT_TRUE(device->FindControl(line.lineId, kVolume, &volumeId));
-  w.mixer->MixerControlChange(volumeId);  // as a notification reads it back
-  EXPECT_EQ(w.PanF->Position(), left);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");
+  w.Mixer().MixerControlChange(volumeId);  // as a notification reads it back
+  EXPECT_EQ(w.form->PanF->Position(), left);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
 }
 
 TEST(AlsaMixerEvents, ChangesFromOutsideAreToldPerControl) {
@@ -370,20 +370,20 @@ TEST(AlsaMixerServer, AStuckControlDeviceDoesNotFreezeTheWindow) {
   ASSERT_NE(device, nullptr);
   mixertest::MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
-  w.appActive = 1;
+  w.Activate();
 
   card.BlockThoseOpenedSoFar();
   QElapsedTimer timer;
   timer.start();
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);  // the write that meets the stuck device
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);  // the write that meets the stuck device
   const qint64 firstWrite = timer.elapsed();
   timer.restart();
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);
-  QTest::mousePress(w.MasterMute, Qt::LeftButton);
-  QTest::mouseRelease(w.MasterMute, Qt::LeftButton);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
+  QTest::mousePress(w.form->MasterMute, Qt::LeftButton);
+  QTest::mouseRelease(w.form->MasterMute, Qt::LeftButton);
   output.SetPeak(5000, 6000);
-  w.mixer->MeterTTimer();
+  w.Tick();
   const qint64 laterCalls = timer.elapsed();
   std::printf(
       "UI thread answered a write to a stuck control device in %lld ms; "
@@ -392,19 +392,19 @@ TEST(AlsaMixerServer, AStuckControlDeviceDoesNotFreezeTheWindow) {
   // "Never returns" would hang here; these bounds only tell a moment from a stall.
   EXPECT_LT(firstWrite, 1000);
   EXPECT_LT(laterCalls, 1000);
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "0");
-  EXPECT_EQ(w.MeterLE->Text(), "5000");  // the meter goes on without the card
-  EXPECT_EQ(w.MeterRE->Text(), "6000");
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "0");
+  EXPECT_EQ(w.form->MeterLE->Text(), "5000");  // the meter goes on without the card
+  EXPECT_EQ(w.form->MeterRE->Text(), "6000");
 
   card.SetRaw("Master Playback Volume", {32768, 32768});
-  w.appActive = 0;
+  w.Deactivate();
   timer.restart();
-  EXPECT_TRUE(WaitUntil([&] { return w.VolumeSpeakerE->Text() == "32768"; }, 8000))
-      << "speaker level shown: " << w.VolumeSpeakerE->Text().toStdString();
+  EXPECT_TRUE(WaitUntil([&] { return w.form->VolumeSpeakerE->Text() == "32768"; }, 8000))
+      << "speaker level shown: " << w.form->VolumeSpeakerE->Text().toStdString();
   std::printf("a new control device told the window of the card's level %lld ms later\n",
               static_cast<long long>(timer.elapsed()));
-  w.appActive = 1;
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);
+  w.Activate();
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
   EXPECT_EQ(card.Raw("Master Playback Volume"), (std::vector<long>{0, 0}));
   card.Block(false);  // the stuck device may go now
 }
@@ -419,15 +419,15 @@ TEST(AlsaMixerServer, MeterWithoutAMixer) {
   ASSERT_NE(device, nullptr) << "the program's own output is a mixer of its own";
   mixertest::MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
-  EXPECT_EQ(w.VolumeSpeakerE->Text(), "65535");  // no speakers line: the designed values stay
-  EXPECT_EQ(w.PanE->Text(), "0");
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "65535");  // no speakers line: the designed values stay
+  EXPECT_EQ(w.form->PanE->Text(), "0");
   output.SetPeak(16000, 32768);
-  w.mixer->MeterTTimer();
-  EXPECT_EQ(w.MeterLE->Text(), "16000");
-  EXPECT_EQ(w.MeterRE->Text(), "32767");
-  EXPECT_EQ(w.MeterLG->Progress(), 16000);
-  w.appActive = 1;
-  QTest::keyClick(w.VolumeWaveF, Qt::Key_End);
+  w.Tick();
+  EXPECT_EQ(w.form->MeterLE->Text(), "16000");
+  EXPECT_EQ(w.form->MeterRE->Text(), "32767");
+  EXPECT_EQ(w.form->MeterLG->Progress(), 16000);
+  w.Activate();
+  QTest::keyClick(w.form->VolumeWaveF, Qt::Key_End);
   EXPECT_EQ(output.OutputLevel(), 0);
   // Without a program output either, there is no mixer.
   EXPECT_EQ(OpenSystemMixerDevice(nullptr), nullptr);

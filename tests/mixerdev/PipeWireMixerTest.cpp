@@ -76,8 +76,8 @@ qint64 SlowestUse(mixertest::MixerWindow& w, std::initializer_list<Qt::Key> keys
   for (Qt::Key key : keys) {
     QElapsedTimer timer;
     timer.start();
-    QTest::keyClick(w.VolumeSpeakerF, key);
-    w.mixer->MeterTTimer();
+    QTest::keyClick(w.form->VolumeSpeakerF, key);
+    w.Tick();
     slowest = std::max(slowest, timer.elapsed());
   }
   return slowest;
@@ -93,7 +93,7 @@ TEST(PipeWireMixer, DaemonHangingTheWindowAnswers) {
   ASSERT_NE(device, nullptr);
   mixertest::MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
-  w.appActive = 1;
+  w.Activate();
   const pid_t daemon = PipeWirePid();
   ASSERT_GT(daemon, 0) << "no PipeWire daemon listed";
 
@@ -103,14 +103,14 @@ TEST(PipeWireMixer, DaemonHangingTheWindowAnswers) {
   std::printf("with the PipeWire daemon hanging, the slowest mixer use took %lld ms\n",
               static_cast<long long>(slowest));
   EXPECT_LT(slowest, 1000) << "the UI thread waited on the hanging daemon";
-  EXPECT_EQ(w.MeterLE->Text(), "3000");
+  EXPECT_EQ(w.form->MeterLE->Text(), "3000");
 
   // Answering again, the daemon takes writes again.
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
   EXPECT_TRUE(WaitUntil(
       [&] {
-        QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
-        QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);
+        QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
+        QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
         return SinkVolumeLeft() == 0;
       },
       10000))
@@ -128,8 +128,8 @@ TEST(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
   mixerdev::LineInfo line;
   ASSERT_TRUE(device->FindLine(mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line))
       << "ALSA's default control device has no Master: is it PipeWire's?";
-  w.appActive = 1;
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_PageDown);
+  w.Activate();
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_PageDown);
   ASSERT_TRUE(WaitUntil([] { return SinkVolumeLeft() < 65536; }, 3000))
       << "a write did not reach PipeWire";
 
@@ -144,8 +144,8 @@ TEST(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
       "with the PipeWire daemon killed, the slowest mixer write and meter read took %lld ms\n",
       static_cast<long long>(slowest));
   EXPECT_LT(slowest, 1000) << "the UI thread waited on the dead daemon";
-  EXPECT_EQ(w.MeterLE->Text(), "3000");
-  EXPECT_EQ(w.MeterRE->Text(), "4000");
+  EXPECT_EQ(w.form->MeterLE->Text(), "3000");
+  EXPECT_EQ(w.form->MeterRE->Text(), "4000");
 
   // PipeWire back: the mixer is opened again and its writes reach the new daemon.
   ASSERT_TRUE(Control("start")) << "cannot start the PipeWire daemons again";
@@ -157,8 +157,8 @@ TEST(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
       << "the mixer was not opened again";
   std::printf("mixer opened again %lld ms after PipeWire was started again\n",
               static_cast<long long>(back.elapsed()));
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_Home);
-  QTest::keyClick(w.VolumeSpeakerF, Qt::Key_End);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
+  QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
   EXPECT_TRUE(WaitUntil([] { return SinkVolumeLeft() == 0; }, 3000))
       << "the sink's volume is " << SinkVolumeLeft();
 }

@@ -1,0 +1,238 @@
+#!/usr/bin/env bash
+# Runs a command beside a private PipeWire (pipewire, wireplumber, pipewire-pulse and ALSA's
+# PipeWire plugins) with one virtual null sink as the default output of everything started from
+# the command: RtAudio's PulseAudio and ALSA APIs, ALSA's "default" PCM and control device (the
+# PipeWire plugins, as pipewire-alsa sets them up), pactl and parec.
+#   scripts/with-pipewire.sh <command> [args...]
+#   scripts/with-pipewire.sh --control stop|kill|start   (from inside such a command)
+#
+# Exports the same variables as scripts/with-sound-server.sh: XDG_RUNTIME_DIR (also
+# PIPEWIRE_RUNTIME_DIR and PULSE_RUNTIME_PATH's parent), LARKSPIN_TEST_SINK (the sink's name; its
+# monitor source is "$LARKSPIN_TEST_SINK.monitor"), LARKSPIN_SOUND_SERVER=pipewire, and
+# LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (the daemons end, SIGTERM), "kill"
+# (SIGKILL) or "start" (they start again in the same runtime folder, with the sink made again).
+# A session bus of its own is started too (DBUS_SESSION_BUS_ADDRESS). Everything is stopped when
+# the command ends.
+#
+# Debian's pipewire-pulse and pulseaudio packages exclude each other, so PipeWire is not
+# installed: its packages (and the libraries they need that the machine lacks) are fetched with
+# apt-get download and unpacked into a cache folder ($LARKSPIN_PIPEWIRE_ROOT, by default
+# ~/.cache/larkspin/pipewire-root), and run from there.
+set -euo pipefail
+
+script=$(readlink -f "$0")
+sink=larkspin_test_sink
+wanted=(pipewire pipewire-bin wireplumber pipewire-pulse pipewire-alsa)
+
+log() { echo "with-pipewire: $*" >&2; }
+
+# --- The unpacked packages -----------------------------------------------------------------------
+root=${LARKSPIN_PIPEWIRE_ROOT:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/larkspin/pipewire-root}
+
+unpack_packages() {
+  mkdir -p "$root"
+  exec 9>"$root.lock"
+  flock 9
+  if [ ! -e "$root/.complete" ]; then
+    log "unpacking PipeWire into $root"
+    local debs
+    debs=$(mktemp -d /tmp/larkspin-pipewire-debs.XXXXXX)
+    chmod 755 "$debs"
+    # What installing these would bring onto this machine (libraries it lacks included), minus
+    # what would be removed: exactly what must be unpacked to run them.
+    local packages
+    packages=$(apt-get -s -q install --no-install-recommends "${wanted[@]}" 2>/dev/null |
+      awk '/^Inst /{print $2}')
+    if [ -z "$packages" ]; then
+      log "apt-get names no PipeWire package to fetch (are the package lists there? apt-get update)"
+      rm -rf "$debs"
+      return 1
+    fi
+    # shellcheck disable=SC2086
+    if ! (cd "$debs" && apt-get download -q $packages >"$debs/download.log" 2>&1); then
+      log "apt-get download failed:"
+      cat "$debs/download.log" >&2
+      rm -rf "$debs"
+      return 1
+    fi
+    rm -rf "$root.tmp"
+    mkdir -p "$root.tmp"
+    for deb in "$debs"/*.deb; do dpkg -x "$deb" "$root.tmp"; done
+    rm -rf "$debs"
+    rm -rf "$root"
+    mv "$root.tmp" "$root"
+    touch "$root/.complete"
+  fi
+  flock -u 9
+  exec 9>&-
+}
+
+# Every variable PipeWire, WirePlumber and ALSA's PipeWire plugins need to run from $root.
+pipewire_environment() {
+  local lib
+  lib=$(dirname "$(find "$root/usr/lib" -name 'libpipewire-0.3.so.0' -print -quit)")
+  if [ ! -d "$lib/pipewire-0.3" ]; then
+    log "no PipeWire library under $root"
+    return 1
+  fi
+  export PATH=$root/usr/bin:$PATH
+  export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+  export PIPEWIRE_MODULE_DIR=$lib/pipewire-0.3
+  export SPA_PLUGIN_DIR=$lib/spa-0.2
+  export PIPEWIRE_CONFIG_DIR=$root/usr/share/pipewire
+  export WIREPLUMBER_MODULE_DIR=$lib/wireplumber-0.4
+  export WIREPLUMBER_DATA_DIR=$root/usr/share/wireplumber
+  export WIREPLUMBER_CONFIG_DIR=$root/usr/share/wireplumber
+  export ACP_PATHS_DIR=$root/usr/share/alsa-card-profile/mixer/paths
+  export ACP_PROFILES_DIR=$root/usr/share/alsa-card-profile/mixer/profile-sets
+  PIPEWIRE_ALSA_LIB=$lib/alsa-lib
+}
+
+# ALSA's configuration for the command, as on a machine with pipewire-alsa and no PulseAudio:
+# the system's own configuration, less what the pulseaudio package adds to it (its "default" would
+# win), plus what pipewire-alsa installs (the "pipewire" PCM and control device, and both as
+# "default"), the plugins taken from $root. ALSA_CONFIG_PATH names its top file.
+write_alsa_config() {
+  local dir=$1/alsa
+  mkdir -p "$dir/conf.d"
+  local f
+  for f in /etc/alsa/conf.d/*.conf; do
+    [ -e "$f" ] || continue
+    [ "$(readlink -f "$f")" = /usr/share/alsa/alsa.conf.d/pulse.conf ] && continue
+    ln -sf "$f" "$dir/conf.d/$(basename "$f")"
+  done
+  {
+    echo "pcm_type.pipewire { lib \"$PIPEWIRE_ALSA_LIB/libasound_module_pcm_pipewire.so\" }"
+    echo "ctl_type.pipewire { lib \"$PIPEWIRE_ALSA_LIB/libasound_module_ctl_pipewire.so\" }"
+    cat "$root/usr/share/alsa/alsa.conf.d/50-pipewire.conf"
+  } >"$dir/conf.d/50-pipewire.conf"
+  cp "$root/usr/share/alsa/alsa.conf.d/99-pipewire-default.conf" "$dir/conf.d/"
+  sed "s|\"/etc/alsa/conf.d\"|\"$dir/conf.d\"|" /usr/share/alsa/alsa.conf >"$dir/alsa.conf"
+  export ALSA_CONFIG_PATH=$dir/alsa.conf
+}
+
+# --- The daemons ---------------------------------------------------------------------------------
+pid_file() { echo "$XDG_RUNTIME_DIR/larkspin-pipewire.pids"; }
+
+start_daemon() {
+  local name=$1
+  shift
+  "$@" >>"$XDG_RUNTIME_DIR/$name.log" 2>&1 &
+  disown $!
+  echo "$! $name" >>"$(pid_file)"
+}
+
+daemon_alive() {
+  local name=$1 pid n
+  while read -r pid n; do
+    [ "$n" = "$name" ] && kill -0 "$pid" 2>/dev/null && return 0
+  done <"$(pid_file)"
+  return 1
+}
+
+wait_until() {
+  local what=$1 daemon=$2
+  shift 2
+  for _ in $(seq 1 100); do
+    "$@" >/dev/null 2>&1 && return 0
+    if ! daemon_alive "$daemon"; then
+      log "$daemon ended while waiting for $what:"
+      cat "$XDG_RUNTIME_DIR/$daemon.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+  log "$what did not come within 10 s; $daemon said:"
+  cat "$XDG_RUNTIME_DIR/$daemon.log" >&2
+  return 1
+}
+
+sink_listed() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
+default_is_sink() { [ "$(pactl get-default-sink)" = "$sink" ]; }
+
+start_daemons() {
+  : >"$(pid_file)"
+  start_daemon pipewire pipewire
+  wait_until "PipeWire's socket" pipewire test -S "$PIPEWIRE_RUNTIME_DIR/pipewire-0"
+  start_daemon wireplumber wireplumber
+  start_daemon pipewire-pulse pipewire-pulse
+  wait_until "the PulseAudio server of PipeWire" pipewire-pulse pactl info
+  pactl load-module module-null-sink "sink_name=$sink" rate=48000 channels=2 >/dev/null
+  wait_until "the null sink" pipewire-pulse sink_listed
+  # The session manager picks its default sink itself once it has seen the new one; setting it
+  # before may be undone.
+  for _ in $(seq 1 50); do
+    pactl set-default-sink "$sink" >/dev/null 2>&1 || true
+    default_is_sink && break
+    sleep 0.1
+  done
+  default_is_sink || { log "cannot make $sink the default sink"; return 1; }
+}
+
+stop_daemons() {
+  local signal=$1 pid name
+  [ -e "$(pid_file)" ] || return 0
+  # The daemons leave in the opposite order of their start.
+  tac "$(pid_file)" | while read -r pid name; do
+    kill "-$signal" "$pid" 2>/dev/null || true
+  done
+  while read -r pid name; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null || true
+  done <"$(pid_file)"
+  : >"$(pid_file)"
+}
+
+# --- Control from inside the command -------------------------------------------------------------
+if [ "${1:-}" = "--control" ]; then
+  if [ "${LARKSPIN_SOUND_SERVER:-}" != pipewire ] || [ ! -e "$(pid_file)" ]; then
+    log "--control runs only inside a command started by this script"
+    exit 2
+  fi
+  case "${2:-}" in
+    stop) stop_daemons TERM ;;
+    kill) stop_daemons KILL ;;
+    start) start_daemons ;;
+    *) log "--control takes stop, kill or start"; exit 2 ;;
+  esac
+  exit 0
+fi
+
+# --- Run the command -----------------------------------------------------------------------------
+unpack_packages
+pipewire_environment
+
+runtime_dir=$(mktemp -d /tmp/larkspin-pipewire.XXXXXX)
+chmod 700 "$runtime_dir"
+export XDG_RUNTIME_DIR=$runtime_dir
+export PIPEWIRE_RUNTIME_DIR=$runtime_dir
+export PULSE_RUNTIME_PATH=$runtime_dir/pulse
+export XDG_CONFIG_HOME=$runtime_dir/config
+export XDG_STATE_HOME=$runtime_dir/state
+export HOME=${HOME:-/root}
+export LARKSPIN_TEST_SINK=$sink
+export LARKSPIN_SOUND_SERVER=pipewire
+export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
+unset PULSE_SERVER PIPEWIRE_REMOTE
+mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
+write_alsa_config "$XDG_CONFIG_HOME"
+
+bus_pid=
+cleanup() {
+  stop_daemons TERM
+  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
+  rm -rf "$runtime_dir"
+}
+trap cleanup EXIT
+
+bus_info=$(dbus-daemon --session --fork --nosyslog --print-address=1 --print-pid=1)
+export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus_info" | sed -n 1p)
+bus_pid=$(echo "$bus_info" | sed -n 2p)
+
+start_daemons
+
+set +e
+"$@"
+status=$?
+set -e
+exit $status

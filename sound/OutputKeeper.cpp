@@ -144,37 +144,27 @@ bool OutputKeeper::Running() const { return shared_->running.load(std::memory_or
 uint64_t OutputKeeper::Reopens() const { return shared_->reopens.load(std::memory_order_relaxed); }
 
 void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<RtOutput> output) {
-  using Clock = std::chrono::steady_clock;
-  uint64_t lastCallbacks = output != nullptr ? output->Callbacks() : 0;
-  Clock::time_point lastProgress = Clock::now();
   for (;;) {
     {
       const std::lock_guard<std::mutex> lock(shared->mutex);
       if (shared->stop) break;
     }
-    if (output != nullptr) {
-      const uint64_t callbacks = output->Callbacks();
-      const Clock::time_point now = Clock::now();
-      if (callbacks != lastCallbacks) {
-        lastCallbacks = callbacks;
-        lastProgress = now;
-      }
-      if (output->Lost() || now - lastProgress > kStuckAfter) {
-        shared->running.store(false, std::memory_order_relaxed);
-        CloseLost(std::move(output));
-      }
+    // A stream reports the loss of its server or device as an error, or stops (JACK). A stream
+    // that only waits is not taken as lost: a sink that nobody drives (a null sink, a suspended
+    // one) holds its clients' writes as long as it likes, and a new stream would wait the same.
+    if (output != nullptr && output->Lost()) {
+      shared->running.store(false, std::memory_order_relaxed);
+      CloseLost(std::move(output));
     }
     if (output == nullptr) {
       output = RtOutput::Open(shared->Target(shared), shared->rate, shared->apis);
       if (output != nullptr) {
         shared->reopens.fetch_add(1, std::memory_order_relaxed);
         shared->running.store(true, std::memory_order_relaxed);
-        lastCallbacks = output->Callbacks();
-        lastProgress = Clock::now();
       }
     }
     std::unique_lock<std::mutex> lock(shared->mutex);
-    shared->wake.wait_for(lock, output != nullptr ? std::chrono::milliseconds(100) : kRetryEvery,
+    shared->wake.wait_for(lock, output != nullptr ? kCheckEvery : kRetryEvery,
                           [&] { return shared->stop; });
   }
   shared->running.store(false, std::memory_order_relaxed);

@@ -12,16 +12,16 @@
 namespace sound::detail {
 
 // Keeps the device's output sounding. The output is opened once at start-up; from then on a
-// thread of its own watches it: a stream that fails (its server stopped, its device gone) or
-// stops calling back is closed, and the output is opened again, by the start-up rule (the first
-// API that works, its default device), at the device's rate, as soon as one is there: the APIs
-// are tried four times a second. The device's buffers are not touched by any of this, so what
-// played plays again. No call of the owner's waits on a server.
+// thread of its own watches it: a stream that fails (its server stopped, its device gone) is
+// closed, and the output is opened again, by the start-up rule (the first API that works, its
+// default device), at the device's rate, as soon as one is there: the APIs are tried four times
+// a second. The device's buffers are not touched by any of this, so what played plays again.
+// With no output at start-up, the watcher opens one as soon as there is one. No call of the
+// owner's waits on a server.
 class OutputKeeper {
  public:
-  // How long a started stream may go without a callback before it is taken as lost.
-  static constexpr std::chrono::milliseconds kStuckAfter{1000};
-  // How often the APIs are tried while there is no output.
+  // How often the open stream is checked, and the APIs tried while there is none.
+  static constexpr std::chrono::milliseconds kCheckEvery{100};
   static constexpr std::chrono::milliseconds kRetryEvery{250};
 
   // `device` is what the outputs play; it is called until the keeper is destroyed, never after.

@@ -49,8 +49,7 @@ class RtOutput {
   // True once the stream has failed (an error other than an underrun, or the stream stopped
   // without being told to): the callback then plays silence and no longer calls the target.
   bool Lost() const;
-  // Callbacks run so far: a count that stops rising while the stream is started means the stream
-  // is stuck (its server stopped or gone without a word).
+  // Callbacks run so far.
   uint64_t Callbacks() const { return callbacks_.load(std::memory_order_relaxed); }
   uint64_t Underruns() const { return underruns_.load(std::memory_order_relaxed); }
 

@@ -96,6 +96,44 @@ void StopProgram(pid_t pid) {
   Reap(pid, std::chrono::seconds(1));
 }
 
+std::string TestServerKind() {
+  const char* kind = std::getenv("LARKSPIN_SOUND_SERVER");
+  return kind != nullptr ? std::string(kind) : std::string();
+}
+
+bool ControlTestServer(const std::string& action, std::string* error) {
+  const char* control = std::getenv("LARKSPIN_SOUND_SERVER_CONTROL");
+  if (control == nullptr || *control == '\0') {
+    if (error != nullptr)
+      *error = "no test sound server to control: LARKSPIN_SOUND_SERVER_CONTROL is not set "
+               "(run the test through scripts/with-sound-server.sh or scripts/with-pipewire.sh)";
+    return false;
+  }
+  // The control command is a script path and its first argument, as the script exported it.
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
+  const pid_t pid = Spawn({"sh", "-c", std::string(control) + " \"$0\"", action}, nullptr, -1,
+                          errPipe[1]);
+  close(errPipe[1]);
+  std::string said;
+  char chunk[512];
+  if (pid >= 0) {
+    for (;;) {
+      pollfd p{errPipe[0], POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      const ssize_t n = read(errPipe[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  close(errPipe[0]);
+  const int status = pid >= 0 ? Reap(pid, std::chrono::seconds(20)) : -1;
+  if (status != 0 && error != nullptr)
+    *error = "the test sound server's control (" + action + ") failed: " + said;
+  return status == 0;
+}
+
 std::string TestSinkName() {
   const char* sink = std::getenv("LARKSPIN_TEST_SINK");
   return sink != nullptr ? std::string(sink) : std::string();

@@ -17,7 +17,7 @@
 # Debian's pipewire-pulse and pulseaudio packages exclude each other, so PipeWire is not
 # installed: its packages (and the libraries they need that the machine lacks) are fetched with
 # apt-get download and unpacked into a cache folder ($LARKSPIN_PIPEWIRE_ROOT, by default
-# ~/.cache/larkspin/pipewire-root), and run from there.
+# ~/.cache/larkspin/pipewire-root) by scripts/unpack-debs.sh, and run from there.
 set -euo pipefail
 
 script=$(readlink -f "$0")
@@ -28,44 +28,6 @@ log() { echo "with-pipewire: $*" >&2; }
 
 # --- The unpacked packages -----------------------------------------------------------------------
 root=${LARKSPIN_PIPEWIRE_ROOT:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/larkspin/pipewire-root}
-
-unpack_packages() {
-  mkdir -p "$root"
-  exec 9>"$root.lock"
-  flock 9
-  if [ ! -e "$root/.complete" ]; then
-    log "unpacking PipeWire into $root"
-    local debs
-    debs=$(mktemp -d /tmp/larkspin-pipewire-debs.XXXXXX)
-    chmod 755 "$debs"
-    # What installing these would bring onto this machine (libraries it lacks included), minus
-    # what would be removed: exactly what must be unpacked to run them.
-    local packages
-    packages=$(apt-get -s -q install --no-install-recommends "${wanted[@]}" 2>/dev/null |
-      awk '/^Inst /{print $2}')
-    if [ -z "$packages" ]; then
-      log "apt-get names no PipeWire package to fetch (are the package lists there? apt-get update)"
-      rm -rf "$debs"
-      return 1
-    fi
-    # shellcheck disable=SC2086
-    if ! (cd "$debs" && apt-get download -q $packages >"$debs/download.log" 2>&1); then
-      log "apt-get download failed:"
-      cat "$debs/download.log" >&2
-      rm -rf "$debs"
-      return 1
-    fi
-    rm -rf "$root.tmp"
-    mkdir -p "$root.tmp"
-    for deb in "$debs"/*.deb; do dpkg -x "$deb" "$root.tmp"; done
-    rm -rf "$debs"
-    rm -rf "$root"
-    mv "$root.tmp" "$root"
-    touch "$root/.complete"
-  fi
-  flock -u 9
-  exec 9>&-
-}
 
 # Every variable PipeWire, WirePlumber and ALSA's PipeWire plugins need to run from $root.
 pipewire_environment() {
@@ -199,7 +161,7 @@ if [ "${1:-}" = "--control" ]; then
 fi
 
 # --- Run the command -----------------------------------------------------------------------------
-unpack_packages
+"$(dirname "$script")/unpack-debs.sh" "$root" "${wanted[@]}"
 pipewire_environment
 
 runtime_dir=$(mktemp -d /tmp/larkspin-pipewire.XXXXXX)

@@ -130,12 +130,18 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, RtAudio:
     output->audio_ = std::make_unique<RtAudio>(api);
     RtAudio& audio = *output->audio_;
     audio.showWarnings(false);
-    if (audio.getDeviceCount() == 0) return nullptr;
-    const unsigned int id = audio.getDefaultOutputDevice();
-    const RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
-    if (!info.probed || info.outputChannels < 2) return nullptr;
     unsigned int asked = rate;
-    if (asked == 0) asked = info.preferredSampleRate != 0 ? info.preferredSampleRate : 48000;
+    // Counting and probing devices costs a connection to their server each (JACK opens and
+    // closes a client for either, a good part of a second on a busy machine): only the first
+    // open, which takes the device's preferred rate, asks. Later opens ask for the rate they
+    // need, and a device that cannot give it, or two channels, fails to open.
+    if (asked == 0 && audio.getDeviceCount() == 0) return nullptr;
+    const unsigned int id = audio.getDefaultOutputDevice();
+    if (asked == 0) {
+      const RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
+      if (!info.probed || info.outputChannels < 2) return nullptr;
+      asked = info.preferredSampleRate != 0 ? info.preferredSampleRate : 48000;
+    }
     RtAudio::StreamParameters parameters;
     parameters.deviceId = id;
     parameters.nChannels = 2;

@@ -14,7 +14,7 @@ namespace sound::detail {
 // Keeps the device's output sounding. The output is opened once at start-up; from then on a
 // thread of its own watches it: a stream that fails (its server stopped, its device gone) is
 // closed, and the output is opened again, by the start-up rule (the first API that works, its
-// default device), at the device's rate, as soon as one is there: the APIs are tried four times
+// default device), at the device's rate, as soon as one is there: the APIs are tried five times
 // a second. The device's buffers are not touched by any of this, so what played plays again.
 // With no output at start-up, the watcher opens one as soon as there is one. No call of the
 // owner's waits on a server.
@@ -22,7 +22,7 @@ class OutputKeeper {
  public:
   // How often the open stream is checked, and the APIs tried while there is none.
   static constexpr std::chrono::milliseconds kCheckEvery{100};
-  static constexpr std::chrono::milliseconds kRetryEvery{250};
+  static constexpr std::chrono::milliseconds kRetryEvery{200};
 
   // `device` is what the outputs play; it is called until the keeper is destroyed, never after.
   explicit OutputKeeper(const RenderTarget& device,

@@ -195,22 +195,19 @@ TEST_F(JackOutput, LoopIsPlayedAgainWithinTwoSecondsOfTheServersReturn) {
 
     ASSERT_TRUE(ControlTestServer("start", &error)) << error;
     const Clock::time_point back = Clock::now();
-    // Back when the program's ports are there and connected again.
+    // Back when the device has an output again (its stream started, its ports connected).
     double seconds = -1.0;
     while (Clock::now() - back < std::chrono::seconds(5)) {
-      const auto all = Connections();
-      const std::vector<std::string> ports = ProgramPorts(all);
-      if (ports.size() == 2 && !all.at(ports[0]).empty() && !all.at(ports[1]).empty()) {
+      if (device_->HasOutput()) {
         seconds = std::chrono::duration<double>(Clock::now() - back).count();
         break;
       }
-      Wait(20);
+      Wait(5);
     }
     std::printf("%s: the program was a client of the new server %.2f s after its return\n", how,
                 seconds);
     ASSERT_GE(seconds, 0.0) << "the program did not come back to the server";
     EXPECT_LE(seconds, 2.0);
-    EXPECT_TRUE(device_->HasOutput());
     ExpectClientPlayingTheLoop();
   }
 }

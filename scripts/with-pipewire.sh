@@ -41,7 +41,6 @@ pipewire_environment() {
   export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
   export PIPEWIRE_MODULE_DIR=$lib/pipewire-0.3
   export SPA_PLUGIN_DIR=$lib/spa-0.2
-  export PIPEWIRE_CONFIG_DIR=$root/usr/share/pipewire
   export WIREPLUMBER_MODULE_DIR=$lib/wireplumber-0.4
   export WIREPLUMBER_DATA_DIR=$root/usr/share/wireplumber
   export WIREPLUMBER_CONFIG_DIR=$root/usr/share/wireplumber
@@ -71,6 +70,21 @@ write_alsa_config() {
   cp "$root/usr/share/alsa/alsa.conf.d/99-pipewire-default.conf" "$dir/conf.d/"
   sed "s|\"/etc/alsa/conf.d\"|\"$dir/conf.d\"|" /usr/share/alsa/alsa.conf >"$dir/alsa.conf"
   export ALSA_CONFIG_PATH=$dir/alsa.conf
+}
+
+# PipeWire's own configuration as the packages give it, and one change: the graph runs in periods
+# of at least 1024 frames (21 ms at 48 kHz), as PipeWire itself does on virtual machines, so that
+# a machine busy building and testing keeps up with the null sink's clock. Clients still ask for
+# their own periods.
+write_pipewire_config() {
+  export PIPEWIRE_CONFIG_DIR=$1/pipewire
+  mkdir -p "$PIPEWIRE_CONFIG_DIR/pipewire.conf.d"
+  cp "$root/usr/share/pipewire/"*.conf "$PIPEWIRE_CONFIG_DIR/"
+  cat >"$PIPEWIRE_CONFIG_DIR/pipewire.conf.d/50-larkspin-test.conf" <<'CONF'
+context.properties = {
+    default.clock.min-quantum = 1024
+}
+CONF
 }
 
 # --- The daemons ---------------------------------------------------------------------------------
@@ -109,6 +123,23 @@ wait_until() {
   return 1
 }
 
+# True once the sink passes sound: noise played into it comes out of its monitor. The session
+# manager links streams only once its policy runs, some seconds after its start on a busy
+# machine; a stream made before is never linked.
+sink_passes_sound() {
+  local noise=$XDG_RUNTIME_DIR/probe-noise.raw capture=$XDG_RUNTIME_DIR/probe-capture.raw
+  head -c 38400 /dev/urandom >"$noise"  # 0.2 s of 16-bit stereo at 48 kHz
+  parec -d "$sink.monitor" --raw --format=s16le --channels=2 --rate=48000 --latency-msec=20 \
+    >"$capture" 2>/dev/null &
+  local recorder=$!
+  sleep 0.2
+  pacat -d "$sink" --raw --format=s16le --channels=2 --rate=48000 "$noise" 2>/dev/null || true
+  sleep 0.2
+  kill "$recorder" 2>/dev/null || true
+  wait "$recorder" 2>/dev/null || true
+  [ -n "$(tr -d '\000' <"$capture" | head -c 1)" ]
+}
+
 sink_listed() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
 default_is_sink() { [ "$(pactl get-default-sink)" = "$sink" ]; }
 
@@ -129,6 +160,7 @@ start_daemons() {
     sleep 0.1
   done
   default_is_sink || { log "cannot make $sink the default sink"; return 1; }
+  wait_until "the sink to pass sound" wireplumber sink_passes_sound
 }
 
 stop_daemons() {
@@ -178,6 +210,7 @@ export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
 unset PULSE_SERVER PIPEWIRE_REMOTE
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
 write_alsa_config "$XDG_CONFIG_HOME"
+write_pipewire_config "$XDG_CONFIG_HOME"
 
 bus_pid=
 cleanup() {

@@ -129,9 +129,13 @@ bool OutputKeeper::OpenNow() {
   return first_ != nullptr;
 }
 
-uint32_t OutputKeeper::Rate() const { return first_ != nullptr ? first_->Rate() : 0; }
+uint32_t OutputKeeper::Rate() const {
+  return first_ != nullptr ? first_->Rate() : 0;
+}
 
-uint32_t OutputKeeper::Period() const { return first_ != nullptr ? first_->Period() : 0; }
+uint32_t OutputKeeper::Period() const {
+  return first_ != nullptr ? first_->Period() : 0;
+}
 
 void OutputKeeper::Watch(uint32_t rate) {
   if (watcher_.joinable()) return;
@@ -139,9 +143,13 @@ void OutputKeeper::Watch(uint32_t rate) {
   watcher_ = std::thread(&OutputKeeper::WatchLoop, shared_, std::move(first_));
 }
 
-bool OutputKeeper::Running() const { return shared_->running.load(std::memory_order_relaxed); }
+bool OutputKeeper::Running() const {
+  return shared_->running.load(std::memory_order_relaxed);
+}
 
-uint64_t OutputKeeper::Reopens() const { return shared_->reopens.load(std::memory_order_relaxed); }
+uint64_t OutputKeeper::Reopens() const {
+  return shared_->reopens.load(std::memory_order_relaxed);
+}
 
 void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<RtOutput> output) {
   for (;;) {

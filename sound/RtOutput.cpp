@@ -73,7 +73,8 @@ void RtOutput::NoteError(RtAudioError::Type type, const std::string& text) {
   // An underrun is a warning after which the stream plays on (RtAudio has already prepared the
   // device again); the callback hears of it through its status. Every other error means the
   // server or device failed under the stream.
-  if (type == RtAudioError::WARNING && std::string_view(text).find("underrun") != std::string_view::npos)
+  if (type == RtAudioError::WARNING &&
+      std::string_view(text).find("underrun") != std::string_view::npos)
     return;
   failed_.store(true, std::memory_order_relaxed);
 }
@@ -112,8 +113,8 @@ std::unique_ptr<RtOutput> RtOutput::Open(const RenderTarget& target, uint32_t ra
   for (const RtAudio::Api api : apis) {
     // Real-time scheduling of the callback thread where the system grants it; where it does not
     // (no privilege for it), the same output without.
-    for (const RtAudioStreamFlags flags : {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME},
-                                           RtAudioStreamFlags{0}}) {
+    for (const RtAudioStreamFlags flags :
+         {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME}, RtAudioStreamFlags{0}}) {
       if (auto output = TryOpen(target, api, rate, flags)) return output;
     }
   }
@@ -180,7 +181,7 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, RtAudio:
 RtOutput::~RtOutput() {
   if (audio_ == nullptr) return;
   QuietStderr quiet;
-  if (api_ == RtAudio::UNIX_JACK && abandoned_) {
+  if (api_ == RtAudio::UNIX_JACK && abandoned_ && !failed_.load(std::memory_order_relaxed)) {
     // When its server shuts down, RtAudio closes a JACK stream itself, from a thread of its own;
     // closing it here at the same time would close it twice. Let that close end first.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);

@@ -38,7 +38,9 @@ constexpr double kTone = 1000.0;
 constexpr double kJackRate = 48000.0;  // the rate scripts/with-jack.sh gives the server
 const std::string kClient = "Larkspin:";
 
-void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Wait(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 // The standard output of a command run through the shell (what jack_lsp prints).
 std::string Output(const std::string& command) {
@@ -76,7 +78,9 @@ std::vector<std::string> ProgramPorts(const std::map<std::string, std::vector<st
   return ports;
 }
 
-std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+std::string Quoted(const std::string& text) {
+  return "'" + text + "'";
+}
 
 // What the given ports carry, recorded by jack_rec for whole seconds: one channel per port.
 // Empty when the recording could not be made.

@@ -32,7 +32,9 @@ constexpr const char* kHowToRun =
 constexpr double kTone = 1000.0;
 constexpr double kCaptureRate = 48000.0;
 
-void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Wait(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
 
 // A looped 1 kHz tone at half scale (1000 periods at 44100 Hz, so the loop has no seam).
 SoundBuffer* MakeToneBuffer(SoundDevice* device) {
@@ -125,8 +127,8 @@ TEST(OutputFault, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
   target.context = &stalling;
   std::unique_ptr<detail::RtOutput> output =
       detail::RtOutput::Open(target, 48000, {RtAudio::LINUX_ALSA});
-  ASSERT_NE(output, nullptr) << "ALSA's default PCM device did not open (the "
-                             << TestServerKind() << " server's ALSA plugin)";
+  ASSERT_NE(output, nullptr) << "ALSA's default PCM device did not open (the " << TestServerKind()
+                             << " server's ALSA plugin)";
 
   // The sink is recorded throughout: a null sink consumes at the pace its clients ask for, and
   // the recording asks for a short one, as a card would.
@@ -296,12 +298,13 @@ TEST_P(ServerComeback, PlayingLoopIsHeardAgainWithinTwoSecondsOfTheServersReturn
   EXPECT_GT(SoundingShare(lastLeft), 0.5);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    StoppedOrKilled, ServerComeback,
-    ::testing::Values(Comeback{"DeviceServerStopped", false, "stop"},
-                      Comeback{"DeviceServerKilled", false, "kill"},
-                      Comeback{"AlsaServerStopped", true, "stop"},
-                      Comeback{"AlsaServerKilled", true, "kill"}),
-    [](const ::testing::TestParamInfo<Comeback>& param) { return std::string(param.param.name); });
+INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, ServerComeback,
+                         ::testing::Values(Comeback{"DeviceServerStopped", false, "stop"},
+                                           Comeback{"DeviceServerKilled", false, "kill"},
+                                           Comeback{"AlsaServerStopped", true, "stop"},
+                                           Comeback{"AlsaServerKilled", true, "kill"}),
+                         [](const ::testing::TestParamInfo<Comeback>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

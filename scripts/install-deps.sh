@@ -12,6 +12,7 @@ packages=(
   libgtest-dev libgmock-dev
   libopenal-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
+  dbus
   xvfb xdotool imagemagick x11-utils libxcb1-dev
   clang libclang-rt-14-dev
   sox libsox-fmt-base libsox-fmt-mp3 flac python3
@@ -32,3 +33,18 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# PipeWire and jackd2 are not installed (pipewire-pulse excludes pulseaudio; jackd2's library
+# excludes the JACK library the build links): scripts/with-pipewire.sh and scripts/with-jack.sh
+# fetch them with apt-get download and run them unpacked. That needs apt's package lists.
+for p in pipewire-pulse jackd2; do
+  policy=$(apt-cache policy "$p" 2>/dev/null || true)
+  if ! grep -q 'Candidate: [0-9]' <<<"$policy"; then
+    if [ "$(id -u)" -ne 0 ]; then
+      echo "apt's package lists do not name $p: run apt-get update as root" >&2
+      exit 1
+    fi
+    apt-get update -q
+    break
+  fi
+done

@@ -17,7 +17,7 @@
 # Debian's pipewire-pulse and pulseaudio packages exclude each other, so PipeWire is not
 # installed: its packages (and the libraries they need that the machine lacks) are fetched with
 # apt-get download and unpacked into a cache folder ($LARKSPIN_PIPEWIRE_ROOT, by default
-# ~/.cache/larkspin/pipewire-root), and run from there.
+# ~/.cache/larkspin/pipewire-root) by scripts/unpack-debs.sh, and run from there.
 set -euo pipefail
 
 script=$(readlink -f "$0")
@@ -28,44 +28,6 @@ log() { echo "with-pipewire: $*" >&2; }
 
 # --- The unpacked packages -----------------------------------------------------------------------
 root=${LARKSPIN_PIPEWIRE_ROOT:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/larkspin/pipewire-root}
-
-unpack_packages() {
-  mkdir -p "$root"
-  exec 9>"$root.lock"
-  flock 9
-  if [ ! -e "$root/.complete" ]; then
-    log "unpacking PipeWire into $root"
-    local debs
-    debs=$(mktemp -d /tmp/larkspin-pipewire-debs.XXXXXX)
-    chmod 755 "$debs"
-    # What installing these would bring onto this machine (libraries it lacks included), minus
-    # what would be removed: exactly what must be unpacked to run them.
-    local packages
-    packages=$(apt-get -s -q install --no-install-recommends "${wanted[@]}" 2>/dev/null |
-      awk '/^Inst /{print $2}')
-    if [ -z "$packages" ]; then
-      log "apt-get names no PipeWire package to fetch (are the package lists there? apt-get update)"
-      rm -rf "$debs"
-      return 1
-    fi
-    # shellcheck disable=SC2086
-    if ! (cd "$debs" && apt-get download -q $packages >"$debs/download.log" 2>&1); then
-      log "apt-get download failed:"
-      cat "$debs/download.log" >&2
-      rm -rf "$debs"
-      return 1
-    fi
-    rm -rf "$root.tmp"
-    mkdir -p "$root.tmp"
-    for deb in "$debs"/*.deb; do dpkg -x "$deb" "$root.tmp"; done
-    rm -rf "$debs"
-    rm -rf "$root"
-    mv "$root.tmp" "$root"
-    touch "$root/.complete"
-  fi
-  flock -u 9
-  exec 9>&-
-}
 
 # Every variable PipeWire, WirePlumber and ALSA's PipeWire plugins need to run from $root.
 pipewire_environment() {
@@ -79,7 +41,6 @@ pipewire_environment() {
   export LD_LIBRARY_PATH=$lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
   export PIPEWIRE_MODULE_DIR=$lib/pipewire-0.3
   export SPA_PLUGIN_DIR=$lib/spa-0.2
-  export PIPEWIRE_CONFIG_DIR=$root/usr/share/pipewire
   export WIREPLUMBER_MODULE_DIR=$lib/wireplumber-0.4
   export WIREPLUMBER_DATA_DIR=$root/usr/share/wireplumber
   export WIREPLUMBER_CONFIG_DIR=$root/usr/share/wireplumber
@@ -109,6 +70,21 @@ write_alsa_config() {
   cp "$root/usr/share/alsa/alsa.conf.d/99-pipewire-default.conf" "$dir/conf.d/"
   sed "s|\"/etc/alsa/conf.d\"|\"$dir/conf.d\"|" /usr/share/alsa/alsa.conf >"$dir/alsa.conf"
   export ALSA_CONFIG_PATH=$dir/alsa.conf
+}
+
+# PipeWire's own configuration as the packages give it, and one change: the graph runs in periods
+# of at least 1024 frames (21 ms at 48 kHz), as PipeWire itself does on virtual machines, so that
+# a machine busy building and testing keeps up with the null sink's clock. Clients still ask for
+# their own periods.
+write_pipewire_config() {
+  export PIPEWIRE_CONFIG_DIR=$1/pipewire
+  mkdir -p "$PIPEWIRE_CONFIG_DIR/pipewire.conf.d"
+  cp "$root/usr/share/pipewire/"*.conf "$PIPEWIRE_CONFIG_DIR/"
+  cat >"$PIPEWIRE_CONFIG_DIR/pipewire.conf.d/50-larkspin-test.conf" <<'CONF'
+context.properties = {
+    default.clock.min-quantum = 1024
+}
+CONF
 }
 
 # --- The daemons ---------------------------------------------------------------------------------
@@ -147,6 +123,23 @@ wait_until() {
   return 1
 }
 
+# True once the sink passes sound: noise played into it comes out of its monitor. The session
+# manager links streams only once its policy runs, some seconds after its start on a busy
+# machine; a stream made before is never linked.
+sink_passes_sound() {
+  local noise=$XDG_RUNTIME_DIR/probe-noise.raw capture=$XDG_RUNTIME_DIR/probe-capture.raw
+  head -c 38400 /dev/urandom >"$noise"  # 0.2 s of 16-bit stereo at 48 kHz
+  parec -d "$sink.monitor" --raw --format=s16le --channels=2 --rate=48000 --latency-msec=20 \
+    >"$capture" 2>/dev/null &
+  local recorder=$!
+  sleep 0.2
+  pacat -d "$sink" --raw --format=s16le --channels=2 --rate=48000 "$noise" 2>/dev/null || true
+  sleep 0.2
+  kill "$recorder" 2>/dev/null || true
+  wait "$recorder" 2>/dev/null || true
+  [ -n "$(tr -d '\000' <"$capture" | head -c 1)" ]
+}
+
 sink_listed() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
 default_is_sink() { [ "$(pactl get-default-sink)" = "$sink" ]; }
 
@@ -167,6 +160,7 @@ start_daemons() {
     sleep 0.1
   done
   default_is_sink || { log "cannot make $sink the default sink"; return 1; }
+  wait_until "the sink to pass sound" wireplumber sink_passes_sound
 }
 
 stop_daemons() {
@@ -199,7 +193,7 @@ if [ "${1:-}" = "--control" ]; then
 fi
 
 # --- Run the command -----------------------------------------------------------------------------
-unpack_packages
+"$(dirname "$script")/unpack-debs.sh" "$root" "${wanted[@]}"
 pipewire_environment
 
 runtime_dir=$(mktemp -d /tmp/larkspin-pipewire.XXXXXX)
@@ -216,6 +210,7 @@ export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
 unset PULSE_SERVER PIPEWIRE_REMOTE
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
 write_alsa_config "$XDG_CONFIG_HOME"
+write_pipewire_config "$XDG_CONFIG_HOME"
 
 bus_pid=
 cleanup() {

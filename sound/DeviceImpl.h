@@ -15,7 +15,7 @@
 namespace sound::detail {
 
 class DeviceImpl;
-class RtOutput;
+class OutputKeeper;
 
 // The UI thread's side of a buffer: what it was told last (GetStatus and the getters answer from
 // here) and the voice it steers through the device's commands.
@@ -68,11 +68,13 @@ class DeviceImpl final : public SoundDevice {
   void ReleaseBuffer(BufferImpl* buffer);
   uint32_t ReleaseDevice();
   uint64_t StepFor(uint32_t rate) const;
-  void SetOutput(std::unique_ptr<RtOutput> output);
+  void SetOutput(std::unique_ptr<OutputKeeper> output);
   bool OutputRunning() const;
 
   // Audio thread (or the UI thread holding the render token).
   void RenderBlocks(float* interleavedStereo, uint32_t frames);
+  // Audio thread: the output reported an underrun. A relaxed increment: never blocks.
+  void NoteUnderrun() { underruns.fetch_add(1, std::memory_order_relaxed); }
 
   Mode mode;
   uint32_t sampleRate;
@@ -81,6 +83,7 @@ class DeviceImpl final : public SoundDevice {
   std::atomic<uint32_t> outputLevel{65535};
   std::atomic<uint32_t> peakLeft{0};
   std::atomic<uint32_t> peakRight{0};
+  std::atomic<uint64_t> underruns{0};
   std::function<void(const void*)> releaseObserver;
 
  private:
@@ -110,7 +113,7 @@ class DeviceImpl final : public SoundDevice {
   // Released voices, oldest first, freed once the mixer has let go of them.
   Voice* retiredHead_ = nullptr;
   Voice* retiredTail_ = nullptr;
-  std::unique_ptr<RtOutput> output_;
+  std::unique_ptr<OutputKeeper> output_;
 };
 
 }  // namespace sound::detail

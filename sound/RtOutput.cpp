@@ -6,114 +6,167 @@
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
-#include <vector>
-
-#include "sound/DeviceImpl.h"
-#include "sound/SoundDevice.h"
+#include <chrono>
+#include <mutex>
+#include <string_view>
+#include <thread>
 
 namespace sound::detail {
 namespace {
 
-// RtAudio's error callback carries no context; errors of any stream count here, and a stream that
-// sees the count rise after it started takes its output as lost.
-std::atomic<uint32_t> gStreamErrors{0};
+// The stream whose callback runs on this thread. RtAudio's error callback carries no context, but
+// a running stream reports its errors from its own callback thread, right around the callback;
+// errors reported elsewhere (while a stream opens) are seen by the opener through the stream's
+// state. A plain pointer in the thread's own storage: no allocation, no lock.
+thread_local RtOutput* tStream = nullptr;
 
-void OnStreamError(RtAudioError::Type type, const std::string& /*text*/) {
-  if (type == RtAudioError::DEBUG_WARNING) return;
-  gStreamErrors.fetch_add(1, std::memory_order_relaxed);
+void OnStreamError(RtAudioError::Type type, const std::string& text) {
+  if (tStream != nullptr) tStream->NoteError(type, text);
 }
 
 // While the APIs are tried, the libraries below RtAudio (JACK's client, ALSA) print their own
 // complaints about missing servers and devices to stderr; a program with no output says nothing.
+// Shared by every thread that opens or closes outputs: the first in silences, the last out
+// restores.
 class QuietStderr {
  public:
   QuietStderr() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (users_++ > 0) return;
     saved_ = dup(STDERR_FILENO);
     const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
     if (null >= 0) close(null);
   }
   ~QuietStderr() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (--users_ > 0) return;
     if (saved_ >= 0) {
       dup2(saved_, STDERR_FILENO);
       close(saved_);
+      saved_ = -1;
     }
   }
   QuietStderr(const QuietStderr&) = delete;
   QuietStderr& operator=(const QuietStderr&) = delete;
 
  private:
-  int saved_ = -1;
+  static inline std::mutex mutex_;
+  static inline int users_ = 0;
+  static inline int saved_ = -1;
 };
 
 }  // namespace
 
-int RtOutput::Callback(void* out, void* /*in*/, unsigned int frames, double /*streamTime*/,
-                       unsigned int /*status*/, void* user) {
-  auto* self = static_cast<RtOutput*>(user);
-  auto* samples = static_cast<float*>(out);
-  if (!self->Running()) {
-    std::fill(samples, samples + std::size_t{frames} * 2, 0.0f);
-    return 2;  // abort: the output is gone
+std::vector<RtAudio::Api> RtOutput::StartupOrder() {
+  std::vector<RtAudio::Api> compiled;
+  RtAudio::getCompiledApi(compiled);
+  std::vector<RtAudio::Api> order;
+  for (const RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
+    if (std::find(compiled.begin(), compiled.end(), api) != compiled.end()) order.push_back(api);
   }
-  self->device_->Render(samples, frames);
+  return order;
+}
+
+void RtOutput::NoteError(RtAudioError::Type type, const std::string& text) {
+  if (type == RtAudioError::DEBUG_WARNING) return;
+  // An underrun is a warning after which the stream plays on (RtAudio has already prepared the
+  // device again); the callback hears of it through its status. Every other error means the
+  // server or device failed under the stream.
+  if (type == RtAudioError::WARNING &&
+      std::string_view(text).find("underrun") != std::string_view::npos)
+    return;
+  failed_.store(true, std::memory_order_relaxed);
+}
+
+// Audio thread: atomics, the target's real-time render, nothing else.
+int RtOutput::Callback(void* out, void* /*in*/, unsigned int frames, double /*streamTime*/,
+                       unsigned int status, void* user) {
+  auto* self = static_cast<RtOutput*>(user);
+  tStream = self;
+  self->callbacks_.fetch_add(1, std::memory_order_relaxed);
+  auto* samples = static_cast<float*>(out);
+  if (self->failed_.load(std::memory_order_relaxed)) {
+    std::fill(samples, samples + std::size_t{frames} * 2, 0.0f);
+    // Abort: a stream whose writes fail would otherwise call back as fast as it fails. Its owner
+    // closes it.
+    return 2;
+  }
+  if ((status & RTAUDIO_OUTPUT_UNDERFLOW) != 0) {
+    self->underruns_.fetch_add(1, std::memory_order_relaxed);
+    if (self->target_.underrun != nullptr) self->target_.underrun(self->target_.context);
+  }
+  self->target_.render(self->target_.context, samples, frames);
   return 0;
 }
 
-bool RtOutput::Running() const {
-  return gStreamErrors.load(std::memory_order_relaxed) == errorsAtStart_;
+bool RtOutput::Lost() const {
+  if (failed_.load(std::memory_order_relaxed)) return true;
+  // A stream stops by itself only when it failed: JACK closes a stream whose server shut down.
+  return audio_ == nullptr || !audio_->isStreamRunning();
 }
 
-std::unique_ptr<RtOutput> RtOutput::Open(DeviceImpl* device) {
+std::unique_ptr<RtOutput> RtOutput::Open(const RenderTarget& target, uint32_t rate,
+                                         const std::vector<RtAudio::Api>& apis) {
+  if (target.render == nullptr) return nullptr;
   QuietStderr quiet;
-  std::vector<RtAudio::Api> compiled;
-  RtAudio::getCompiledApi(compiled);
-  const RtAudio::Api order[] = {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA};
-  for (const RtAudio::Api api : order) {
-    if (std::find(compiled.begin(), compiled.end(), api) == compiled.end()) continue;
+  for (const RtAudio::Api api : apis) {
     // Real-time scheduling of the callback thread where the system grants it; where it does not
     // (no privilege for it), the same output without.
-    for (const RtAudioStreamFlags flags : {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME},
-                                           RtAudioStreamFlags{0}}) {
-      if (auto output = TryOpen(device, api, flags)) return output;
+    for (const RtAudioStreamFlags flags :
+         {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME}, RtAudioStreamFlags{0}}) {
+      if (auto output = TryOpen(target, api, rate, flags)) return output;
     }
   }
   return nullptr;
 }
 
-std::unique_ptr<RtOutput> RtOutput::TryOpen(DeviceImpl* device, RtAudio::Api api,
-                                            RtAudioStreamFlags flags) {
+std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, RtAudio::Api api,
+                                            uint32_t rate, RtAudioStreamFlags flags) {
   std::unique_ptr<RtOutput> output(new (std::nothrow) RtOutput);
   if (output == nullptr) return nullptr;
-  output->device_ = device;
+  output->target_ = target;
+  output->api_ = api;
   try {
     output->audio_ = std::make_unique<RtAudio>(api);
     RtAudio& audio = *output->audio_;
     audio.showWarnings(false);
-    if (audio.getDeviceCount() == 0) return nullptr;
+    unsigned int asked = rate;
+    // Counting and probing devices costs a connection to their server each (JACK opens and
+    // closes a client for either, a good part of a second on a busy machine): only the first
+    // open, which takes the device's preferred rate, asks. Later opens ask for the rate they
+    // need, and a device that cannot give it, or two channels, fails to open.
+    if (asked == 0 && audio.getDeviceCount() == 0) return nullptr;
     const unsigned int id = audio.getDefaultOutputDevice();
-    const RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
-    if (!info.probed || info.outputChannels < 2) return nullptr;
-    unsigned int rate = info.preferredSampleRate != 0 ? info.preferredSampleRate : 48000;
+    if (asked == 0) {
+      const RtAudio::DeviceInfo info = audio.getDeviceInfo(id);
+      if (!info.probed || info.outputChannels < 2) return nullptr;
+      asked = info.preferredSampleRate != 0 ? info.preferredSampleRate : 48000;
+    }
     RtAudio::StreamParameters parameters;
     parameters.deviceId = id;
     parameters.nChannels = 2;
-    unsigned int period = DeviceImpl::kPeriodFrames;
+    unsigned int period = kPeriodFrames;
     RtAudio::StreamOptions options;
     options.streamName = "Larkspin";
     // Four periods queued (about 21 ms at 48 kHz): short enough to play at once, long enough
     // that a busy machine does not starve the output.
     options.numberOfBuffers = 4;
     options.flags = flags;
-    output->errorsAtStart_ = gStreamErrors.load(std::memory_order_relaxed);
-    audio.openStream(&parameters, nullptr, RTAUDIO_FLOAT32, rate, &period, &RtOutput::Callback,
+    audio.openStream(&parameters, nullptr, RTAUDIO_FLOAT32, asked, &period, &RtOutput::Callback,
                      output.get(), &options, &OnStreamError);
     if (!audio.isStreamOpen()) return nullptr;
-    rate = audio.getStreamSampleRate();
-    device->sampleRate = rate;
-    device->periodFrames = std::min(period, DeviceImpl::kPeriodFrames);
+    // A server with a rate of its own (JACK) may open at another rate than the one asked for;
+    // the caller's buffers would then play at the wrong pitch.
+    if (rate != 0 && audio.getStreamSampleRate() != rate) {
+      audio.closeStream();
+      return nullptr;
+    }
+    output->rate_ = audio.getStreamSampleRate();
+    output->period_ = period;
     audio.startStream();
-    if (!audio.isStreamRunning() || !output->Running()) {
+    if (!audio.isStreamRunning() || output->Lost()) {
+      if (audio.isStreamRunning()) audio.abortStream();
       if (audio.isStreamOpen()) audio.closeStream();
       return nullptr;
     }
@@ -128,6 +181,14 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(DeviceImpl* device, RtAudio::Api api
 RtOutput::~RtOutput() {
   if (audio_ == nullptr) return;
   QuietStderr quiet;
+  if (api_ == RtAudio::UNIX_JACK && abandoned_ && !failed_.load(std::memory_order_relaxed)) {
+    // When its server shuts down, RtAudio closes a JACK stream itself, from a thread of its own;
+    // closing it here at the same time would close it twice. Let that close end first.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
   try {
     // abortStream drops what is queued instead of waiting for it to play: it does not wait on a
     // sound server that is gone.

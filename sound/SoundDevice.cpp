@@ -12,7 +12,7 @@
 
 #include "sound/DeviceImpl.h"
 #include "sound/Mix.h"
-#include "sound/RtOutput.h"
+#include "sound/OutputKeeper.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>
@@ -230,7 +230,7 @@ uint64_t DeviceImpl::StepFor(uint32_t rate) const {
   return std::max<uint64_t>(step, 1);
 }
 
-void DeviceImpl::SetOutput(std::unique_ptr<RtOutput> output) { output_ = std::move(output); }
+void DeviceImpl::SetOutput(std::unique_ptr<OutputKeeper> output) { output_ = std::move(output); }
 
 bool DeviceImpl::OutputRunning() const { return output_ != nullptr && output_->Running(); }
 
@@ -575,13 +575,34 @@ using detail::Impl;
 
 // ---- SoundDevice ------------------------------------------------------------------------------
 
+namespace {
+
+// What the device's outputs play (audio thread).
+void RenderDevice(void* device, float* interleavedStereo, uint32_t frames) {
+  static_cast<DeviceImpl*>(device)->RenderBlocks(interleavedStereo, frames);
+}
+void NoteDeviceUnderrun(void* device) { static_cast<DeviceImpl*>(device)->NoteUnderrun(); }
+
+}  // namespace
+
 HResult SoundDevice::Create(SoundDevice** device) {
   if (device == nullptr) return DSERR_INVALIDPARAM;
   *device = nullptr;
   auto* made = new (std::nothrow) DeviceImpl(DeviceImpl::Mode::Silent, 48000);
   if (made == nullptr) return DSERR_OUTOFMEMORY;
-  std::unique_ptr<detail::RtOutput> output = detail::RtOutput::Open(made);
+  detail::RenderTarget target;
+  target.render = &RenderDevice;
+  target.underrun = &NoteDeviceUnderrun;
+  target.context = made;
+  std::unique_ptr<detail::OutputKeeper> output(new (std::nothrow) detail::OutputKeeper(target));
   if (output != nullptr) {
+    // The device takes the rate and period its output opened with; with no output at start-up,
+    // it keeps its own rate, and an output that comes later opens at that rate.
+    if (output->OpenNow()) {
+      made->sampleRate = output->Rate();
+      made->periodFrames = std::min(output->Period(), DeviceImpl::kPeriodFrames);
+    }
+    output->Watch(made->sampleRate);
     made->mode = DeviceImpl::Mode::Output;
     made->SetOutput(std::move(output));
   }

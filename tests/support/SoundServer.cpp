@@ -96,6 +96,44 @@ void StopProgram(pid_t pid) {
   Reap(pid, std::chrono::seconds(1));
 }
 
+std::string TestServerKind() {
+  const char* kind = std::getenv("LARKSPIN_SOUND_SERVER");
+  return kind != nullptr ? std::string(kind) : std::string();
+}
+
+bool ControlTestServer(const std::string& action, std::string* error) {
+  const char* control = std::getenv("LARKSPIN_SOUND_SERVER_CONTROL");
+  if (control == nullptr || *control == '\0') {
+    if (error != nullptr)
+      *error = "no test sound server to control: LARKSPIN_SOUND_SERVER_CONTROL is not set "
+               "(run the test through scripts/with-sound-server.sh or scripts/with-pipewire.sh)";
+    return false;
+  }
+  // The control command is a script path and its first argument, as the script exported it.
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
+  const pid_t pid = Spawn({"sh", "-c", std::string(control) + " \"$0\"", action}, nullptr, -1,
+                          errPipe[1]);
+  close(errPipe[1]);
+  std::string said;
+  char chunk[512];
+  if (pid >= 0) {
+    for (;;) {
+      pollfd p{errPipe[0], POLLIN, 0};
+      if (poll(&p, 1, 20000) <= 0) break;
+      const ssize_t n = read(errPipe[0], chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      said.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  close(errPipe[0]);
+  const int status = pid >= 0 ? Reap(pid, std::chrono::seconds(20)) : -1;
+  if (status != 0 && error != nullptr)
+    *error = "the test sound server's control (" + action + ") failed: " + said;
+  return status == 0;
+}
+
 std::string TestSinkName() {
   const char* sink = std::getenv("LARKSPIN_TEST_SINK");
   return sink != nullptr ? std::string(sink) : std::string();
@@ -104,8 +142,30 @@ std::string TestSinkName() {
 std::vector<int16_t> CaptureTestSink(double seconds) {
   const std::string sink = TestSinkName();
   if (sink.empty() || !(seconds > 0.0)) return {};
+  // PipeWire's PulseAudio server records from a default source when the one asked for does not
+  // exist: only a monitor that the server lists is recorded.
+  {
+    int listPipe[2];
+    if (pipe2(listPipe, O_CLOEXEC) != 0) return {};
+    const pid_t lister = Spawn({"pactl", "list", "short", "sources"}, nullptr, listPipe[1], -1);
+    close(listPipe[1]);
+    std::string listed;
+    char chunk[4096];
+    for (ssize_t n; lister >= 0 && (n = read(listPipe[0], chunk, sizeof chunk)) != 0;) {
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      listed.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(listPipe[0]);
+    if (lister < 0 || Reap(lister, std::chrono::seconds(5)) != 0) return {};
+    if (listed.find("\t" + sink + ".monitor\t") == std::string::npos) return {};
+  }
   const auto frames = static_cast<std::size_t>(std::llround(seconds * kCaptureRate));
   const std::size_t wantedBytes = frames * kCaptureChannels * sizeof(int16_t);
+  // A recording begins with what the monitor held before it started (silence on PipeWire, one
+  // period of the graph): that much is recorded first and dropped.
+  const std::size_t leadBytes =
+      static_cast<std::size_t>(kCaptureRate / 10) * kCaptureChannels * sizeof(int16_t);
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
@@ -120,12 +180,13 @@ std::vector<int16_t> CaptureTestSink(double seconds) {
     return {};
   }
 
-  std::vector<int16_t> samples(wantedBytes / sizeof(int16_t));
+  std::vector<int16_t> samples((leadBytes + wantedBytes) / sizeof(int16_t));
   auto* out = reinterpret_cast<char*>(samples.data());
   std::size_t got = 0;
+  const std::size_t totalBytes = leadBytes + wantedBytes;
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0) + 5000);
-  while (got < wantedBytes) {
+                        std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000.0) + 5100);
+  while (got < totalBytes) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -133,7 +194,7 @@ std::vector<int16_t> CaptureTestSink(double seconds) {
     const int ready = poll(&p, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) break;
-    const ssize_t n = read(fds[0], out + got, wantedBytes - got);
+    const ssize_t n = read(fds[0], out + got, totalBytes - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // parec ended (no server, no such source)
     got += static_cast<std::size_t>(n);
@@ -141,7 +202,8 @@ std::vector<int16_t> CaptureTestSink(double seconds) {
   kill(pid, SIGTERM);
   close(fds[0]);
   Reap(pid, std::chrono::seconds(2));
-  if (got < wantedBytes) return {};
+  if (got < totalBytes) return {};
+  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(leadBytes / sizeof(int16_t)));
   return samples;
 }
 

@@ -34,6 +34,16 @@ bool WaitForTestSink(const SinkCondition& condition, double timeoutSeconds = 5.0
 // One channel (0 left, 1 right) of interleaved stereo 16-bit samples, as floats in -1..1.
 std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int channel);
 
+// The kind of the test sound server ("pulseaudio", "pipewire", "jack"): $LARKSPIN_SOUND_SERVER,
+// set by scripts/with-sound-server.sh, scripts/with-pipewire.sh and scripts/with-jack.sh.
+std::string TestServerKind();
+
+// Works the test sound server through the command its script exports
+// ($LARKSPIN_SOUND_SERVER_CONTROL): "stop" (SIGTERM), "kill" (SIGKILL) or "start" (again, with
+// its sink, as the default output). Waits until the command has done it (up to 20 s); on failure
+// says why in *error.
+bool ControlTestServer(const std::string& action, std::string* error);
+
 // Starts a program found on PATH with the given arguments, without a shell, its output and
 // errors discarded. -1 when it cannot be started.
 pid_t StartProgram(const std::vector<std::string>& args);

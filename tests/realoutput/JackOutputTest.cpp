@@ -1,0 +1,219 @@
+// The output on a JACK server (jackd2, dummy driver): the program is a JACK client whose two
+// ports feed the server's playback ports and carry the loop, and it comes back by itself when
+// the server does. Run through scripts/with-jack.sh.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+#include "tests/support/SoundServer.h"
+#include "tests/support/ToneAnalysis.h"
+#include "tests/support/WavWriter.h"
+
+namespace {
+
+using namespace sound;
+using namespace testsupport;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kHowToRun =
+    "no JACK server: run this test through scripts/with-jack.sh (it starts jackd with its dummy "
+    "driver and sets LARKSPIN_SOUND_SERVER=jack)";
+constexpr double kTone = 1000.0;
+constexpr double kJackRate = 48000.0;  // the rate scripts/with-jack.sh gives the server
+const std::string kClient = "Larkspin:";
+
+void Wait(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+// The standard output of a command run through the shell (what jack_lsp prints).
+std::string Output(const std::string& command) {
+  std::string text;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) text.append(chunk, n);
+    pclose(pipe);
+  }
+  return text;
+}
+
+// Every port of the server with the ports it is connected to, as jack_lsp -c lists them.
+std::map<std::string, std::vector<std::string>> Connections() {
+  std::map<std::string, std::vector<std::string>> ports;
+  std::istringstream lines(Output("jack_lsp -c 2>/dev/null"));
+  std::string line, port;
+  while (std::getline(lines, line)) {
+    if (line.empty()) continue;
+    if (line[0] == ' ') {
+      if (!port.empty()) ports[port].push_back(line.substr(line.find_first_not_of(' ')));
+    } else {
+      port = line;
+      ports[port];
+    }
+  }
+  return ports;
+}
+
+std::vector<std::string> ProgramPorts(const std::map<std::string, std::vector<std::string>>& all) {
+  std::vector<std::string> ports;
+  for (const auto& [port, connections] : all)
+    if (port.rfind(kClient, 0) == 0) ports.push_back(port);
+  return ports;
+}
+
+std::string Quoted(const std::string& text) {
+  return "'" + text + "'";
+}
+
+// What the given ports carry, recorded by jack_rec for whole seconds: one channel per port.
+// Empty when the recording could not be made.
+std::vector<std::vector<float>> RecordPorts(const std::vector<std::string>& ports, int seconds) {
+  TempDir dir;
+  const std::string file = dir.File("ports.wav");
+  std::string command = "jack_rec -f " + Quoted(file) + " -d " + std::to_string(seconds) + " -b 16";
+  for (const std::string& p : ports) command += " " + Quoted(p);
+  if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) return {};
+  std::ifstream in(file, std::ios::binary);
+  const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  // A RIFF file of chunks: find "data" (16-bit samples, interleaved by port).
+  std::size_t at = 12;
+  while (at + 8 <= bytes.size()) {
+    uint32_t size = 0;
+    std::memcpy(&size, bytes.data() + at + 4, 4);
+    if (std::memcmp(bytes.data() + at, "data", 4) == 0) {
+      const std::size_t count = std::min<std::size_t>(size, bytes.size() - at - 8) / 2;
+      std::vector<std::vector<float>> channels(ports.size());
+      for (std::size_t i = 0; i < count; ++i) {
+        int16_t sample;
+        std::memcpy(&sample, bytes.data() + at + 8 + 2 * i, 2);
+        channels[i % ports.size()].push_back(static_cast<float>(sample) / 32768.0f);
+      }
+      return channels;
+    }
+    at += 8 + size + (size & 1);
+  }
+  return {};
+}
+
+// The level of a tone while it sounds: the median over the 10 ms windows above -40 dBFS.
+double SoundingLevelDb(const std::vector<float>& signal) {
+  const std::size_t window = static_cast<std::size_t>(kJackRate / 100);
+  std::vector<double> levels;
+  for (std::size_t at = 0; at + window <= signal.size(); at += window) {
+    const double level = RmsDbfs(Slice(signal, at, window));
+    if (level > -40.0) levels.push_back(level);
+  }
+  if (levels.empty()) return -1000.0;
+  std::sort(levels.begin(), levels.end());
+  return levels[levels.size() / 2];
+}
+
+class JackOutput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (TestServerKind() != "jack") FAIL() << kHowToRun;
+    ASSERT_EQ(SoundDevice::Create(&device_), DS_OK);
+    ASSERT_NE(device_, nullptr);
+    ASSERT_TRUE(device_->HasOutput()) << "the sound device found no output on the JACK server";
+    static const WaveFormatEx format{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+    constexpr uint32_t kFrames = 44100;  // 1000 periods of 1 kHz: a loop without a seam
+    const BufferDesc desc{20, 0xC0E2, kFrames * 4, 0, &format};
+    ASSERT_EQ(device_->CreateSoundBuffer(&desc, &buffer_, nullptr), DS_OK);
+    const std::vector<uint8_t> pcm = SineStereo16(kTone, 44100, kFrames, 0.5);
+    void* r1 = nullptr;
+    void* r2 = nullptr;
+    uint32_t b1 = 0, b2 = 0;
+    ASSERT_EQ(buffer_->Lock(0, kFrames * 4, &r1, &b1, &r2, &b2, 0), DS_OK);
+    std::memcpy(r1, pcm.data(), pcm.size());
+    ASSERT_EQ(buffer_->Unlock(r1, b1, r2, b2), DS_OK);
+    // The right side 10 dB down: each port must carry its own channel.
+    ASSERT_EQ(buffer_->SetPan(-1000), DS_OK);
+    ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  }
+  void TearDown() override {
+    if (buffer_ != nullptr) {
+      EXPECT_EQ(buffer_->Release(), 0u);
+    }
+    if (device_ != nullptr) {
+      EXPECT_EQ(device_->Release(), 0u);
+    }
+  }
+
+  // The program's ports feed system:playback_1 and _2, in that order, and carry the loop.
+  void ExpectClientPlayingTheLoop() {
+    const auto all = Connections();
+    const std::vector<std::string> ports = ProgramPorts(all);
+    ASSERT_EQ(ports.size(), 2u) << "the program is not a JACK client with two ports";
+    EXPECT_EQ(all.at(ports[0]), std::vector<std::string>{"system:playback_1"}) << ports[0];
+    EXPECT_EQ(all.at(ports[1]), std::vector<std::string>{"system:playback_2"}) << ports[1];
+    const std::vector<std::vector<float>> channels = RecordPorts(ports, 2);
+    ASSERT_EQ(channels.size(), 2u) << "jack_rec could not record the program's ports";
+    ASSERT_GE(channels[0].size(), static_cast<std::size_t>(kJackRate));
+    const std::vector<float> left = Slice(channels[0], channels[0].size() - 48000, 48000);
+    const std::vector<float> right = Slice(channels[1], channels[1].size() - 48000, 48000);
+    EXPECT_NEAR(DominantFrequency(left, kJackRate), kTone, 5.0);
+    EXPECT_NEAR(DominantFrequency(right, kJackRate), kTone, 5.0);
+    const double full = 20.0 * std::log10(0.5 / std::sqrt(2.0));
+    EXPECT_NEAR(SoundingLevelDb(left), full, 1.0);
+    EXPECT_NEAR(SoundingLevelDb(right), full - 10.0, 1.0);
+  }
+
+  SoundDevice* device_ = nullptr;
+  SoundBuffer* buffer_ = nullptr;
+};
+
+TEST_F(JackOutput, ProgramIsAClientFeedingThePlaybackPortsWithTheLoop) {
+  EXPECT_EQ(device_->SampleRate(), 48000u) << "the device did not take the server's rate";
+  ExpectClientPlayingTheLoop();
+}
+
+TEST_F(JackOutput, LoopIsPlayedAgainWithinTwoSecondsOfTheServersReturn) {
+  for (const char* how : {"kill", "stop"}) {
+    SCOPED_TRACE(how);
+    std::string error;
+    ASSERT_TRUE(ControlTestServer(how, &error)) << error;
+    const Clock::time_point outageEnd = Clock::now() + std::chrono::milliseconds(1500);
+    bool sawNoOutput = false;
+    while (Clock::now() < outageEnd) {
+      sawNoOutput = sawNoOutput || !device_->HasOutput();
+      Wait(20);
+    }
+    EXPECT_TRUE(sawNoOutput) << "the output did not notice its server go";
+
+    ASSERT_TRUE(ControlTestServer("start", &error)) << error;
+    const Clock::time_point back = Clock::now();
+    // Back when the device has an output again (its stream started, its ports connected).
+    double seconds = -1.0;
+    while (Clock::now() - back < std::chrono::seconds(5)) {
+      if (device_->HasOutput()) {
+        seconds = std::chrono::duration<double>(Clock::now() - back).count();
+        break;
+      }
+      Wait(5);
+    }
+    std::printf("%s: the program was a client of the new server %.2f s after its return\n", how,
+                seconds);
+    ASSERT_GE(seconds, 0.0) << "the program did not come back to the server";
+    EXPECT_LE(seconds, 2.0);
+    ExpectClientPlayingTheLoop();
+  }
+}
+
+}  // namespace

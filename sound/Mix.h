@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "sound/Sinc.h"
 #include "sound/Voice.h"
 
 namespace sound::detail {
 
 // One stretch of output frames that one voice adds to the block, with no loop point inside it.
-// Output frame i reads the source around base frame + fraction + i * step (4 taps, from one frame
-// before to two after), which never leaves the buffer's frames and guard frames.
+// Output frame i reads the source around base frame + fraction + i * step: the cubic loops 4 taps
+// (from one frame before to two after), the band-limited ones the filter's taps (from
+// filter->before frames before); neither leaves the buffer's frames and guard frames.
 struct MixSpan {
   const uint8_t* base = nullptr;  // the frame the first output frame lies past
   double fraction = 0.0;          // not negative
@@ -24,12 +26,20 @@ struct MixSpan {
   float deltaRight = 0.0f;
   float* left = nullptr;  // planar accumulators, count frames each
   float* right = nullptr;
+  const SincFilter* filter = nullptr;  // band-limited loops only
 };
 
 using MixKernel = void (*)(const MixSpan& span);
 
-// The factor a kernel's gains carry for a format: the sample scale to -1..1 times 1/2.
+// The factor that takes a format's samples to -1..1.
+float SampleScale(SampleKind kind);
+// The factor a cubic loop's gains carry for a format: the sample scale times 1/2.
 float KernelScale(SampleKind kind);
+
+// The band-limited loop for a format, by the current choice of inner loop; its gains carry the
+// sample scale alone.
+MixKernel SelectSincKernel(SampleKind kind, uint8_t channels);
+MixKernel PortableSincKernel(SampleKind kind, uint8_t channels);
 
 // The loop for a format, by the current choice of inner loop.
 MixKernel SelectKernel(SampleKind kind, uint8_t channels);

@@ -210,6 +210,16 @@ MixKernel PortableSincKernel(SampleKind kind, uint8_t channels) {
 }
 
 MixKernel SelectSincKernel(SampleKind kind, uint8_t channels) {
+  if (kind == SampleKind::S16 && channels == 2) {
+    switch (ActiveSimdPath()) {
+      case SimdPath::Avx512:
+        return &MixSincS16StereoAvx512;
+      case SimdPath::Avx2:
+        return &MixSincS16StereoAvx2;
+      case SimdPath::Portable:
+        break;
+    }
+  }
   return PortableSincKernel(kind, channels);
 }
 

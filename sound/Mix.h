@@ -27,7 +27,11 @@ struct MixSpan {
   float* left = nullptr;  // planar accumulators, count frames each
   float* right = nullptr;
   const SincFilter* filter = nullptr;  // band-limited loops only
+  // Room for the vector loops to widen source frames into floats, kScratchFrames stereo frames.
+  float* scratch = nullptr;
 };
+
+inline constexpr uint32_t kScratchFrames = 4096;
 
 using MixKernel = void (*)(const MixSpan& span);
 
@@ -52,5 +56,8 @@ void MixS16StereoAvx2(const MixSpan& span);
 void MixS16MonoAvx2(const MixSpan& span);
 // Defined in MixAvx512.cpp; only called when the processor has AVX-512F (and AVX2 and FMA).
 void MixS16StereoAvx512(const MixSpan& span);
+// Band-limited; defined in MixSincAvx512.cpp and MixSincAvx2.cpp, called as above.
+void MixSincS16StereoAvx512(const MixSpan& span);
+void MixSincS16StereoAvx2(const MixSpan& span);
 
 }  // namespace sound::detail

@@ -67,6 +67,7 @@ struct Loop {
   MixKernel kernel;
   float scale;
   const SincFilter* filter;
+  float* scratch;
 };
 
 // Mixes n frames of one head into the accumulators and moves it on.
@@ -90,6 +91,7 @@ void MixHead(const Voice& v, Head& h, uint32_t n, const BlockGains& g, const Loo
     s.fixedStep = v.step;
     s.count = count;
     s.filter = loop.filter;
+    s.scratch = loop.scratch;
     const uint32_t first = done + 1;
     const uint32_t last = done + count;
     if (fading) {
@@ -305,9 +307,9 @@ void Mixer::MixVoice(Voice& v, uint32_t n) {
   } else {
     Loop loop;
     if (bandLimited_) {
-      loop = {SelectSincKernel(v.kind, v.channels), SampleScale(v.kind), v.filter};
+      loop = {SelectSincKernel(v.kind, v.channels), SampleScale(v.kind), v.filter, scratch_};
     } else {
-      loop = {SelectKernel(v.kind, v.channels), KernelScale(v.kind), nullptr};
+      loop = {SelectKernel(v.kind, v.channels), KernelScale(v.kind), nullptr, scratch_};
     }
     if (v.playing) MixHead(v, v.main, n, g, loop, left_, right_);
     if (v.tailing) MixHead(v, v.tail, n, g, loop, left_, right_);

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "sound/CommandQueue.h"
+#include "sound/Mix.h"
 #include "sound/Voice.h"
 
 namespace sound::detail {
@@ -87,6 +88,7 @@ class Mixer {
   float levelNow_ = 1.0f;
   alignas(64) float left_[kBlockFrames];
   alignas(64) float right_[kBlockFrames];
+  alignas(64) float scratch_[2 * kScratchFrames];
 };
 
 }  // namespace sound::detail

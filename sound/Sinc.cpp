@@ -35,7 +35,7 @@ struct Tables {
     for (uint32_t e = 0; e < kSincRungs; ++e) {
       stretchOf[e] = std::exp2(static_cast<double>(e) / kSincRungsPerOctave);
       const auto wanted = static_cast<uint32_t>(std::ceil(kSincBaseTaps * stretchOf[e] - 1e-9));
-      tapsOf[e] = std::min(kSincMaxTaps, (wanted + 7) / 8 * 8);
+      tapsOf[e] = std::min(kSincMaxTaps, (wanted + 15) / 16 * 16);
       total += std::size_t{kSincPhases} * 2 * tapsOf[e];
     }
     storage.assign(total, 0.0f);

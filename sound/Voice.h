@@ -17,7 +17,7 @@ enum class SampleKind : uint8_t { U8, S16, S24, S32, F32 };
 // frames after the end its first ones (the loop continued both ways). Enough for the longest
 // filter, half of its taps on each side, and a few for the rounding of span positions.
 inline constexpr uint32_t kGuardFramesBefore = kSincMaxTaps / 2;
-inline constexpr uint32_t kGuardFramesAfter = kSincMaxTaps / 2 + 4;
+inline constexpr uint32_t kGuardFramesAfter = kSincMaxTaps / 2 + 16;
 
 // Fixed-point playback position and step: 32 bits of frame, 32 bits of fraction.
 inline constexpr int kFractionBits = 32;

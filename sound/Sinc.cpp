@@ -24,9 +24,14 @@ double BesselI0(double x) {
   return sum;
 }
 
+// Rows start on cache lines: every row is a whole number of them.
+struct alignas(64) Line {
+  float values[16];
+};
+
 struct Tables {
   SincFilter rungs[kSincRungs];
-  std::vector<float> storage;
+  std::vector<Line> storage;
 
   Tables() {
     uint32_t tapsOf[kSincRungs];
@@ -38,7 +43,7 @@ struct Tables {
       tapsOf[e] = std::min(kSincMaxTaps, (wanted + 15) / 16 * 16);
       total += std::size_t{kSincPhases} * 2 * tapsOf[e];
     }
-    storage.assign(total, 0.0f);
+    storage.assign(total / 16, Line{});
     std::size_t at = 0;
     const double i0Beta = BesselI0(kKaiserBeta);
     std::vector<double> row(kSincMaxTaps);
@@ -69,7 +74,7 @@ struct Tables {
         // Unit gain at DC for every fraction.
         for (uint32_t j = 0; j < taps; ++j) out[j] /= sum;
       };
-      float* rows = storage.data() + at;
+      float* rows = reinterpret_cast<float*>(storage.data()) + at;
       fill(0.0, row);
       for (uint32_t p = 0; p < kSincPhases; ++p) {
         fill(static_cast<double>(p + 1) / kSincPhases, next);

@@ -1,5 +1,6 @@
 // Playback through the real output: a looped tone played by a sound buffer reaches the test
-// sound server's sink at the frequency, level and balance the buffer was set to.
+// sound server's sink at the frequency, level and balance the buffer was set to; a high tone
+// pitched up arrives clean (band-limited resampling); PAUSE fades out without a click.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,12 @@ Measured Measure(const std::vector<float>& signal) {
     if (run == 64) ++gaps;
   }
   return {(frequencies[1] + frequencies[2]) / 2, (levels[1] + levels[2]) / 2, gaps};
+}
+
+float MaxStep(const std::vector<float>& x) {
+  float m = 0.0f;
+  for (std::size_t i = 1; i < x.size(); ++i) m = std::max(m, std::fabs(x[i] - x[i - 1]));
+  return m;
 }
 
 void Wait(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
@@ -176,6 +184,84 @@ TEST_F(RealOutput, StoppedAndReleasedBuffersFallSilent) {
   ASSERT_FALSE(channels[0].empty());
   EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
   EXPECT_EQ(PeakAbs(channels[1]), 0.0f);
+}
+
+// A high tone pitched up by half: 10 kHz at 44100 Hz played at 66150 Hz sounds at 15 kHz. The
+// band-limited resampler leaves nothing else above the 16-bit capture's own floor; the cubic would
+// leave images some 26 dB down.
+TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
+  SoundBuffer* high = nullptr;
+  const BufferDesc desc{20, 0xC0E2, kFrames * 4, 0, &format_};
+  ASSERT_EQ(device_->CreateSoundBuffer(&desc, &high, nullptr), DS_OK);
+  const std::vector<uint8_t> pcm = SineStereo16(10000.0, kSourceRate, kFrames, kAmplitude);
+  void* region1 = nullptr;
+  void* region2 = nullptr;
+  uint32_t bytes1 = 0, bytes2 = 0;
+  ASSERT_EQ(high->Lock(0, kFrames * 4, &region1, &bytes1, &region2, &bytes2, 0), DS_OK);
+  std::memcpy(region1, pcm.data(), pcm.size());
+  ASSERT_EQ(high->Unlock(region1, bytes1, region2, bytes2), DS_OK);
+  ASSERT_EQ(high->SetFrequency(66150), DS_OK);
+  ASSERT_EQ(high->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  const auto channels = CaptureSecond();
+  EXPECT_EQ(high->Release(), 0u);
+  ASSERT_FALSE(channels[0].empty());
+  const Measured l = Measure(channels[0]);
+  std::vector<double> outside;
+  for (std::size_t q = 0; q < 4; ++q) {
+    outside.push_back(EnergyOutsideToneDb(Slice(channels[0], q * 24000, 16384), kCaptureRate, 15000.0));
+  }
+  std::sort(outside.begin(), outside.end());
+  std::printf("15 kHz: %.2f Hz %.2f dBFS, outside the tone %.2f dB (median of quarters)\n",
+              l.frequency, l.rmsDb, (outside[1] + outside[2]) / 2);
+  EXPECT_NEAR(l.frequency, 15000.0, 15000.0 * 0.005);
+  EXPECT_NEAR(l.rmsDb, SourceRmsDb(), 0.5);
+  EXPECT_LE((outside[1] + outside[2]) / 2, -60.0);
+}
+
+// PAUSE in the middle of a capture: the sound fades out within a few milliseconds and no step
+// between two captured samples is larger than the tone's own largest step (a cut at the wave's
+// peak would step by its whole amplitude).
+TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
+  const double ownStep = kAmplitude * 2.0 * M_PI * kTone / kCaptureRate;
+  std::string failures;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    Wait(300);
+    std::vector<int16_t> capture;
+    std::thread recorder([&capture] { capture = CaptureTestSink(1.0); });
+    Wait(500);
+    ASSERT_EQ(buffer_->Stop(), DS_OK);
+    recorder.join();
+    ASSERT_EQ(capture.size(), 96000u) << "the capture could not be made";
+    const std::vector<float> left = Channel(capture, 0);
+    // Where the sound ends, and whether the output dropped out before (a busy machine): a run of
+    // zeros with sound after it. A dropout is no fault of the fade: try again.
+    std::size_t lastSound = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (left[i] != 0.0f) lastSound = i;
+    }
+    std::size_t run = 0;
+    bool dropout = false;
+    for (std::size_t i = 0; i < lastSound; ++i) {
+      run = left[i] == 0.0f ? run + 1 : 0;
+      if (run == 32) dropout = true;
+    }
+    const float step = MaxStep(left);
+    std::printf("attempt %d: sound until sample %zu of 48000, largest step %.4f (the tone's own %.4f)%s\n",
+                attempt, lastSound, step, ownStep, dropout ? ", dropout" : "");
+    if (lastSound < 4800 || lastSound > 43000) {
+      failures += "the pause did not fall inside the capture; ";
+      continue;
+    }
+    if (dropout) {
+      failures += "dropout; ";
+      continue;
+    }
+    EXPECT_LE(step, ownStep + 2.0 / 32768.0);
+    EXPECT_EQ(PeakAbs(Slice(left, lastSound + 1, left.size())), 0.0f);
+    return;
+  }
+  FAIL() << "no clean capture around the pause in three attempts: " << failures;
 }
 
 }  // namespace

@@ -20,8 +20,13 @@ namespace sound::detail {
 // cut-off is the source's Nyquist and whose row for fraction 0 is exactly the identity.
 //
 // The unstretched filter: 32 taps, passband flat to 0.41 of the source rate, stopband from 0.59
-// (images of everything up to 0.41 removed), about -90 dB.
-inline constexpr uint32_t kSincPhaseBits = 7;
+// (images of everything up to 0.41 removed), about -90 dB. 64 phases: the linear step between
+// neighbouring rows leaves about -85 dB for a tone at 0.34 of the source rate (15 kHz at 44.1 kHz)
+// and keeps a rung's rows (16 KB unstretched) in the first-level cache; 128 phases would give
+// about -90 dB at some 25 % more time.
+// Beyond kSincMaxStretch (a rate more than 8 times the output's) the last rung serves and what
+// lies above the output's Nyquist may alias.
+inline constexpr uint32_t kSincPhaseBits = 6;
 inline constexpr uint32_t kSincPhases = 1u << kSincPhaseBits;
 inline constexpr uint32_t kSincBaseTaps = 32;
 inline constexpr uint32_t kSincRungsPerOctave = 16;

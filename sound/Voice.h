@@ -15,7 +15,8 @@ enum class SampleKind : uint8_t { U8, S16, S24, S32, F32 };
 // Guard frames kept around a buffer's frames so that interpolation reads across the loop point
 // without a test per sample: the frames before the start repeat the buffer's last frames, the
 // frames after the end its first ones (the loop continued both ways). Enough for the longest
-// filter, half of its taps on each side, and a few for the rounding of span positions.
+// filter, half of its taps on each side, and after the end a vector's width more for the loops
+// that widen frames eight or sixteen at a time.
 inline constexpr uint32_t kGuardFramesBefore = kSincMaxTaps / 2;
 inline constexpr uint32_t kGuardFramesAfter = kSincMaxTaps / 2 + 16;
 

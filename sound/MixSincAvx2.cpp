@@ -42,8 +42,8 @@ LARKSPIN_AVX2 inline __m256 DotFrame(const float* row, float t, const float* fra
     const __m256 c =
         _mm256_fmadd_ps(fraction, _mm256_loadu_ps(row + taps + j), _mm256_loadu_ps(row + j));
     a = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(c, lowPairs), _mm256_loadu_ps(frames + 2 * j), a);
-    b = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(c, highPairs),
-                        _mm256_loadu_ps(frames + 2 * j + 8), b);
+    b = _mm256_fmadd_ps(_mm256_permutevar8x32_ps(c, highPairs), _mm256_loadu_ps(frames + 2 * j + 8),
+                        b);
   }
   return _mm256_add_ps(a, b);
 }
@@ -74,9 +74,9 @@ LARKSPIN_AVX2 uint32_t MixGroups(const MixSpan& s) {
 
     __m128 gainLeft = _mm_fmadd_ps(ramp, _mm_set1_ps(s.deltaLeft),
                                    _mm_set1_ps(s.gainLeft + static_cast<float>(i) * s.deltaLeft));
-    __m128 gainRight = _mm_fmadd_ps(
-        ramp, _mm_set1_ps(s.deltaRight),
-        _mm_set1_ps(s.gainRight + static_cast<float>(i) * s.deltaRight));
+    __m128 gainRight =
+        _mm_fmadd_ps(ramp, _mm_set1_ps(s.deltaRight),
+                     _mm_set1_ps(s.gainRight + static_cast<float>(i) * s.deltaRight));
     const __m128 fourLeft = _mm_set1_ps(4.0f * s.deltaLeft);
     const __m128 fourRight = _mm_set1_ps(4.0f * s.deltaRight);
     uint64_t x = start - (static_cast<uint64_t>(first) << 32);
@@ -155,7 +155,9 @@ LARKSPIN_AVX2 void MixSincS16StereoAvx2(const MixSpan& s) {
 
 #else
 
-void MixSincS16StereoAvx2(const MixSpan& span) { PortableSincKernel(SampleKind::S16, 2)(span); }
+void MixSincS16StereoAvx2(const MixSpan& span) {
+  PortableSincKernel(SampleKind::S16, 2)(span);
+}
 
 #endif
 

@@ -72,8 +72,7 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
   const auto* source = reinterpret_cast<const int16_t*>(s.base);
   // Left L0..L7 in the low half, right R0..R7 in the high half, from the folded order
   // L0 R0 L4 R4 | L1 R1 L5 R5 | L2 R2 L6 R6 | L3 R3 L7 R7.
-  const __m512i sides =
-      _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15);
+  const __m512i sides = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15);
   const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
 
   uint32_t i = 0;
@@ -86,14 +85,16 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
     const uint64_t fits = ((room << 32) / s.fixedStep) / 8 * 8;
     if (fits < run) run = std::max<uint64_t>(8, fits);
     const uint64_t lastPosition = start + (run - 1) * s.fixedStep;
-    const auto span = static_cast<uint32_t>((lastPosition >> 32) - static_cast<uint64_t>(first)) + taps;
+    const auto span =
+        static_cast<uint32_t>((lastPosition >> 32) - static_cast<uint64_t>(first)) + taps;
     Widen(source + 2 * (first - static_cast<int64_t>(f.before)), span, s.scratch);
 
-    __m256 gainLeft = _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaLeft),
-                                      _mm256_set1_ps(s.gainLeft + static_cast<float>(i) * s.deltaLeft));
-    __m256 gainRight = _mm256_fmadd_ps(
-        ramp, _mm256_set1_ps(s.deltaRight),
-        _mm256_set1_ps(s.gainRight + static_cast<float>(i) * s.deltaRight));
+    __m256 gainLeft =
+        _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaLeft),
+                        _mm256_set1_ps(s.gainLeft + static_cast<float>(i) * s.deltaLeft));
+    __m256 gainRight =
+        _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaRight),
+                        _mm256_set1_ps(s.gainRight + static_cast<float>(i) * s.deltaRight));
     const __m256 eightLeft = _mm256_set1_ps(8.0f * s.deltaLeft);
     const __m256 eightRight = _mm256_set1_ps(8.0f * s.deltaRight);
     // Eight positions at a time, relative to the first widened frame: whole frames, filter rows
@@ -185,7 +186,9 @@ LARKSPIN_AVX512 void MixSincS16StereoAvx512(const MixSpan& s) {
 
 #else
 
-void MixSincS16StereoAvx512(const MixSpan& span) { PortableSincKernel(SampleKind::S16, 2)(span); }
+void MixSincS16StereoAvx512(const MixSpan& span) {
+  PortableSincKernel(SampleKind::S16, 2)(span);
+}
 
 #endif
 

@@ -37,18 +37,25 @@ void Advance(uint64_t& position, uint32_t frames, uint64_t distance) {
 float EnvelopeAt(const Head& h, uint32_t n) {
   if (n >= h.length) return h.to;
   if (n <= h.delay) return h.from;
-  const double shape = 0.5 - 0.5 * std::cos(std::numbers::pi * (n - h.delay) / (h.length - h.delay));
+  const double shape =
+      0.5 - 0.5 * std::cos(std::numbers::pi * (n - h.delay) / (h.length - h.delay));
   return h.from + (h.to - h.from) * static_cast<float>(shape);
 }
 
-bool Finished(const Head& h) { return h.done >= h.length; }
+bool Finished(const Head& h) {
+  return h.done >= h.length;
+}
 
 // Flush-to-zero and denormals-are-zero while mixing: decaying tails never slow the mixer down.
 class DenormalGuard {
  public:
 #ifdef LARKSPIN_HAS_MXCSR
-  DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-  ~DenormalGuard() { _mm_setcsr(saved_); }
+  DenormalGuard() : saved_(_mm_getcsr()) {
+    _mm_setcsr(saved_ | 0x8040u);
+  }
+  ~DenormalGuard() {
+    _mm_setcsr(saved_);
+  }
 
  private:
   unsigned int saved_;
@@ -364,8 +371,7 @@ void Mixer::MixBlock(float* out, uint32_t n) {
   const auto publish = [](std::atomic<uint32_t>& peak, float value) {
     const auto scaled = static_cast<uint32_t>(value * 32768.0f + 0.5f);
     uint32_t seen = peak.load(std::memory_order_relaxed);
-    while (scaled > seen &&
-           !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
+    while (scaled > seen && !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
     }
   };
   publish(peakLeft, peakL);

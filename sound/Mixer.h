@@ -72,7 +72,7 @@ class Mixer {
   void MixVoice(Voice& voice, uint32_t frames);
 
   const std::atomic<uint32_t>& sampleRate_;
-  uint32_t rate_ = 48000;     // the output rate of the current render
+  uint32_t rate_ = 48000;  // the output rate of the current render
   uint32_t fadeFrames_ = 192;
   bool bandLimited_ = true;
 

@@ -67,7 +67,8 @@ struct Tables {
             sinc = std::sin(std::numbers::pi * u) / (std::numbers::pi * u);
           }
           const double r = t / half;
-          const double window = r * r >= 1.0 ? 0.0 : BesselI0(kKaiserBeta * std::sqrt(1.0 - r * r)) / i0Beta;
+          const double window =
+              r * r >= 1.0 ? 0.0 : BesselI0(kKaiserBeta * std::sqrt(1.0 - r * r)) / i0Beta;
           out[j] = sinc * window;
           sum += out[j];
         }
@@ -91,9 +92,8 @@ struct Tables {
       f.taps = taps;
       f.before = taps / 2 - 1;
       f.rows = rows;
-      f.stepLimit = e + 1 == kSincRungs
-                        ? UINT64_MAX
-                        : static_cast<uint64_t>(std::floor(stretch * 4294967296.0));
+      f.stepLimit = e + 1 == kSincRungs ? UINT64_MAX
+                                        : static_cast<uint64_t>(std::floor(stretch * 4294967296.0));
     }
   }
 };
@@ -105,7 +105,9 @@ const Tables& TheTables() {
 
 }  // namespace
 
-void PrepareSincFilters() { (void)TheTables(); }
+void PrepareSincFilters() {
+  (void)TheTables();
+}
 
 const SincFilter& SincFilterFor(uint64_t step) {
   const Tables& t = TheTables();
@@ -123,6 +125,8 @@ const SincFilter& SincFilterFor(uint64_t step) {
   return t.rungs[low];
 }
 
-const SincFilter& SincRung(uint32_t index) { return TheTables().rungs[std::min(index, kSincRungs - 1)]; }
+const SincFilter& SincRung(uint32_t index) {
+  return TheTables().rungs[std::min(index, kSincRungs - 1)];
+}
 
 }  // namespace sound::detail

@@ -36,9 +36,9 @@ inline constexpr uint32_t kSincRungs = 3 * kSincRungsPerOctave + 1;  // stretch 
 inline constexpr uint32_t kSincMaxTaps = 256;
 
 struct SincFilter {
-  uint32_t taps = 0;         // a multiple of 16
-  uint32_t before = 0;       // taps / 2 - 1: source frames read before the position's frame
-  uint64_t stepLimit = 0;    // the largest step (32.32 fixed point) this rung serves
+  uint32_t taps = 0;            // a multiple of 16
+  uint32_t before = 0;          // taps / 2 - 1: source frames read before the position's frame
+  uint64_t stepLimit = 0;       // the largest step (32.32 fixed point) this rung serves
   const float* rows = nullptr;  // kSincPhases rows of 2 * taps floats: coefficients, differences
 };
 

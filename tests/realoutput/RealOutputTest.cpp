@@ -226,19 +226,23 @@ TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
 TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
   const double ownStep = kAmplitude * 2.0 * M_PI * kTone / kCaptureRate;
   std::string failures;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
     ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     Wait(300);
     std::vector<int16_t> capture;
-    // Two seconds of capture, the pause after 0.9 s: the recorder takes a moment to start.
-    std::thread recorder([&capture] { capture = CaptureTestSink(2.0); });
-    Wait(900);
+    // Three seconds of capture, the pause after 1.5 s: the recorder takes a moment to start.
+    std::thread recorder([&capture] { capture = CaptureTestSink(3.0); });
+    Wait(1500);
     ASSERT_EQ(buffer_->Stop(), DS_OK);
     recorder.join();
-    ASSERT_EQ(capture.size(), 192000u) << "the capture could not be made";
-    const std::vector<float> left = Channel(capture, 0);
-    // Where the sound ends, and whether the output dropped out before (a busy machine): a run of
-    // zeros with sound after it. A dropout is no fault of the fade: try again.
+    ASSERT_EQ(capture.size(), 288000u) << "the capture could not be made";
+    const std::vector<float> captured = Channel(capture, 0);
+    // The recording may begin with silence before the sink's stream reaches it: from the first
+    // sound on. Where the sound ends, and whether the output dropped out before (a busy
+    // machine): a run of zeros with sound after it. A dropout is no fault of the fade: try again.
+    std::size_t firstSound = 0;
+    while (firstSound < captured.size() && captured[firstSound] == 0.0f) ++firstSound;
+    const std::vector<float> left = Slice(captured, firstSound, captured.size());
     std::size_t lastSound = 0;
     for (std::size_t i = 0; i < left.size(); ++i) {
       if (left[i] != 0.0f) lastSound = i;
@@ -250,9 +254,9 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
       if (run == 32) dropout = true;
     }
     const float step = MaxStep(left);
-    std::printf("attempt %d: sound until sample %zu of 96000, largest step %.4f (the tone's own %.4f)%s\n",
+    std::printf("attempt %d: sound until sample %zu of 144000, largest step %.4f (the tone's own %.4f)%s\n",
                 attempt, lastSound, step, ownStep, dropout ? ", dropout" : "");
-    if (lastSound < 4800 || lastSound > 90000) {
+    if (lastSound < 4800 || lastSound > 138000) {
       failures += "the pause did not fall inside the capture; ";
       continue;
     }
@@ -264,7 +268,7 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
     EXPECT_EQ(PeakAbs(Slice(left, lastSound + 1, left.size())), 0.0f);
     return;
   }
-  FAIL() << "no clean capture around the pause in three attempts: " << failures;
+  FAIL() << "no clean capture around the pause in five attempts: " << failures;
 }
 
 }  // namespace

@@ -29,11 +29,13 @@ constexpr uint32_t kSettle = 4096;
 constexpr uint32_t kAnalysed = 32768;  // a power of two: the analysis needs no padding
 
 // One second of a 16-bit stereo sine at 44100 Hz: whole periods of an integral frequency.
-std::vector<uint8_t> Sine(double frequency, uint32_t frames = kSourceRate, double periodFrames = 0) {
+std::vector<uint8_t> Sine(double frequency, uint32_t frames = kSourceRate,
+                          double periodFrames = 0) {
   std::vector<int16_t> pcm(2 * std::size_t{frames});
   for (uint32_t i = 0; i < frames; ++i) {
     const double phase = periodFrames > 0 ? i / periodFrames : frequency * i / kSourceRate;
-    const auto v = static_cast<int16_t>(std::lround(kAmplitude * 32767 * std::sin(2 * M_PI * phase)));
+    const auto v =
+        static_cast<int16_t>(std::lround(kAmplitude * 32767 * std::sin(2 * M_PI * phase)));
     pcm[2 * i] = v;
     pcm[2 * i + 1] = v;
   }
@@ -98,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, ResamplerAlias,
     ::testing::Values(AliasCase{"Tone1kHalf", 1000, 0.5}, AliasCase{"Tone1kSame", 1000, 1.0},
                       AliasCase{"Tone1kDouble", 1000, 2.0}, AliasCase{"Tone10kHalf", 10000, 0.5},
-                      AliasCase{"Tone10kSame", 10000, 1.0},
-                      AliasCase{"Tone10kDouble", 10000, 2.0},
+                      AliasCase{"Tone10kSame", 10000, 1.0}, AliasCase{"Tone10kDouble", 10000, 2.0},
                       AliasCase{"Tone15kHalf", 15000, 0.5}, AliasCase{"Tone15kSame", 15000, 1.0},
                       AliasCase{"Tone15kDoubleAboveNyquist", 15000, 2.0},
                       AliasCase{"Tone8kUpByThreeSevenAboveNyquist", 8000, 3.7}),
@@ -156,7 +157,8 @@ TEST_P(ResamplerLoop, WholePeriodsCrossTheEndWithoutAStep) {
     const std::vector<float> left = Played(*device, Sine(0, 300, 100.0), rate);
     // The ideal sine's largest step, and two steps of the 16-bit source for its rounding.
     const double ownStep = kAmplitude * 2.0 * M_PI * heard / kDeviceRate;
-    EXPECT_LE(soundtest::MaxStep(left), ownStep + 2.0 / 32768.0) << ratio << " " << SimdPathName(path);
+    EXPECT_LE(soundtest::MaxStep(left), ownStep + 2.0 / 32768.0)
+        << ratio << " " << SimdPathName(path);
     EXPECT_LE(testsupport::EnergyOutsideToneDb(left, kDeviceRate, heard), -80.0)
         << ratio << " " << SimdPathName(path);
   }

@@ -1,8 +1,10 @@
-// larkspin-bench: our mixer against OpenAL Soft's loopback renderer with the same looping voices,
-// both at their cubic resamplers; the aliasing each adds to a resampled sine; and the cost of
-// loading a large sample into a sound buffer against a plain read of the same file.
+// larkspin-bench: our band-limited mixer against OpenAL Soft's loopback renderer with the same
+// looping voices, at its bsinc24 and at its cubic resampler; the aliasing each adds to a resampled
+// sine; and the cost of loading a large sample into a sound buffer against a plain read of the
+// same file.
 //   larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]
-//                  [--sample-frames F] [--no-throughput] [--no-alias] [--no-load]
+//                  [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]
+//                  [--no-throughput] [--no-alias] [--no-load]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +40,7 @@ struct Options {
   double seconds = 10.0;
   std::vector<std::size_t> voices = {16, 256, 1024, 10240};
   uint32_t sampleFrames = 2000;  // the shortest sample; the others are up to 1.85 times longer
+  std::vector<std::string> engines = {"ours", "bsinc24", "cubic", "ours_cubic"};
   bool throughput = true;
   bool aliasing = true;
   bool load = true;
@@ -67,6 +70,14 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       const std::string choice = argv[++i];
       if (choice != "on" && choice != "off") return false;
       sound::SetSimdEnabled(choice == "on");
+    } else if (arg == "--engines" && i + 1 < argc) {
+      options->engines.clear();
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        if (item != "ours" && item != "bsinc24" && item != "cubic" && item != "ours_cubic") return false;
+        options->engines.push_back(item);
+      }
     } else if (arg == "--no-throughput") {
       options->throughput = false;
     } else if (arg == "--no-alias") {
@@ -148,42 +159,66 @@ Timing TimeRender(Renderer& renderer, std::size_t voices, uint64_t frames) {
   return t;
 }
 
+// The engines by name: ours (band-limited), OpenAL Soft's bsinc24 and cubic, our cubic.
+std::unique_ptr<Renderer> MakeEngine(const std::string& name) {
+  if (name == "ours") return MakeOurRenderer(false);
+  if (name == "ours_cubic") return MakeOurRenderer(true);
+  return MakeOpenAlRenderer(name == "bsinc24" ? kOpenAlBsinc24 : kOpenAlCubic);
+}
+
+bool Wanted(const Options& options, const char* engine) {
+  return std::find(options.engines.begin(), options.engines.end(), engine) != options.engines.end();
+}
+
 void RunThroughput(const Options& options) {
   const auto samples = MakeSamples(options.sampleFrames);
   const auto frames = static_cast<uint64_t>(std::llround(options.seconds * kOutputRate));
+  const char* names[] = {"ours", "bsinc24", "cubic", "ours_cubic"};
   for (std::size_t n : options.voices) {
     const std::vector<VoiceSpec> voices = MakeVoices(n, samples);
-    std::string error;
-    Timing ours, openal;
-    std::size_t ourCount = 0, openalCount = 0;
-    {
-      auto renderer = MakeOurRenderer();
-      ourCount = renderer->Start(voices, &error);
-      if (ourCount == n) ours = TimeRender(*renderer, n, frames);
+    Timing timing[4];
+    bool made[4] = {false, false, false, false};
+    std::string errors[4];
+    for (int e = 0; e < 4; ++e) {
+      if (!Wanted(options, names[e])) continue;
+      auto renderer = MakeEngine(names[e]);
+      const std::size_t count = renderer->Start(voices, &errors[e]);
+      made[e] = count == n;
+      if (made[e]) {
+        timing[e] = TimeRender(*renderer, n, frames);
+      } else {
+        errors[e] = "made " + std::to_string(count) + " of " + std::to_string(n) + " (" + errors[e] + ")";
+      }
     }
-    if (ourCount != n) {
-      std::printf("N=%zu ours could make only %zu voices (%s)\n", n, ourCount, error.c_str());
-      std::fflush(stdout);
-      continue;
+    const auto ns = [&](int e, bool cpu) {
+      if (!made[e]) return std::string("unavailable");
+      char text[32];
+      std::snprintf(text, sizeof text, "%.3f", cpu ? timing[e].cpuNsPerVoiceFrame : timing[e].nsPerVoiceFrame);
+      return std::string(text);
+    };
+    const auto ratio = [&](bool cpu) {
+      if (!made[0] || !made[1]) return std::string("unavailable");
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f",
+                    cpu ? timing[1].cpuNsPerVoiceFrame / timing[0].cpuNsPerVoiceFrame
+                        : timing[1].nsPerVoiceFrame / timing[0].nsPerVoiceFrame);
+      return std::string(text);
+    };
+    std::printf("N=%zu ours_ns=%s bsinc24_ns=%s cubic_ns=%s ratio_bsinc24=%s\n", n, ns(0, false).c_str(),
+                ns(1, false).c_str(), ns(2, false).c_str(), ratio(false).c_str());
+    std::printf("  cpu N=%zu ours_ns=%s bsinc24_ns=%s cubic_ns=%s ratio_bsinc24=%s (thread CPU time)\n", n,
+                ns(0, true).c_str(), ns(1, true).c_str(), ns(2, true).c_str(), ratio(true).c_str());
+    if (made[3]) {
+      std::printf("  ours_cubic N=%zu ns=%s cpu_ns=%s (our step-down resampler)\n", n, ns(3, false).c_str(),
+                  ns(3, true).c_str());
     }
-    std::string openalError;
-    {
-      auto renderer = MakeOpenAlRenderer();
-      openalCount = renderer->Start(voices, &openalError);
-      if (openalCount == n) openal = TimeRender(*renderer, n, frames);
+    std::printf("  level N=%zu", n);
+    for (int e = 0; e < 4; ++e) {
+      if (made[e]) std::printf(" %s_db=%.2f", names[e], timing[e].levelDb);
     }
-    if (openalCount == n) {
-      std::printf("N=%zu ours_ns=%.3f openal_ns=%.3f ratio=%.2f\n", n, ours.nsPerVoiceFrame,
-                  openal.nsPerVoiceFrame, openal.nsPerVoiceFrame / ours.nsPerVoiceFrame);
-      std::printf("  cpu N=%zu ours_ns=%.3f openal_ns=%.3f ratio=%.2f (thread CPU time)\n", n,
-                  ours.cpuNsPerVoiceFrame, openal.cpuNsPerVoiceFrame,
-                  openal.cpuNsPerVoiceFrame / ours.cpuNsPerVoiceFrame);
-      std::printf("  level N=%zu ours_db=%.2f openal_db=%.2f (one block after the run)\n", n,
-                  ours.levelDb, openal.levelDb);
-    } else {
-      std::printf("N=%zu ours_ns=%.3f openal_ns=unavailable ratio=unavailable: OpenAL Soft made "
-                  "at most %zu of %zu sources (%s)\n",
-                  n, ours.nsPerVoiceFrame, openalCount, n, openalError.c_str());
+    std::printf(" (one block after the run)\n");
+    for (int e = 0; e < 4; ++e) {
+      if (Wanted(options, names[e]) && !made[e]) std::printf("  %s N=%zu: %s\n", names[e], n, errors[e].c_str());
     }
     std::fflush(stdout);
   }
@@ -201,12 +236,12 @@ std::vector<int16_t> SineSample(double frequency, double amplitude) {
   return pcm;
 }
 
-void RunAliasingProbe() {
+void RunAliasingProbe(const Options& options) {
   constexpr double kAmplitude = 0.5;
   constexpr uint32_t kSettle = 4096;
   constexpr uint32_t kAnalysed = 32768;  // a power of two: no zero-padding in the analysis
   const double tones[] = {1000.0, 10000.0, 15000.0};
-  const uint32_t ratios[] = {1, 2};
+  const double ratios[] = {0.5, 1.0, 2.0};
   for (double tone : tones) {
     // The input's own floor: the 16-bit sine itself, analysed at its own rate.
     const std::vector<int16_t> pcm = SineSample(tone, kAmplitude);
@@ -214,12 +249,13 @@ void RunAliasingProbe() {
     for (uint32_t i = 0; i < kAnalysed; ++i) input[i] = static_cast<float>(pcm[2 * i]) / 32768.0f;
     std::printf("alias engine=input16 tone=%.0f ratio=1 outside_db=%.2f (the 16-bit sample at 44100 Hz)\n",
                 tone, testsupport::EnergyOutsideToneDb(input, kSourceRate, tone));
-    for (uint32_t ratio : ratios) {
-      for (const char* engine : {"ours", "openal"}) {
-        auto renderer = std::string(engine) == "ours" ? MakeOurRenderer() : MakeOpenAlRenderer();
+    for (double ratio : ratios) {
+      for (const std::string& engine : options.engines) {
+        auto renderer = MakeEngine(engine);
         std::string error;
-        if (renderer->Start({VoiceSpec{&pcm, kSourceRate * ratio}}, &error) != 1) {
-          std::printf("alias engine=%s tone=%.0f ratio=%u failed: %s\n", engine, tone, ratio, error.c_str());
+        const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * ratio));
+        if (renderer->Start({VoiceSpec{&pcm, rate}}, &error) != 1) {
+          std::printf("alias engine=%s tone=%.0f ratio=%g failed: %s\n", engine.c_str(), tone, ratio, error.c_str());
           continue;
         }
         std::vector<float> out((kSettle + kAnalysed) * 2);
@@ -229,12 +265,12 @@ void RunAliasingProbe() {
         for (uint32_t i = 0; i < kAnalysed; ++i) left[i] = out[2 * (kSettle + i)];
         const double heard = tone * ratio;
         if (heard < kOutputRate / 2.0) {
-          std::printf("alias engine=%s tone=%.0f ratio=%u outside_db=%.2f\n", engine, tone, ratio,
+          std::printf("alias engine=%s tone=%.0f ratio=%g outside_db=%.2f\n", engine.c_str(), tone, ratio,
                       testsupport::EnergyOutsideToneDb(left, kOutputRate, heard));
         } else {
-          std::printf("alias engine=%s tone=%.0f ratio=%u residual_db=%.2f (tone at %.0f Hz is above "
+          std::printf("alias engine=%s tone=%.0f ratio=%g residual_db=%.2f (tone at %.0f Hz is above "
                       "the output's Nyquist: all that is left, relative to the source level)\n",
-                      engine, tone, ratio,
+                      engine.c_str(), tone, ratio,
                       testsupport::ResidualEnergyDb(left, kAmplitude * 32767.0 / 32768.0), heard);
         }
         std::fflush(stdout);
@@ -333,7 +369,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]\n"
-                 "                      [--sample-frames F] [--no-throughput] [--no-alias] [--no-load]\n");
+                 "                      [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]\n"
+                 "                      [--no-throughput] [--no-alias] [--no-load]\n");
     return 2;
   }
   std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; 16-bit stereo 44100 Hz looping voices "
@@ -341,7 +378,7 @@ int main(int argc, char** argv) {
               options.seconds, kBlockFrames, options.sampleFrames, options.sampleFrames * 37 / 20,
               sound::SimdPathName(sound::ActiveSimdPath()));
   if (options.throughput) RunThroughput(options);
-  if (options.aliasing) RunAliasingProbe();
+  if (options.aliasing) RunAliasingProbe(options);
   if (options.load) RunLoadProbe();
   if (options.load) bench::RunFileLoadBench();
   return 0;

@@ -21,6 +21,7 @@ F AlFunction(const char* name) {
 
 class OpenAlRenderer final : public Renderer {
  public:
+  explicit OpenAlRenderer(const char* resampler) : resamplerName_(resampler) {}
   ~OpenAlRenderer() override {
     if (!sources_.empty()) {
       alSourceStopv(static_cast<ALsizei>(sources_.size()), sources_.data());
@@ -66,11 +67,11 @@ class OpenAlRenderer final : public Renderer {
     }
     const auto resamplerName = AlFunction<LPALGETSTRINGISOFT>("alGetStringiSOFT");
     const ALint resamplers = alGetInteger(AL_NUM_RESAMPLERS_SOFT);
-    ALint cubic = -1;
+    ALint chosen = -1;
     for (ALint i = 0; i < resamplers; ++i)
-      if (std::strcmp(resamplerName(AL_RESAMPLER_NAME_SOFT, i), "Cubic") == 0) cubic = i;
-    if (cubic < 0) {
-      *error = "no resampler named Cubic";
+      if (std::strcmp(resamplerName(AL_RESAMPLER_NAME_SOFT, i), resamplerName_) == 0) chosen = i;
+    if (chosen < 0) {
+      *error = std::string("no resampler named ") + resamplerName_;
       return 0;
     }
     alDistanceModel(AL_NONE);
@@ -99,7 +100,7 @@ class OpenAlRenderer final : public Renderer {
       alSourcei(source, AL_SOURCE_RELATIVE, AL_TRUE);
       alSource3f(source, AL_POSITION, 0.0f, 0.0f, 0.0f);
       alSourcei(source, AL_DIRECT_CHANNELS_SOFT, AL_TRUE);
-      alSourcei(source, AL_SOURCE_RESAMPLER_SOFT, cubic);
+      alSourcei(source, AL_SOURCE_RESAMPLER_SOFT, chosen);
       alSourcef(source, AL_GAIN, static_cast<float>(std::pow(10.0, v.volume / 2000.0)));
       alSourcef(source, AL_PITCH, static_cast<float>(static_cast<double>(v.rate) / kSourceRate));
       if (alGetError() != AL_NO_ERROR) {
@@ -116,6 +117,7 @@ class OpenAlRenderer final : public Renderer {
   }
 
  private:
+  const char* resamplerName_;
   ALCdevice* device_ = nullptr;
   ALCcontext* context_ = nullptr;
   LPALCRENDERSAMPLESSOFT render_ = nullptr;
@@ -125,6 +127,8 @@ class OpenAlRenderer final : public Renderer {
 
 }  // namespace
 
-std::unique_ptr<Renderer> MakeOpenAlRenderer() { return std::make_unique<OpenAlRenderer>(); }
+std::unique_ptr<Renderer> MakeOpenAlRenderer(const char* resampler) {
+  return std::make_unique<OpenAlRenderer>(resampler);
+}
 
 }  // namespace bench

@@ -1,6 +1,8 @@
 #include <cstring>
+#include <vector>
 
 #include "bench/Renderers.h"
+#include "sound/DeviceImpl.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 
@@ -9,7 +11,12 @@ namespace {
 
 class OurRenderer final : public Renderer {
  public:
-  OurRenderer() : device_(sound::SoundDevice::CreateOffline(kOutputRate)) {}
+  explicit OurRenderer(bool cubic) : device_(sound::SoundDevice::CreateOffline(kOutputRate)) {
+    if (device_ != nullptr) {
+      static_cast<sound::detail::DeviceImpl*>(device_)->SetResampling(
+          cubic ? sound::detail::Resampling::Cubic : sound::detail::Resampling::BandLimited);
+    }
+  }
 
   ~OurRenderer() override {
     for (sound::SoundBuffer* b : buffers_) b->Release();
@@ -44,6 +51,9 @@ class OurRenderer final : public Renderer {
       buffer->SetVolume(v.volume);
       buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
     }
+    // Past the voices' fade-in: what is measured is the loops themselves.
+    std::vector<float> warm(2 * 1024);
+    device_->Render(warm.data(), 1024);
     return buffers_.size();
   }
 
@@ -58,6 +68,6 @@ class OurRenderer final : public Renderer {
 
 }  // namespace
 
-std::unique_ptr<Renderer> MakeOurRenderer() { return std::make_unique<OurRenderer>(); }
+std::unique_ptr<Renderer> MakeOurRenderer(bool cubic) { return std::make_unique<OurRenderer>(cubic); }
 
 }  // namespace bench

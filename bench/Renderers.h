@@ -19,7 +19,7 @@ struct VoiceSpec {
 constexpr uint32_t kSourceRate = 44100;
 constexpr uint32_t kOutputRate = 48000;
 
-// One mixing engine rendering interleaved stereo float at 48000 Hz with its cubic resampler.
+// One mixing engine rendering interleaved stereo float at 48000 Hz.
 class Renderer {
  public:
   virtual ~Renderer() = default;
@@ -29,11 +29,15 @@ class Renderer {
   virtual void Render(float* interleavedStereo, uint32_t frames) = 0;
 };
 
-// Our sound layer: an offline device, one sound buffer per voice.
-std::unique_ptr<Renderer> MakeOurRenderer();
+// Our sound layer: an offline device, one sound buffer per voice; band-limited, or with `cubic`
+// the 4-point cubic it steps down to when the output underruns.
+std::unique_ptr<Renderer> MakeOurRenderer(bool cubic = false);
 
-// OpenAL Soft's loopback device, float stereo, one source per voice with the "Cubic" resampler,
-// direct channels (each of the buffer's channels to the same output channel, as our mixer does).
-std::unique_ptr<Renderer> MakeOpenAlRenderer();
+// OpenAL Soft's loopback device, float stereo, one source per voice with the named resampler
+// ("Cubic", or "23rd order Sinc": its bsinc24), direct channels (each of the buffer's channels to
+// the same output channel, as our mixer does).
+std::unique_ptr<Renderer> MakeOpenAlRenderer(const char* resampler);
+inline constexpr const char* kOpenAlCubic = "Cubic";
+inline constexpr const char* kOpenAlBsinc24 = "23rd order Sinc";
 
 }  // namespace bench

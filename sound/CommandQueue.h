@@ -10,16 +10,15 @@ namespace sound::detail {
 
 struct Voice;
 
-enum class CommandOp : uint32_t { Play, Stop, Seek, Gains, Step, Retire };
+// The changes that must reach the mixer in the order they were made. Volume, pan and rate do not
+// come this way: they are newest-wins state of the voice (Voice::askedGains, Voice::askedRate).
+enum class CommandOp : uint32_t { Play, Stop, Seek, Retire };
 
 // One change from the UI thread to the mixer.
 struct Command {
   CommandOp op = CommandOp::Play;
   uint32_t frame = 0;     // Seek: the new frame
   uint32_t sequence = 0;  // Seek: acknowledged back through Voice::seekAcknowledged
-  float left = 0.0f;      // Gains
-  float right = 0.0f;
-  uint64_t step = 0;  // Step
   Voice* voice = nullptr;
 };
 

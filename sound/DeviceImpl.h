@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sound/CommandQueue.h"
+#include "sound/Mixer.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "sound/Voice.h"
@@ -47,13 +48,11 @@ class OutputTapImpl final : public OutputTap {
   DeviceImpl* device_;
 };
 
-// The device: its buffers, the command ring to the mixer, the mixer itself and the output.
+// The device: its buffers and the hand-off to the mixer (the ordered command ring for play, stop,
+// position and release; the render token), the mixer itself and the output.
 class DeviceImpl final : public SoundDevice {
  public:
-  // Frames mixed at a time; a render of more frames is mixed in blocks of this many. Each voice
-  // is visited once per block, so a longer block spreads the cost of reaching a voice's state and
-  // samples over more frames; a render never waits for a block to fill.
-  static constexpr uint32_t kBlockFrames = 1024;
+  static constexpr uint32_t kBlockFrames = Mixer::kBlockFrames;
   // The device period asked of the output: changes reach the sound within one period.
   static constexpr uint32_t kPeriodFrames = 256;
 
@@ -67,46 +66,43 @@ class DeviceImpl final : public SoundDevice {
   void Send(const Command& command);
   void ReleaseBuffer(BufferImpl* buffer);
   uint32_t ReleaseDevice();
-  uint64_t StepFor(uint32_t rate) const;
   void SetOutput(std::unique_ptr<OutputKeeper> output);
   bool OutputRunning() const;
+  // Test and benchmark seam: which resampler the mixer uses (Auto unless told).
+  void SetResampling(Resampling resampling);
 
-  // Audio thread (or the UI thread holding the render token).
-  void RenderBlocks(float* interleavedStereo, uint32_t frames);
-  // Audio thread: the output reported an underrun. A relaxed increment: never blocks.
-  void NoteUnderrun() { underruns.fetch_add(1, std::memory_order_relaxed); }
+  // The render entry point of the output's callback (and of offline renders): interleaved stereo
+  // float at `sampleRate`. Real-time safe: no locks, waits, allocation, frees or system calls.
+  // Called by one thread at a time; the UI thread never waits for it.
+  void Render(float* interleavedStereo, uint32_t frames);
+  // The same as Render (the name the output used first).
+  void RenderBlocks(float* interleavedStereo, uint32_t frames) { Render(interleavedStereo, frames); }
+  // The output ran short of frames (an underrun, xrun): the mixer steps down to the cubic while
+  // they keep coming and back up after a quiet spell. Real-time safe, from any thread: one
+  // relaxed atomic increment.
+  void NoteUnderrun() { mixer_.underruns.fetch_add(1, std::memory_order_relaxed); }
+  bool SteppedDown() const { return mixer_.steppedDown.load(std::memory_order_relaxed); }
 
   Mode mode;
-  uint32_t sampleRate;
+  // Written by the output when it opens (before its stream runs), read by the mixer per render.
+  std::atomic<uint32_t> sampleRate;
   uint32_t periodFrames = kPeriodFrames;
   OutputTapImpl tap{this};
-  std::atomic<uint32_t> outputLevel{65535};
-  std::atomic<uint32_t> peakLeft{0};
-  std::atomic<uint32_t> peakRight{0};
-  std::atomic<uint64_t> underruns{0};
   std::function<void(const void*)> releaseObserver;
 
  private:
+  friend class OutputTapImpl;
   bool TryTakeToken(uint32_t owner);
   void GiveBackToken();
-  void DrainCommands();
-  void Apply(const Command& command);
-  void Link(Voice* voice);
-  void Unlink(Voice* voice);
-  void MixBlock(float* out, uint32_t frames);
-  void MixVoice(Voice& voice, uint32_t frames);
-  void DrainFromUiThread();
+  void DrainCommands(bool settle);
+  void DrainFromUiThread(bool settle);
+  bool NoAudioThread() const;
   void FreeRetired();
 
   CommandQueue queue_;
   // 0: free; 1: the mixer renders; 2: the UI thread applies commands itself.
   std::atomic<uint32_t> token_{0};
-
-  // Mixer state.
-  Voice* playing_ = nullptr;
-  float levelNow_ = 1.0f;
-  alignas(64) float left_[kBlockFrames];
-  alignas(64) float right_[kBlockFrames];
+  Mixer mixer_{sampleRate};
 
   // UI thread state.
   std::unordered_set<BufferImpl*> buffers_;

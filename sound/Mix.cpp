@@ -92,6 +92,50 @@ MixKernel PortableFor(uint8_t channels) {
   return channels == 1 ? &MixPortable<K, 1> : &MixPortable<K, 2>;
 }
 
+// The band-limited loop: per output frame, the filter row of its fraction (row plus the remainder
+// times the difference row), then one dot product per channel.
+template <SampleKind K, int Channels>
+void MixSincPortable(const MixSpan& s) {
+  constexpr std::ptrdiff_t sampleBytes = BytesPerSample<K>();
+  constexpr std::ptrdiff_t frameBytes = sampleBytes * Channels;
+  constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
+  constexpr float remainderScale = 1.0f / static_cast<float>(1u << remainderBits);
+  const SincFilter& f = *s.filter;
+  const uint32_t taps = f.taps;
+  for (uint32_t i = 0; i < s.count; ++i) {
+    const uint64_t x = s.fixedFraction + i * s.fixedStep;
+    const auto whole = static_cast<std::ptrdiff_t>(x >> 32);
+    const auto fraction = static_cast<uint32_t>(x);
+    const float* row = f.rows + std::size_t{fraction >> remainderBits} * 2 * taps;
+    const float* diff = row + taps;
+    const float t =
+        static_cast<float>(fraction & ((1u << remainderBits) - 1)) * remainderScale;
+    const uint8_t* p = s.base + (whole - static_cast<std::ptrdiff_t>(f.before)) * frameBytes;
+    float l = 0.0f;
+    float r = 0.0f;
+    for (uint32_t j = 0; j < taps; ++j) {
+      const float c = row[j] + t * diff[j];
+      const uint8_t* q = p + static_cast<std::ptrdiff_t>(j) * frameBytes;
+      l += c * Decode<K>(q);
+      if constexpr (Channels == 2) r += c * Decode<K>(q + sampleBytes);
+    }
+    const float gl = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
+    const float gr = s.gainRight + static_cast<float>(i) * s.deltaRight;
+    if constexpr (Channels == 1) {
+      s.left[i] += l * gl;
+      s.right[i] += l * gr;
+    } else {
+      s.left[i] += l * gl;
+      s.right[i] += r * gr;
+    }
+  }
+}
+
+template <SampleKind K>
+MixKernel PortableSincFor(uint8_t channels) {
+  return channels == 1 ? &MixSincPortable<K, 1> : &MixSincPortable<K, 2>;
+}
+
 bool ProcessorHasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_cpu_init();
@@ -131,20 +175,52 @@ std::atomic<SimdPath> gPath{PathAtStart()};
 
 }  // namespace
 
-float KernelScale(SampleKind kind) {
+float SampleScale(SampleKind kind) {
   switch (kind) {
     case SampleKind::U8:
-      return 0.5f / 128.0f;
+      return 1.0f / 128.0f;
     case SampleKind::S16:
-      return 0.5f / 32768.0f;
+      return 1.0f / 32768.0f;
     case SampleKind::S24:
-      return 0.5f / 8388608.0f;
+      return 1.0f / 8388608.0f;
     case SampleKind::S32:
-      return 0.5f / 2147483648.0f;
+      return 1.0f / 2147483648.0f;
     case SampleKind::F32:
-      return 0.5f;
+      return 1.0f;
   }
   return 0.0f;
+}
+
+float KernelScale(SampleKind kind) { return 0.5f * SampleScale(kind); }
+
+MixKernel PortableSincKernel(SampleKind kind, uint8_t channels) {
+  switch (kind) {
+    case SampleKind::U8:
+      return PortableSincFor<SampleKind::U8>(channels);
+    case SampleKind::S16:
+      return PortableSincFor<SampleKind::S16>(channels);
+    case SampleKind::S24:
+      return PortableSincFor<SampleKind::S24>(channels);
+    case SampleKind::S32:
+      return PortableSincFor<SampleKind::S32>(channels);
+    case SampleKind::F32:
+      return PortableSincFor<SampleKind::F32>(channels);
+  }
+  return nullptr;
+}
+
+MixKernel SelectSincKernel(SampleKind kind, uint8_t channels) {
+  if (kind == SampleKind::S16 && channels == 2) {
+    switch (ActiveSimdPath()) {
+      case SimdPath::Avx512:
+        return &MixSincS16StereoAvx512;
+      case SimdPath::Avx2:
+        return &MixSincS16StereoAvx2;
+      case SimdPath::Portable:
+        break;
+    }
+  }
+  return PortableSincKernel(kind, channels);
 }
 
 MixKernel PortableKernel(SampleKind kind, uint8_t channels) {

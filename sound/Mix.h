@@ -2,13 +2,15 @@
 
 #include <cstdint>
 
+#include "sound/Sinc.h"
 #include "sound/Voice.h"
 
 namespace sound::detail {
 
 // One stretch of output frames that one voice adds to the block, with no loop point inside it.
-// Output frame i reads the source around base frame + fraction + i * step (4 taps, from one frame
-// before to two after), which never leaves the buffer's frames and guard frames.
+// Output frame i reads the source around base frame + fraction + i * step: the cubic loops 4 taps
+// (from one frame before to two after), the band-limited ones the filter's taps (from
+// filter->before frames before); neither leaves the buffer's frames and guard frames.
 struct MixSpan {
   const uint8_t* base = nullptr;  // the frame the first output frame lies past
   double fraction = 0.0;          // not negative
@@ -24,12 +26,24 @@ struct MixSpan {
   float deltaRight = 0.0f;
   float* left = nullptr;  // planar accumulators, count frames each
   float* right = nullptr;
+  const SincFilter* filter = nullptr;  // band-limited loops only
+  // Room for the vector loops to widen source frames into floats, kScratchFrames stereo frames.
+  float* scratch = nullptr;
 };
+
+inline constexpr uint32_t kScratchFrames = 4096;
 
 using MixKernel = void (*)(const MixSpan& span);
 
-// The factor a kernel's gains carry for a format: the sample scale to -1..1 times 1/2.
+// The factor that takes a format's samples to -1..1.
+float SampleScale(SampleKind kind);
+// The factor a cubic loop's gains carry for a format: the sample scale times 1/2.
 float KernelScale(SampleKind kind);
+
+// The band-limited loop for a format, by the current choice of inner loop; its gains carry the
+// sample scale alone.
+MixKernel SelectSincKernel(SampleKind kind, uint8_t channels);
+MixKernel PortableSincKernel(SampleKind kind, uint8_t channels);
 
 // The loop for a format, by the current choice of inner loop.
 MixKernel SelectKernel(SampleKind kind, uint8_t channels);
@@ -42,5 +56,8 @@ void MixS16StereoAvx2(const MixSpan& span);
 void MixS16MonoAvx2(const MixSpan& span);
 // Defined in MixAvx512.cpp; only called when the processor has AVX-512F (and AVX2 and FMA).
 void MixS16StereoAvx512(const MixSpan& span);
+// Band-limited; defined in MixSincAvx512.cpp and MixSincAvx2.cpp, called as above.
+void MixSincS16StereoAvx512(const MixSpan& span);
+void MixSincS16StereoAvx2(const MixSpan& span);
 
 }  // namespace sound::detail

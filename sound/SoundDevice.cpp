@@ -11,13 +11,9 @@
 #include <unistd.h>
 
 #include "sound/DeviceImpl.h"
-#include "sound/Mix.h"
+#include "sound/Mixer.h"
 #include "sound/OutputKeeper.h"
-
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#define LARKSPIN_HAS_MXCSR 1
-#endif
+#include "sound/RtOutput.h"
 
 namespace sound {
 namespace detail {
@@ -25,7 +21,6 @@ namespace {
 
 constexpr std::size_t kCommandCapacity = std::size_t{1} << 14;
 constexpr uint32_t kDescSize = 20;  // the five fields of the description record
-constexpr double kFractionScale = 1.0 / 4294967296.0;
 #ifdef MADV_POPULATE_READ
 constexpr int kMadvisePopulateRead = MADV_POPULATE_READ;
 #else
@@ -75,16 +70,6 @@ void ChannelGains(int32_t volume, int32_t pan, float* left, float* right) {
   *right = pan < 0 ? gain * PanGain(-pan) : gain;
 }
 
-void Advance(Voice& v, uint64_t distance) {
-  const uint64_t end = uint64_t{v.frames} << kFractionBits;
-  const uint64_t remaining = end - v.position;
-  if (distance >= remaining) {
-    v.position = (distance - remaining) % end;
-  } else {
-    v.position += distance;
-  }
-}
-
 // A voice and its samples share one allocation: the voice first, then the guard frames before,
 // the frames and the guard frames after. The mixer finds a voice's state and its samples on the
 // same pages.
@@ -100,18 +85,6 @@ BufferImpl* Impl(SoundBuffer* b) { return static_cast<BufferImpl*>(b); }
 const BufferImpl* Impl(const SoundBuffer* b) { return static_cast<const BufferImpl*>(b); }
 DeviceImpl* Impl(SoundDevice* d) { return static_cast<DeviceImpl*>(d); }
 const DeviceImpl* Impl(const SoundDevice* d) { return static_cast<const DeviceImpl*>(d); }
-
-// Flush-to-zero and denormals-are-zero while mixing: decaying tails never slow the mixer down.
-class DenormalGuard {
- public:
-#ifdef LARKSPIN_HAS_MXCSR
-  DenormalGuard() : saved_(_mm_getcsr()) { _mm_setcsr(saved_ | 0x8040u); }
-  ~DenormalGuard() { _mm_setcsr(saved_); }
-
- private:
-  unsigned int saved_;
-#endif
-};
 
 }  // namespace
 
@@ -201,16 +174,16 @@ BufferImpl::BufferImpl(DeviceImpl* owner, uint32_t descFlags, const WaveFormatEx
 // ---- Output tap -------------------------------------------------------------------------------
 
 void OutputTapImpl::SetOutputLevel(uint16_t level) {
-  device_->outputLevel.store(level, std::memory_order_relaxed);
+  device_->mixer_.outputLevel.store(level, std::memory_order_relaxed);
 }
 
 uint16_t OutputTapImpl::OutputLevel() const {
-  return static_cast<uint16_t>(device_->outputLevel.load(std::memory_order_relaxed));
+  return static_cast<uint16_t>(device_->mixer_.outputLevel.load(std::memory_order_relaxed));
 }
 
 void OutputTapImpl::TakePeak(int32_t* left, int32_t* right) {
-  const uint32_t l = device_->peakLeft.exchange(0, std::memory_order_relaxed);
-  const uint32_t r = device_->peakRight.exchange(0, std::memory_order_relaxed);
+  const uint32_t l = device_->mixer_.peakLeft.exchange(0, std::memory_order_relaxed);
+  const uint32_t r = device_->mixer_.peakRight.exchange(0, std::memory_order_relaxed);
   if (left != nullptr) *left = static_cast<int32_t>(l);
   if (right != nullptr) *right = static_cast<int32_t>(r);
 }
@@ -219,15 +192,14 @@ void OutputTapImpl::TakePeak(int32_t* left, int32_t* right) {
 
 DeviceImpl::DeviceImpl(Mode deviceMode, uint32_t rate)
     : mode(deviceMode), sampleRate(rate), queue_(kCommandCapacity) {
-  std::fill(std::begin(left_), std::end(left_), 0.0f);
-  std::fill(std::begin(right_), std::end(right_), 0.0f);
+  // The filter tables are made here, on the UI thread, before any render can read them.
+  PrepareSincFilters();
 }
 
 DeviceImpl::~DeviceImpl() = default;
 
-uint64_t DeviceImpl::StepFor(uint32_t rate) const {
-  const uint64_t step = ((uint64_t{rate} << kFractionBits) + sampleRate / 2) / sampleRate;
-  return std::max<uint64_t>(step, 1);
+void DeviceImpl::SetResampling(Resampling resampling) {
+  mixer_.resampling.store(resampling, std::memory_order_relaxed);
 }
 
 void DeviceImpl::SetOutput(std::unique_ptr<OutputKeeper> output) { output_ = std::move(output); }
@@ -242,9 +214,14 @@ bool DeviceImpl::TryTakeToken(uint32_t owner) {
 
 void DeviceImpl::GiveBackToken() { token_.store(0, std::memory_order_release); }
 
-void DeviceImpl::DrainFromUiThread() {
+bool DeviceImpl::NoAudioThread() const {
+  return mode == Mode::Silent || (mode == Mode::Output && !OutputRunning());
+}
+
+void DeviceImpl::DrainFromUiThread(bool settle) {
   if (TryTakeToken(2)) {
-    DrainCommands();
+    DrainCommands(settle);
+    if (settle) mixer_.Settle();
     GiveBackToken();
   }
   FreeRetired();
@@ -254,7 +231,7 @@ void DeviceImpl::Send(const Command& command) {
   while (!queue_.Push(command)) {
     // The ring is full: nobody has mixed for a while (no render, a lost output), or the UI thread
     // sends faster than the mixer takes. Apply the commands here between renders.
-    DrainFromUiThread();
+    DrainFromUiThread(NoAudioThread());
     if (!queue_.Push(command)) {
       std::this_thread::yield();
       continue;
@@ -262,7 +239,8 @@ void DeviceImpl::Send(const Command& command) {
     break;
   }
   // With no audio thread at all, nobody else would ever apply them.
-  if (mode == Mode::Silent || (mode == Mode::Output && !OutputRunning())) DrainFromUiThread();
+  // Nobody would hear a fade either: stops and releases end at once.
+  if (NoAudioThread()) DrainFromUiThread(true);
 }
 
 void DeviceImpl::FreeRetired() {
@@ -298,7 +276,7 @@ HResult DeviceImpl::Create(const BufferDesc* desc, SoundBuffer** buffer) {
     voice->bytes = desc->dwBufferBytes;
     voice->frames = desc->dwBufferBytes / f.nBlockAlign;
     voice->data = storage + kVoiceBytes + std::size_t{kGuardFramesBefore} * f.nBlockAlign;
-    voice->step = StepFor(f.nSamplesPerSec);
+    voice->askedRate.store(f.nSamplesPerSec, std::memory_order_relaxed);
   }
 
   auto* made = new (std::nothrow) BufferImpl(this, desc->dwFlags, desc->lpwfxFormat, voice);
@@ -352,217 +330,30 @@ uint32_t DeviceImpl::ReleaseDevice() {
     releaseObserver = observer;
   }
   while (retiredHead_ != nullptr) {
-    DrainFromUiThread();
+    DrainFromUiThread(true);
     if (retiredHead_ != nullptr) std::this_thread::yield();
   }
   delete this;
   return 0;
 }
 
-// ---- Device: the mixer ------------------------------------------------------------------------
+// ---- Device: the hand-off to the mixer -------------------------------------------------------
 
-void DeviceImpl::Link(Voice* v) {
-  v->prev = nullptr;
-  v->next = playing_;
-  if (playing_ != nullptr) playing_->prev = v;
-  playing_ = v;
-}
-
-void DeviceImpl::Unlink(Voice* v) {
-  if (v->prev != nullptr) {
-    v->prev->next = v->next;
-  } else {
-    playing_ = v->next;
-  }
-  if (v->next != nullptr) v->next->prev = v->prev;
-  v->prev = v->next = nullptr;
-}
-
-void DeviceImpl::Apply(const Command& c) {
-  Voice* v = c.voice;
-  switch (c.op) {
-    case CommandOp::Play:
-      if (!v->playing) {
-        v->playing = true;
-        // A voice starts at the gains asked for; only changes while it plays are ramped.
-        v->gainLeft = v->targetLeft;
-        v->gainRight = v->targetRight;
-        Link(v);
-      }
-      break;
-    case CommandOp::Stop:
-      if (v->playing) {
-        v->playing = false;
-        Unlink(v);
-      }
-      break;
-    case CommandOp::Seek:
-      v->position = uint64_t{c.frame} << kFractionBits;
-      v->publishedFrame.store(c.frame, std::memory_order_relaxed);
-      v->seekAcknowledged.store(c.sequence, std::memory_order_release);
-      break;
-    case CommandOp::Gains:
-      v->targetLeft = c.left;
-      v->targetRight = c.right;
-      if (!v->playing) {
-        v->gainLeft = c.left;
-        v->gainRight = c.right;
-      }
-      break;
-    case CommandOp::Step:
-      v->step = c.step;
-      break;
-    case CommandOp::Retire:
-      if (v->playing) {
-        v->playing = false;
-        Unlink(v);
-      }
-      // The last touch: from here on the UI thread may free the voice.
-      v->retired.store(true, std::memory_order_release);
-      break;
-  }
-}
-
-void DeviceImpl::DrainCommands() {
+void DeviceImpl::DrainCommands(bool settle) {
   Command c;
   // Bounded, so that a producer that never stops cannot hold the mixer here.
-  for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) Apply(c);
+  for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) mixer_.Apply(c, settle);
 }
 
-void DeviceImpl::RenderBlocks(float* out, uint32_t frames) {
+void DeviceImpl::Render(float* out, uint32_t frames) {
   if (!TryTakeToken(1)) {
-    // The UI thread is applying commands itself (it found the ring full): one quiet block.
+    // The UI thread is applying commands itself (it found the ring full): one quiet period.
     std::fill(out, out + std::size_t{frames} * 2, 0.0f);
     return;
   }
-  DenormalGuard denormals;
-  DrainCommands();
-  while (frames > 0) {
-    const uint32_t n = std::min(frames, kBlockFrames);
-    MixBlock(out, n);
-    out += std::size_t{n} * 2;
-    frames -= n;
-  }
+  DrainCommands(false);
+  mixer_.Render(out, frames);
   GiveBackToken();
-}
-
-// A voice that was and stays silent over the block plays on without adding anything.
-static bool AddsNothing(const Voice& v) {
-  return v.gainLeft == 0.0f && v.targetLeft == 0.0f && v.gainRight == 0.0f &&
-         v.targetRight == 0.0f;
-}
-
-void DeviceImpl::MixVoice(Voice& v, uint32_t n) {
-  const bool silent = AddsNothing(v);  // before the gains move on to their targets
-  const float l0 = v.gainLeft;
-  const float l1 = v.targetLeft;
-  const float r0 = v.gainRight;
-  const float r1 = v.targetRight;
-  v.gainLeft = l1;
-  v.gainRight = r1;
-  if (silent) {
-    // Silent: it plays on, adding nothing.
-    Advance(v, uint64_t{n} * v.step);
-    v.publishedFrame.store(static_cast<uint32_t>(v.position >> kFractionBits),
-                           std::memory_order_relaxed);
-    return;
-  }
-  const float scale = KernelScale(v.kind);
-  const float perFrame = 1.0f / static_cast<float>(n);
-  const float dl = (l1 - l0) * perFrame;
-  const float dr = (r1 - r0) * perFrame;
-  const MixKernel kernel = SelectKernel(v.kind, v.channels);
-  const uint64_t end = uint64_t{v.frames} << kFractionBits;
-  // A short file's never-written tail plays as silence without being read.
-  const uint64_t unwritten = uint64_t{v.silentFrom.load(std::memory_order_relaxed)}
-                             << kFractionBits;
-  uint32_t done = 0;
-  while (done < n) {
-    if (v.position >= unwritten) {
-      const uint64_t toEnd = (end - v.position - 1) / v.step + 1;
-      const auto count = static_cast<uint32_t>(std::min<uint64_t>(toEnd, n - done));
-      Advance(v, uint64_t{count} * v.step);
-      done += count;
-      continue;
-    }
-    // Up to the loop point (or the silent tail): every frame of the stretch lies before it.
-    const uint64_t fit = (std::min(end, unwritten) - v.position - 1) / v.step + 1;
-    const auto count = static_cast<uint32_t>(std::min<uint64_t>(fit, n - done));
-    MixSpan s;
-    s.base = v.data + (v.position >> kFractionBits) * v.blockAlign;
-    s.fraction = static_cast<double>(v.position & (kOneFrame - 1)) * kFractionScale;
-    s.step = static_cast<double>(v.step) * kFractionScale;
-    s.fixedFraction = v.position & (kOneFrame - 1);
-    s.fixedStep = v.step;
-    s.count = count;
-    // Gains ramp from the last block's to the new ones, reaching them on the block's last frame.
-    const auto first = static_cast<float>(done + 1);
-    s.gainLeft = (l0 + first * dl) * scale;
-    s.deltaLeft = dl * scale;
-    s.gainRight = (r0 + first * dr) * scale;
-    s.deltaRight = dr * scale;
-    s.left = left_ + done;
-    s.right = right_ + done;
-    kernel(s);
-    Advance(v, uint64_t{count} * v.step);
-    done += count;
-  }
-  v.publishedFrame.store(static_cast<uint32_t>(v.position >> kFractionBits),
-                         std::memory_order_relaxed);
-}
-
-// How much of the next voice's samples to ask for ahead: enough to cover what a block reads at the
-// usual rates, few enough not to crowd out the memory requests of the voice being mixed.
-constexpr uint64_t kPrefetchLines = 64;
-
-void DeviceImpl::MixBlock(float* out, uint32_t n) {
-  std::fill(left_, left_ + n, 0.0f);
-  std::fill(right_, right_ + n, 0.0f);
-  for (Voice* v = playing_; v != nullptr; v = v->next) {
-    // Start fetching what the next voice reads (its state was fetched one voice earlier), so the
-    // memory's latency overlaps this voice's mixing instead of stalling the next one.
-    if (const Voice* following = v->next; following != nullptr) {
-      if (following->next != nullptr) __builtin_prefetch(following->next);
-    }
-    if (const Voice* following = v->next; following != nullptr && !AddsNothing(*following)) {
-      // Addresses as integers: a prefetch past the buffer's end is harmless, pointer arithmetic
-      // past it is not.
-      const uintptr_t at = reinterpret_cast<uintptr_t>(following->data) +
-                           (following->position >> kFractionBits) * following->blockAlign;
-      const uint64_t span =
-          ((uint64_t{n} * following->step) >> kFractionBits) * following->blockAlign;
-      const uint64_t lines = std::min<uint64_t>(span / 64 + 2, kPrefetchLines);
-      for (uint64_t line = 0; line < lines; ++line) {
-        __builtin_prefetch(reinterpret_cast<const void*>(at + 64 * line));
-      }
-    }
-    MixVoice(*v, n);
-  }
-
-  const float level0 = levelNow_;
-  const float level1 = static_cast<float>(outputLevel.load(std::memory_order_relaxed)) / 65535.0f;
-  levelNow_ = level1;
-  const float dLevel = (level1 - level0) / static_cast<float>(n);
-  float peakL = 0.0f;
-  float peakR = 0.0f;
-  for (uint32_t i = 0; i < n; ++i) {
-    const float g = i + 1 == n ? level1 : level0 + static_cast<float>(i + 1) * dLevel;
-    const float l = std::clamp(left_[i] * g, -1.0f, 1.0f);
-    const float r = std::clamp(right_[i] * g, -1.0f, 1.0f);
-    peakL = std::max(peakL, std::fabs(l));
-    peakR = std::max(peakR, std::fabs(r));
-    out[2 * i] = l;
-    out[2 * i + 1] = r;
-  }
-  const auto publish = [](std::atomic<uint32_t>& peak, float value) {
-    const auto scaled = static_cast<uint32_t>(value * 32768.0f + 0.5f);
-    uint32_t seen = peak.load(std::memory_order_relaxed);
-    while (scaled > seen &&
-           !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
-    }
-  };
-  publish(peakLeft, peakL);
-  publish(peakRight, peakR);
 }
 
 }  // namespace detail
@@ -655,7 +446,7 @@ HResult SoundDevice::CreateSoundBuffer(const BufferDesc* desc, SoundBuffer** buf
 uint32_t SoundDevice::Release() { return Impl(this)->ReleaseDevice(); }
 
 void SoundDevice::Render(float* interleavedStereo, uint32_t frames) {
-  Impl(this)->RenderBlocks(interleavedStereo, frames);
+  Impl(this)->Render(interleavedStereo, frames);
 }
 
 uint32_t SoundDevice::SampleRate() const { return Impl(this)->sampleRate; }
@@ -763,12 +554,12 @@ HResult SoundBuffer::SetCurrentPosition(uint32_t bytePosition) {
 
 namespace {
 
-void SendGains(BufferImpl* b) {
-  Command c;
-  c.op = CommandOp::Gains;
-  c.voice = b->voice;
-  detail::ChannelGains(b->volume, b->pan, &c.left, &c.right);
-  b->device->Send(c);
+// Newest wins: the mixer reads the pair at its next block, however many came before.
+void AskGains(BufferImpl* b) {
+  float left;
+  float right;
+  detail::ChannelGains(b->volume, b->pan, &left, &right);
+  b->voice->askedGains.store(detail::PackGains(left, right), std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -778,7 +569,7 @@ HResult SoundBuffer::SetVolume(int32_t level) {
   if ((b->flags & DSBCAPS_CTRLVOLUME) == 0 || b->voice == nullptr) return DSERR_CONTROLUNAVAIL;
   if (level < DSBVOLUME_MIN || level > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
   b->volume = level;
-  SendGains(b);
+  AskGains(b);
   return DS_OK;
 }
 
@@ -787,7 +578,7 @@ HResult SoundBuffer::SetPan(int32_t pan) {
   if ((b->flags & DSBCAPS_CTRLPAN) == 0 || b->voice == nullptr) return DSERR_CONTROLUNAVAIL;
   if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
   b->pan = pan;
-  SendGains(b);
+  AskGains(b);
   return DS_OK;
 }
 
@@ -798,11 +589,8 @@ HResult SoundBuffer::SetFrequency(uint32_t rate) {
   }
   if (rate < DSBFREQUENCY_MIN || rate > DSBFREQUENCY_MAX) return DSERR_INVALIDPARAM;
   b->rate = rate;
-  Command c;
-  c.op = CommandOp::Step;
-  c.voice = b->voice;
-  c.step = b->device->StepFor(rate);
-  b->device->Send(c);
+  // Newest wins, as the gains; the mixer turns it into a step for the output's rate.
+  b->voice->askedRate.store(rate, std::memory_order_relaxed);
   return DS_OK;
 }
 

@@ -3,27 +3,65 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "sound/Sinc.h"
 
 namespace sound::detail {
 
 // How one sample of a buffer is stored.
 enum class SampleKind : uint8_t { U8, S16, S24, S32, F32 };
 
-// Guard frames kept around a buffer's frames so that the 4-point interpolation reads across the
-// loop point without a test per sample: one frame before the start holds the last frame, the
-// frames after the end hold the first ones (more than the taps need, for the rounding of the
-// per-block positions).
-inline constexpr uint32_t kGuardFramesBefore = 4;
-inline constexpr uint32_t kGuardFramesAfter = 4;
+// Guard frames kept around a buffer's frames so that interpolation reads across the loop point
+// without a test per sample: the frames before the start repeat the buffer's last frames, the
+// frames after the end its first ones (the loop continued both ways). Enough for the longest
+// filter, half of its taps on each side, and after the end a vector's width more for the loops
+// that widen frames eight or sixteen at a time.
+inline constexpr uint32_t kGuardFramesBefore = kSincMaxTaps / 2;
+inline constexpr uint32_t kGuardFramesAfter = kSincMaxTaps / 2 + 16;
 
 // Fixed-point playback position and step: 32 bits of frame, 32 bits of fraction.
 inline constexpr int kFractionBits = 32;
 inline constexpr uint64_t kOneFrame = uint64_t{1} << kFractionBits;
 
+// One read position of a voice with its fade: the gain envelope stays at `from` for `delay`
+// output frames, then goes to `to` along a raised cosine, reaching it after `length` frames in
+// all; `done` frames of it have been played.
+struct Head {
+  uint64_t position = 0;  // fixed point, always below frames * kOneFrame
+  float from = 0.0f;
+  float to = 1.0f;
+  uint32_t done = 0;
+  uint32_t delay = 0;
+  uint32_t length = 0;
+};
+
+// The volume and pan gains packed into one word, so that the mixer reads a matching pair.
+inline uint64_t PackGains(float left, float right) {
+  uint32_t l;
+  uint32_t r;
+  std::memcpy(&l, &left, 4);
+  std::memcpy(&r, &right, 4);
+  return uint64_t{l} | (uint64_t{r} << 32);
+}
+
+inline void UnpackGains(uint64_t packed, float* left, float* right) {
+  const auto l = static_cast<uint32_t>(packed);
+  const auto r = static_cast<uint32_t>(packed >> 32);
+  std::memcpy(left, &l, 4);
+  std::memcpy(right, &r, 4);
+}
+
 // The part of a buffer that the audio thread reads. Its format fields and memory are fixed at
-// creation. The fields under "mixer state" belong to whoever holds the device's render token
-// (the audio thread, or the UI thread while no render runs); the UI thread changes them only
-// through commands. The atomics carry what the mixer tells the UI thread.
+// creation.
+//
+// Three kinds of fields, each with one writer:
+// - "Asked" atomics: the UI thread writes them, newest wins (volume, pan and rate). The mixer
+//   reads them once per block, so any number of slider steps between two blocks costs nothing.
+// - "Mixer state": belongs to whoever holds the device's render token (the audio thread, or the
+//   UI thread while no render runs); the UI thread changes it only through the ordered command
+//   ring (play, stop, position, retire).
+// - "Told by the mixer" atomics: what the mixer tells the UI thread.
 struct Voice {
   // Fixed at creation.
   uint8_t* storage = nullptr;  // the allocation this voice heads: then guard frames, data, guards
@@ -41,16 +79,25 @@ struct Voice {
   // Set by Unlock before the buffer plays; it only grows.
   std::atomic<uint32_t> silentFrom{0};
 
+  // Asked by the UI thread.
+  std::atomic<uint64_t> askedGains{PackGains(1.0f, 1.0f)};
+  std::atomic<uint32_t> askedRate{0};
+
   // Mixer state.
-  uint64_t position = 0;  // fixed point, always below frames * kOneFrame
-  uint64_t step = 0;      // fixed point frames per output frame
+  Head main;              // the buffer's own position; sounding while `playing`
+  Head tail;              // a fading copy of where main was, while `tailing`
+  bool playing = false;   // main sounds (the buffer plays)
+  bool tailing = false;   // a fade-out tail sounds
+  bool linked = false;    // in the mixer's list
+  bool retiring = false;  // released: leaves the list (and may be freed) once its tail ends
   float gainLeft = 1.0f;  // the gains the last block ended at
   float gainRight = 1.0f;
-  float targetLeft = 1.0f;  // the gains asked for
-  float targetRight = 1.0f;
-  Voice* prev = nullptr;  // links in the list of playing voices
+  uint32_t stepRate = 0;        // the rate and output rate `step` was computed for
+  uint32_t stepOutputRate = 0;
+  uint64_t step = 0;            // fixed point source frames per output frame
+  const SincFilter* filter = nullptr;  // the filter rung for `step`
+  Voice* prev = nullptr;  // links in the list of sounding voices
   Voice* next = nullptr;
-  bool playing = false;
 
   // UI thread: the next voice waiting to be freed.
   Voice* retiredNext = nullptr;
@@ -61,9 +108,9 @@ struct Voice {
   std::atomic<bool> retired{false};
 };
 
-// Frames past the last frame written that the UI thread maps and the mixer still reads: more
-// than any interpolation reaches.
-inline constexpr uint32_t kSilentTailMargin = 64;
+// Frames past the last frame written that the UI thread maps and the mixer still reads: as far as
+// the widest resampling filter reaches past the frame it plays, like the guard frames after the end.
+inline constexpr uint32_t kSilentTailMargin = kGuardFramesAfter;
 
 // Rewrites the guard frames from the buffer's own frames (after its data changed).
 void RefreshGuardFrames(Voice& voice);

@@ -238,7 +238,8 @@ TEST_F(WaveReaderSound, PlaysTheFilesSamples) {
   ASSERT_NE(buffer, nullptr);
   buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
   const std::vector<float> left = RenderLeft(4410);
-  for (size_t i = 0; i < left.size(); ++i) {
+  // Past the sound layer's fade-in (at most 5 ms).
+  for (size_t i = 44100 / 200; i < left.size(); ++i) {
     const auto sample = static_cast<int16_t>(data[4 * i] | data[4 * i + 1] << 8);
     ASSERT_NEAR(left[i], sample / 32768.0f, 1e-4f) << "frame " << i;
   }
@@ -282,7 +283,9 @@ TEST_F(WaveReaderSound, ASecondFileReplacesAPlayingSample) {
 
   sound::SoundBuffer* now = LoadTone(Slot, 1000, 44100, "new.wav");
   ASSERT_NE(now, nullptr);
-  EXPECT_EQ(testsupport::PeakAbs(RenderLeft(22050)), 0.0f) << "the old tone is still heard";
+  // Silent once the sound layer's fade-out (at most 5 ms) is over.
+  EXPECT_EQ(testsupport::PeakAbs(testsupport::Slice(RenderLeft(22050), 44100 / 200, 22050)), 0.0f)
+      << "the old tone is still heard";
   uint32_t position = 1;
   uint32_t write = 0;
   now->GetCurrentPosition(&position, &write);

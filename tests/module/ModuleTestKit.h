@@ -116,10 +116,19 @@ class ModuleWindow {
   }
 
   // PLAY on the loaded ramp, and the rate it then plays at, from how fast the played frame rises.
+  // Read where the band-limited resampler's taps (16 frames either side) no longer reach across
+  // the ramp's loop point, even at the lowest rate.
   double PlayedRate() {
     QTest::mouseClick(form->Play, Qt::LeftButton);
     const Rendered r = Render(9001);
-    return (RampFrame(r.left, 9000) - RampFrame(r.left, 1000)) / 8000.0 * DeviceRate;
+    return (RampFrame(r.left, 9000) - RampFrame(r.left, 8000)) / 1000.0 * DeviceRate;
+  }
+
+  // What follows the sound layer's fades (at most 5 ms) of a channel rendered after a change.
+  static std::vector<float> AfterFade(const std::vector<float>& channel) {
+    const size_t fade = DeviceRate / 200;
+    return std::vector<float>(channel.begin() + static_cast<std::ptrdiff_t>(std::min(fade, channel.size())),
+                              channel.end());
   }
 
   uint32_t BufferRate() const {

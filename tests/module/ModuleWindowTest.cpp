@@ -469,7 +469,7 @@ TEST(ModuleWindowTransport, PauseStopsKeepingThePositionAndResumesFromIt) {
   QTest::mouseClick(w.form->Pause, Qt::LeftButton);
   EXPECT_FALSE(w.form->Playing);
   Rendered r = w.Render(3000);
-  EXPECT_EQ(testsupport::PeakAbs(r.left), 0.0f);
+  EXPECT_EQ(testsupport::PeakAbs(ModuleWindow::AfterFade(r.left)), 0.0f);
   QTest::mouseClick(w.form->Pause, Qt::LeftButton);
   EXPECT_TRUE(w.form->Playing);
   r = w.Render(1000);
@@ -535,7 +535,7 @@ TEST(ModuleWindowLoad, CancelledWhilePlayingLeavesTheSoundAndClearsPlaying) {
   EXPECT_NEAR(ModuleWindow::RampFrame(r.left, 500), 3500, 2);
   QTest::mouseClick(w.form->Pause, Qt::LeftButton);
   EXPECT_FALSE(w.form->Playing);
-  EXPECT_EQ(testsupport::PeakAbs(w.Render(1000).left), 0.0f);
+  EXPECT_EQ(testsupport::PeakAbs(ModuleWindow::AfterFade(w.Render(1000).left)), 0.0f);
 }
 
 TEST(ModuleWindowLoad, AFileAt22050HzPlaysAt44100TwiceAsFast) {
@@ -647,7 +647,7 @@ TEST(ModuleWindowLoad, ANewFileReplacesAPlayingOneAndIsStoppedAtTheStart) {
   EXPECT_TRUE(w.errors.Texts().empty());
   EXPECT_EQ(Caption(w), "ramp.wav");
   EXPECT_EQ(w.form->TimeE->Text(), "720");  // 128000 bytes
-  EXPECT_EQ(testsupport::PeakAbs(w.Render(1000).left), 0.0f);
+  EXPECT_EQ(testsupport::PeakAbs(ModuleWindow::AfterFade(w.Render(1000).left)), 0.0f);
   QTest::mouseClick(w.form->Pause, Qt::LeftButton);  // not Playing: PAUSE plays from 0
   const Rendered r = w.Render(1000);
   EXPECT_NEAR(ModuleWindow::RampFrame(r.left, 500), 500, 2);
@@ -713,7 +713,7 @@ TEST(ModuleWindowClose, ClosingReleasesTheSlotSilencesItAndFreesTheWindow) {
   EXPECT_TRUE(window->close());
   EXPECT_EQ(w.engine.SlotBuffer(slot), nullptr);
   EXPECT_EQ(w.engine.SampleLengthMs[static_cast<size_t>(slot)], 1000);  // the length stays
-  EXPECT_EQ(testsupport::PeakAbs(w.Render(2000).left), 0.0f);
+  EXPECT_EQ(testsupport::PeakAbs(ModuleWindow::AfterFade(w.Render(2000).left)), 0.0f);
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   EXPECT_TRUE(window.isNull());
   if (!window.isNull()) delete window.data();

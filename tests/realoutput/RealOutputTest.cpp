@@ -1,11 +1,15 @@
 // Playback through the real output: a looped tone played by a sound buffer reaches the test
-// sound server's sink at the frequency, level and balance the buffer was set to.
+// sound server's sink at the frequency, level and balance the buffer was set to; a high tone
+// pitched up arrives clean (band-limited resampling); PAUSE fades out without a click.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "sound/BufferDescription.h"
@@ -67,6 +71,18 @@ SinkCondition AtLevels(double leftDb, double rightDb) {
 
 bool Silent(const std::vector<float>& left, const std::vector<float>& right) {
   return PeakAbs(left) == 0.0f && PeakAbs(right) == 0.0f;
+}
+
+float MaxStep(const std::vector<float>& x) {
+  float m = 0.0f;
+  for (std::size_t i = 1; i < x.size(); ++i) m = std::max(m, std::fabs(x[i] - x[i - 1]));
+  return m;
+}
+
+// The pause must fall inside a running capture: a moment of the capture's own time, not a wait
+// for a condition.
+void Wait(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 class RealOutput : public ::testing::Test {
@@ -181,6 +197,91 @@ TEST_F(RealOutput, StoppedAndReleasedBuffersFallSilent) {
   ASSERT_FALSE(channels[0].empty());
   EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
   EXPECT_EQ(PeakAbs(channels[1]), 0.0f);
+}
+
+// A high tone pitched up by half: 10 kHz at 44100 Hz played at 66150 Hz sounds at 15 kHz. The
+// band-limited resampler leaves nothing else above the 16-bit capture's own floor; the cubic would
+// leave images some 26 dB down.
+TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
+  SoundBuffer* high = nullptr;
+  const BufferDesc desc = SlotBufferDesc(&format_, kFrames * 4);
+  ASSERT_EQ(device_->CreateSoundBuffer(&desc, &high, nullptr), DS_OK);
+  const std::vector<uint8_t> pcm = SineStereo16(10000.0, kSourceRate, kFrames, kAmplitude);
+  void* region1 = nullptr;
+  void* region2 = nullptr;
+  uint32_t bytes1 = 0, bytes2 = 0;
+  ASSERT_EQ(high->Lock(0, kFrames * 4, &region1, &bytes1, &region2, &bytes2, 0), DS_OK);
+  std::memcpy(region1, pcm.data(), pcm.size());
+  ASSERT_EQ(high->Unlock(region1, bytes1, region2, bytes2), DS_OK);
+  ASSERT_EQ(high->SetFrequency(66150), DS_OK);
+  ASSERT_EQ(high->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  const auto channels = CaptureSecond(AtLevels(0.0, 0.0));
+  EXPECT_EQ(high->Release(), 0u);
+  ASSERT_FALSE(channels[0].empty());
+  const Measured l = Measure(channels[0]);
+  std::vector<double> outside;
+  // Four overlapping stretches of 16384 samples of the second; the cleanest of them: a dropout of
+  // the stream (a busy machine) spoils a stretch, images of the resampler would be in all.
+  for (std::size_t q = 0; q < 4; ++q) {
+    outside.push_back(EnergyOutsideToneDb(Slice(channels[0], q * 10000, 16384), kCaptureRate, 15000.0));
+  }
+  std::sort(outside.begin(), outside.end());
+  std::printf("15 kHz: %.2f Hz %.2f dBFS, outside the tone %.2f dB (cleanest stretch)\n",
+              l.frequency, l.rmsDb, outside[0]);
+  EXPECT_NEAR(l.frequency, 15000.0, 15000.0 * 0.005);
+  EXPECT_NEAR(l.rmsDb, SourceRmsDb(), 0.5);
+  EXPECT_LE(outside[0], -60.0);
+}
+
+// PAUSE in the middle of a capture: the sound fades out within a few milliseconds and no step
+// between two captured samples is larger than the tone's own largest step (a cut at the wave's
+// peak would step by its whole amplitude).
+TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
+  const double ownStep = kAmplitude * 2.0 * M_PI * kTone / kCaptureRate;
+  std::string failures;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    ASSERT_TRUE(WaitForTestSink(AtLevels(0.0, 0.0))) << "the tone never reached the sink";
+    std::vector<int16_t> capture;
+    // Three seconds of capture, the pause after 1.5 s: the recorder takes a moment to start.
+    std::thread recorder([&capture] { capture = CaptureTestSink(3.0); });
+    Wait(1500);
+    ASSERT_EQ(buffer_->Stop(), DS_OK);
+    recorder.join();
+    ASSERT_EQ(capture.size(), 288000u) << "the capture could not be made";
+    const std::vector<float> captured = Channel(capture, 0);
+    // The recording may begin with silence before the sink's stream reaches it: from the first
+    // sound on. Where the sound ends, and whether the output dropped out before (a busy
+    // machine): a run of zeros with sound after it. A dropout is no fault of the fade: try again.
+    std::size_t firstSound = 0;
+    while (firstSound < captured.size() && captured[firstSound] == 0.0f) ++firstSound;
+    const std::vector<float> left = Slice(captured, firstSound, captured.size());
+    std::size_t lastSound = 0;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      if (left[i] != 0.0f) lastSound = i;
+    }
+    std::size_t run = 0;
+    bool dropout = false;
+    for (std::size_t i = 0; i < lastSound; ++i) {
+      run = left[i] == 0.0f ? run + 1 : 0;
+      if (run == 32) dropout = true;
+    }
+    const float step = MaxStep(left);
+    std::printf("attempt %d: sound until sample %zu of 144000, largest step %.4f (the tone's own %.4f)%s\n",
+                attempt, lastSound, step, ownStep, dropout ? ", dropout" : "");
+    if (lastSound < 4800 || lastSound > 138000) {
+      failures += "the pause did not fall inside the capture; ";
+      continue;
+    }
+    if (dropout) {
+      failures += "dropout; ";
+      continue;
+    }
+    EXPECT_LE(step, ownStep + 2.0 / 32768.0);
+    EXPECT_EQ(PeakAbs(Slice(left, lastSound + 1, left.size())), 0.0f);
+    return;
+  }
+  FAIL() << "no clean capture around the pause in five attempts: " << failures;
 }
 
 }  // namespace

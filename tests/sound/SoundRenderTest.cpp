@@ -102,7 +102,7 @@ TEST_P(RenderVolume, GainIsTenToTheLevelOverTwoThousand) {
   auto device = Offline(kDeviceRate);
   SoundBuffer* buffer = ConstantBuffer(*device, 16384, -16384);
   ASSERT_EQ(buffer->SetVolume(level), DS_OK);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 1024);
   const double expected = Db(std::pow(10.0, level / 2000.0));
   for (std::size_t i = 0; i < out.size(); ++i) {
@@ -138,7 +138,7 @@ TEST_P(RenderPan, EachSideIsLoweredByThePan) {
   SoundBuffer* buffer = ConstantBuffer(*device, 16384, 16384);
   ASSERT_EQ(buffer->SetVolume(-600), DS_OK);
   ASSERT_EQ(buffer->SetPan(c.pan), DS_OK);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 512);
   const double sides[2] = {c.leftDb, c.rightDb};
   for (int side = 0; side < 2; ++side) {
@@ -165,7 +165,7 @@ TEST(RenderPanMono, MonoSourceGoesToBothSides) {
   const std::vector<int16_t> samples(4800, 8192);
   SoundBuffer* buffer =
       Filled(*device, Format(WAVE_FORMAT_PCM, 16, 1, kDeviceRate), soundtest::Pcm16(samples));
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 256);
   for (float v : out) ASSERT_EQ(v, 0.25f);
   buffer->Release();
@@ -234,56 +234,72 @@ TEST(RenderRampRate, RateChangeReachesTheSoundWithinOnePeriod) {
 // ---- Positions ----------------------------------------------------------------------------------
 
 TEST(RenderPosition, PlayStartsAtTheStartAndStopKeepsTheFrame) {
+  const uint32_t fade = soundtest::FadeFrames();
   auto device = Offline(kDeviceRate);
   SoundBuffer* buffer = CounterBuffer(*device, 20000);
   ASSERT_EQ(buffer->SetCurrentPosition(0), DS_OK);
   ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
   std::vector<float> out = Render(*device, 1000, 250);
-  for (std::size_t i = 0; i < 1000; ++i) ASSERT_EQ(CounterAt(out, i), static_cast<int>(i));
+  // Fading in from silence, then the counter itself.
+  for (std::size_t i = 0; i < fade; ++i) ASSERT_LE(CounterAt(out, i), static_cast<int>(i)) << i;
+  for (std::size_t i = fade; i < 1000; ++i) ASSERT_EQ(CounterAt(out, i), static_cast<int>(i));
 
+  // Stopped at once as far as the buffer goes: status and position; the sound fades out.
   buffer->Stop();
-  out = Render(*device, 500);
-  EXPECT_EQ(soundtest::MaxAbs(out), 0.0f);
+  uint32_t status = 1;
+  buffer->GetStatus(&status);
+  EXPECT_EQ(status, 0u);
   uint32_t play = 0;
   buffer->GetCurrentPosition(&play, nullptr);
   EXPECT_EQ(play, 1000u * 2);
+  out = Render(*device, 500);
+  EXPECT_GT(soundtest::MaxAbs(soundtest::Frames(out, 0, fade)), 0.0f);
+  EXPECT_EQ(soundtest::MaxAbs(soundtest::Frames(out, fade, 500 - fade)), 0.0f);
+  buffer->GetCurrentPosition(&play, nullptr);
+  EXPECT_EQ(play, 1000u * 2);
 
-  // A later play goes on from the same frame.
+  // A later play goes on from the frame where Stop was asked.
   buffer->Play(0, 0, DSBPLAY_LOOPING);
-  out = Render(*device, 10);
-  EXPECT_EQ(CounterAt(out, 0), 1000);
-  EXPECT_EQ(CounterAt(out, 9), 1009);
+  out = Render(*device, fade + 10);
+  for (std::size_t i = fade; i < fade + 10; ++i) {
+    ASSERT_EQ(CounterAt(out, i), static_cast<int>(1000 + i)) << i;
+  }
 
   // Rewinding while playing starts it again from the start.
   buffer->SetCurrentPosition(0);
   buffer->GetCurrentPosition(&play, nullptr);
   EXPECT_EQ(play, 0u);
-  out = Render(*device, 10);
-  EXPECT_EQ(CounterAt(out, 0), 0);
+  out = Render(*device, fade + 10);
+  for (std::size_t i = fade; i < fade + 10; ++i) ASSERT_EQ(CounterAt(out, i), static_cast<int>(i));
   buffer->GetCurrentPosition(&play, nullptr);
-  EXPECT_EQ(play, 10u * 2);
+  EXPECT_EQ(play, (fade + 10) * 2);
   buffer->Release();
 }
 
 TEST(RenderPosition, StopAtAFractionalPositionResumesAtTheSameFraction) {
+  const uint32_t fade = soundtest::FadeFrames();
+  std::vector<float> straight;
+  {
+    auto device = Offline(kDeviceRate);
+    SoundBuffer* reference = CounterBuffer(*device, 20000);
+    ASSERT_EQ(reference->SetFrequency(31111), DS_OK);
+    reference->Play(0, 0, DSBPLAY_LOOPING);
+    straight = Render(*device, 900, 300);
+    reference->Release();
+  }
   auto device = Offline(kDeviceRate);
-  SoundBuffer* reference = CounterBuffer(*device, 20000);
-  ASSERT_EQ(reference->SetFrequency(31111), DS_OK);
-  reference->Play(0, 0, DSBPLAY_LOOPING);
-  const std::vector<float> straight = Render(*device, 900, 300);
-  reference->Release();
-
   SoundBuffer* paused = CounterBuffer(*device, 20000);
   paused->SetFrequency(31111);
   paused->Play(0, 0, DSBPLAY_LOOPING);
-  std::vector<float> joined = Render(*device, 300, 300);
+  Render(*device, 300, 300);
   paused->Stop();
   Render(*device, 777);
   paused->Play(0, 0, DSBPLAY_LOOPING);
   const std::vector<float> rest = Render(*device, 600, 300);
-  joined.insert(joined.end(), rest.begin(), rest.end());
-  ASSERT_EQ(joined.size(), straight.size());
-  for (std::size_t i = 0; i < straight.size(); ++i) ASSERT_EQ(joined[i], straight[i]) << i;
+  // Once faded in, the resumed sound is the uninterrupted one, sample for sample.
+  for (std::size_t i = 2 * fade; i < rest.size(); ++i) {
+    ASSERT_EQ(rest[i], straight[2 * 300 + i]) << i;
+  }
   paused->Release();
 }
 
@@ -300,7 +316,7 @@ TEST_P(RenderLoop, LoopPointIsSeamlessAtEveryRate) {
   SoundBuffer* buffer =
       Filled(*device, format, soundtest::Pcm16(soundtest::Cosine16(100.0, 300, 0.9)));
   buffer->SetFrequency(rate);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  soundtest::PlayPastFadeIn(*device, *buffer);
   // Odd period sizes put the loop point anywhere within a period.
   const std::vector<float> left = Side(Render(*device, 20000, 97), 0);
   const double f = rate / 100.0;
@@ -317,11 +333,12 @@ TEST(RenderLoopTiny, OneFrameBufferLoopsOnItsOwnFrame) {
   auto device = Offline(kDeviceRate);
   SoundBuffer* buffer = ConstantBuffer(*device, 12000, -12000, 1);
   buffer->SetFrequency(199999);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 1000);
+  // The longest filter's taps all read the one frame; their sum is 1 to within float rounding.
   for (std::size_t i = 0; i < out.size(); i += 2) {
-    ASSERT_NEAR(out[i], 12000.0f / 32768.0f, 1e-6) << i;
-    ASSERT_NEAR(out[i + 1], -12000.0f / 32768.0f, 1e-6) << i;
+    ASSERT_NEAR(out[i], 12000.0f / 32768.0f, 4e-6) << i;
+    ASSERT_NEAR(out[i + 1], -12000.0f / 32768.0f, 4e-6) << i;
   }
   buffer->Release();
 }
@@ -373,11 +390,12 @@ TEST_P(RenderFormats, LockedRampComesOutSampleForSampleAtTheDeviceRate) {
   }
   SoundBuffer* buffer = Filled(*device, Format(c.tag, c.bits, c.channels, kDeviceRate), bytes);
   ASSERT_NE(buffer, nullptr);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  soundtest::PlayPastFadeIn(*device, *buffer);
+  const uint32_t from = soundtest::FadeFrames();
   const std::vector<float> out = Render(*device, frames * 2);
   for (uint32_t i = 0; i < frames * 2; ++i) {
-    ASSERT_EQ(out[2 * i], expectedLeft[i % frames]) << "left frame " << i;
-    ASSERT_EQ(out[2 * i + 1], expectedRight[i % frames]) << "right frame " << i;
+    ASSERT_EQ(out[2 * i], expectedLeft[(from + i) % frames]) << "left frame " << i;
+    ASSERT_EQ(out[2 * i + 1], expectedRight[(from + i) % frames]) << "right frame " << i;
   }
   buffer->Release();
 }
@@ -400,10 +418,11 @@ TEST(RenderFormatsFloat, NonFiniteSamplesArePlayedAsSilence) {
   std::vector<uint8_t> bytes(sizeof samples);
   std::memcpy(bytes.data(), samples, sizeof samples);
   SoundBuffer* buffer = Filled(*device, Format(WAVE_FORMAT_IEEE_FLOAT, 32, 1, kDeviceRate), bytes);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 8);
   const float expected[4] = {0.25f, 0.0f, 0.0f, 0.25f};
-  for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(out[2 * i], expected[i % 4]) << i;
+  const uint32_t from = soundtest::FadeFrames();
+  for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(out[2 * i], expected[(from + i) % 4]) << i;
   buffer->Release();
 }
 
@@ -453,6 +472,8 @@ TEST(RenderOutput, MixIsClippedAndPeaksTopAtFullScale) {
   SoundBuffer* b = ConstantBuffer(*device, 24000, -24000);
   a->Play(0, 0, DSBPLAY_LOOPING);
   b->Play(0, 0, DSBPLAY_LOOPING);
+  Render(*device, soundtest::FadeFrames());
+  device->Output().TakePeak(nullptr, nullptr);
   const std::vector<float> out = Render(*device, 256);
   for (std::size_t i = 0; i < out.size(); i += 2) {
     ASSERT_EQ(out[i], 1.0f);
@@ -466,13 +487,110 @@ TEST(RenderOutput, MixIsClippedAndPeaksTopAtFullScale) {
   b->Release();
 }
 
-TEST(RenderRelease, ReleasedBufferFallsSilentAtOnce) {
-  auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = ConstantBuffer(*device, 16384, 16384);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
-  EXPECT_GT(soundtest::MaxAbs(Render(*device, 256)), 0.4f);
-  buffer->Release();
-  EXPECT_EQ(soundtest::MaxAbs(Render(*device, 256)), 0.0f);
+// ---- Transport without clicks ------------------------------------------------------------------
+
+// A loop with a few harmonics (441 Hz and its 2nd and 3rd at 44100 Hz, whole periods).
+std::vector<int16_t> HarmonicLoop() {
+  std::vector<int16_t> out(44100);
+  for (uint32_t i = 0; i < out.size(); ++i) {
+    const double t = 2.0 * M_PI * i / 100.0;
+    out[i] = static_cast<int16_t>(
+        std::lround(32767.0 * (0.45 * std::sin(t + 0.3) + 0.2 * std::sin(2 * t + 1.1) +
+                               0.1 * std::sin(3 * t + 2.0))));
+  }
+  return out;
+}
+
+enum class Action { PlayWhilePlaying, Pause, PauseAndResume, LoadOverIt, CloseWindow };
+
+struct TransportCase {
+  const char* name;
+  Action action;
+  bool fallsSilent;  // nothing left of the loop 5 ms after the action
+};
+
+class RenderTransport : public ::testing::TestWithParam<TransportCase> {};
+
+TEST_P(RenderTransport, NoStepLargerThanTheLoopsOwn) {
+  const TransportCase& c = GetParam();
+  const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 1, 44100);
+  const std::vector<uint8_t> loop = soundtest::Pcm16(HarmonicLoop());
+  float own = 0.0f;
+  {
+    auto device = Offline(kDeviceRate);
+    SoundBuffer* buffer = Filled(*device, format, loop);
+    soundtest::PlayPastFadeIn(*device, *buffer);
+    own = soundtest::MaxStep(Side(Render(*device, kDeviceRate), 0));
+    buffer->Release();
+  }
+  ASSERT_GT(own, 0.05f);
+  const uint32_t fiveMs = kDeviceRate / 200;
+  // The action at a few places of the wave.
+  for (uint32_t offset : {0u, 13u, 37u, 59u, 83u, 111u, 137u, 160u, 199u}) {
+    auto device = Offline(kDeviceRate);
+    SoundBuffer* buffer = Filled(*device, format, loop);
+    soundtest::PlayPastFadeIn(*device, *buffer);
+    std::vector<float> out = Render(*device, 1000 + offset);
+    switch (c.action) {
+      case Action::PlayWhilePlaying:  // PLAY: rewind, then the looped play
+        buffer->SetCurrentPosition(0);
+        buffer->Play(0, 0, DSBPLAY_LOOPING);
+        break;
+      case Action::Pause:
+        buffer->Stop();
+        break;
+      case Action::PauseAndResume: {
+        buffer->Stop();
+        const std::vector<float> gap = Render(*device, 100);
+        out.insert(out.end(), gap.begin(), gap.end());
+        buffer->Play(0, 0, DSBPLAY_LOOPING);
+        break;
+      }
+      case Action::LoadOverIt: {  // the old buffer is released and a new, stopped one made
+        buffer->Release();
+        buffer = Filled(*device, format, soundtest::Pcm16(soundtest::Cosine16(50.0, 4410, 0.9)));
+        break;
+      }
+      case Action::CloseWindow:
+        buffer->Release();
+        buffer = nullptr;
+        break;
+    }
+    const std::vector<float> after = Render(*device, 2000);
+    out.insert(out.end(), after.begin(), after.end());
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_LE(soundtest::MaxStep(Side(out, side)), own * 1.0001f)
+          << c.name << " offset " << offset << " side " << side;
+    }
+    if (c.fallsSilent) {
+      EXPECT_EQ(soundtest::MaxAbs(soundtest::Frames(after, fiveMs, 2000 - fiveMs)), 0.0f)
+          << c.name << " offset " << offset;
+      EXPECT_GT(soundtest::MaxAbs(soundtest::Frames(after, 0, 10)), 0.0f) << "faded, not cut";
+    }
+    if (buffer != nullptr) buffer->Release();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RenderTransport,
+    ::testing::Values(TransportCase{"PlayWhilePlaying", Action::PlayWhilePlaying, false},
+                      TransportCase{"Pause", Action::Pause, true},
+                      TransportCase{"PauseAndResume", Action::PauseAndResume, false},
+                      TransportCase{"LoadOverIt", Action::LoadOverIt, true},
+                      TransportCase{"CloseWindow", Action::CloseWindow, true}),
+    [](const ::testing::TestParamInfo<TransportCase>& p) { return std::string(p.param.name); });
+
+// Without any fade the same actions would step by far more than the loop does: the check above
+// can fail.
+TEST(RenderTransportCut, StartingAtAPeakWithoutAFadeWouldStep) {
+  const std::vector<int16_t> loop = HarmonicLoop();
+  float own = 0.0f;
+  float largest = 0.0f;
+  for (std::size_t i = 1; i < loop.size(); ++i) {
+    own = std::max(own, std::fabs(static_cast<float>(loop[i] - loop[i - 1])));
+    largest = std::max(largest, std::fabs(static_cast<float>(loop[i])));
+  }
+  EXPECT_GT(largest, 4.0f * own);
 }
 
 // ---- The inner loops agree ---------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // A UI thread that creates, plays, changes, stops and releases thousands of buffers while an audio
-// thread renders the same device without pause. Built also with the thread and address sanitizers:
-// a data race, a use of freed memory or a leak fails those builds.
+// thread renders the same device without pause: every change fades in the mixer, and released
+// buffers are freed only once their fade is over. A flood of volume, pan and rate changes handed
+// over as newest-wins state. Built also with the thread and address sanitizers: a data race, a use
+// of freed memory or a leak fails those builds.
 
 #include <gtest/gtest.h>
 
@@ -191,6 +193,62 @@ TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
   EXPECT_FALSE(renderer.SawBadSample());
   EXPECT_GT(renderer.Periods(), 0u);
   EXPECT_EQ(checkpoints, kRounds / 500);
+}
+
+// Slider floods: hundreds of thousands of volume, pan and rate steps while the audio thread renders.
+// The level only ever falls, so a period may never sound louder than the one before (no older step
+// wins over a newer one), and the last step is what sounds in the end.
+TEST(SoundStress, NewestParameterWinsAndNoOlderOneComesBack) {
+  soundtest::DevicePtr device = soundtest::Offline(48000);
+  SoundBuffer* probe = ConstantBuffer(*device, 16384);
+  std::vector<SoundBuffer*> others;
+  for (int i = 0; i < 8; ++i) {
+    others.push_back(ConstantBuffer(*device, 0));
+    others.back()->Play(0, 0, DSBPLAY_LOOPING);
+  }
+  probe->Play(0, 0, DSBPLAY_LOOPING);
+  std::atomic<bool> stop{false};
+  std::atomic<bool> rose{false};
+  std::atomic<float> last{1.0f};
+  std::atomic<uint64_t> periods{0};
+  std::thread audio([&] {
+    std::vector<float> out(256 * 2);
+    float previous = 1.0f;
+    while (!stop.load()) {
+      device->Render(out.data(), 256);
+      for (std::size_t i = 0; i < out.size(); i += 2) {
+        // Past the fade-in (a rise from silence), every frame is at most the one before.
+        if (periods.load() > 2 && out[i] > previous + 1e-6f) rose.store(true);
+        previous = out[i];
+      }
+      last.store(out[out.size() - 2]);
+      periods.fetch_add(1);
+    }
+  });
+  while (periods.load() < 3) std::this_thread::yield();
+  constexpr int kSteps = 200000;
+  for (int i = 0; i < kSteps; ++i) {
+    probe->SetVolume(-(i * 6000 / kSteps));
+    probe->SetFrequency(100 + static_cast<uint32_t>(i % 199900));
+    SoundBuffer* other = others[static_cast<std::size_t>(i) % others.size()];
+    other->SetPan((i % 20001) - 10000);
+    other->SetVolume(-(i % 10001));
+    other->SetFrequency(100 + static_cast<uint32_t>((i * 7) % 199900));
+  }
+  probe->SetVolume(-6000);
+  const float expected = 0.5f * static_cast<float>(std::pow(10.0, -6000 / 2000.0));
+  const uint64_t from = periods.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while ((periods.load() < from + 3 || std::fabs(last.load() - expected) > 1e-6f) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  stop.store(true);
+  audio.join();
+  EXPECT_NEAR(last.load(), expected, 1e-6f);
+  EXPECT_FALSE(rose.load());
+  probe->Release();
+  for (SoundBuffer* b : others) b->Release();
 }
 
 TEST(SoundStress, FullCommandRingIsAppliedByTheUiThreadWhileNoRenderRuns) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sound/BufferDescription.h"
+#include "sound/Mixer.h"
 #include "sound/SoundDevice.h"
 
 namespace soundtest {
@@ -86,6 +87,15 @@ inline std::vector<float> Render(sound::SoundDevice& device, uint32_t frames,
   return out;
 }
 
+// The frames of the fade with which a voice starts, stops, moves or is released.
+inline uint32_t FadeFrames(uint32_t rate = 48000) { return sound::detail::FadeFrames(rate); }
+
+// Plays a buffer and renders past its fade-in: what is rendered next is the loop at full level.
+inline void PlayPastFadeIn(sound::SoundDevice& device, sound::SoundBuffer& buffer) {
+  buffer.Play(0, 0, sound::DSBPLAY_LOOPING);
+  Render(device, FadeFrames(device.SampleRate()));
+}
+
 inline std::vector<float> Side(const std::vector<float>& stereo, int channel) {
   std::vector<float> out(stereo.size() / 2);
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = stereo[2 * i + channel];
@@ -107,6 +117,15 @@ inline double ZeroCrossingFrequency(const std::vector<float>& x, double rate) {
   }
   if (crossings < 2) return 0.0;
   return (crossings - 1) * rate / (last - first);
+}
+
+// Frames first to first + count of interleaved stereo (clamped to its end).
+inline std::vector<float> Frames(const std::vector<float>& stereo, std::size_t first,
+                                 std::size_t count) {
+  const std::size_t begin = std::min(stereo.size(), first * 2);
+  const std::size_t end = std::min(stereo.size(), (first + count) * 2);
+  return std::vector<float>(stereo.begin() + static_cast<std::ptrdiff_t>(begin),
+                            stereo.begin() + static_cast<std::ptrdiff_t>(end));
 }
 
 inline float MaxAbs(const std::vector<float>& x) {

@@ -1,0 +1,94 @@
+#pragma once
+
+// The mixer: the audio thread's side of the sound layer. The list of sounding voices, the commands
+// that change it, the inner loops over each voice, the fades, the output stage (output level,
+// clipping) and the peaks.
+//
+// Thread rule: every member function of Mixer runs only in the holder of the device's render
+// token: the audio thread while it renders, or the UI thread while no render runs (DeviceImpl
+// takes the token for it). Nothing here locks, waits, allocates, frees, logs or makes a system
+// call; it reads sample memory and filter tables that were made before and stay until the voice is
+// retired. Other threads reach the mixer only through its atomics below and those of Voice.
+
+#include <atomic>
+#include <cstdint>
+
+#include "sound/CommandQueue.h"
+#include "sound/Mix.h"
+#include "sound/Voice.h"
+
+namespace sound::detail {
+
+// The length of the fades of starting, stopping, moving and releasing a playing voice.
+inline constexpr uint32_t kFadeMilliseconds = 5;
+inline constexpr uint32_t FadeFrames(uint32_t sampleRate) {
+  return sampleRate * kFadeMilliseconds / 1000 > 0 ? sampleRate * kFadeMilliseconds / 1000 : 1;
+}
+
+enum class Resampling : uint32_t {
+  Auto,         // band-limited; the cubic while the output underruns (see Mixer::underruns)
+  BandLimited,  // always band-limited
+  Cubic,        // always the 4-point cubic
+};
+
+class Mixer {
+ public:
+  // Frames mixed at a time; a render of more frames is mixed in blocks of this many. Each voice
+  // is visited once per block, so a longer block spreads the cost of reaching a voice's state and
+  // samples over more frames; a render never waits for a block to fill.
+  static constexpr uint32_t kBlockFrames = 1024;
+
+  explicit Mixer(const std::atomic<uint32_t>& sampleRate);
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  // Applies one command. `settle`: no render runs now or soon (the UI thread applies it with no
+  // output), so a stop or release ends at once instead of fading.
+  void Apply(const Command& command, bool settle);
+  // Ends every fade-out at once and lets go of released voices (no output is left to hear them).
+  void Settle();
+  // Mixes the sounding voices into interleaved stereo float.
+  void Render(float* interleavedStereo, uint32_t frames);
+
+  // Written by other threads, read by the mixer.
+  std::atomic<uint32_t> outputLevel{65535};  // 0 to 65535 (unity)
+  // Counted by the output each time it ran short of frames. While they keep coming the mixer
+  // steps down to the cubic; after a quiet spell it steps back up.
+  std::atomic<uint32_t> underruns{0};
+  std::atomic<Resampling> resampling{Resampling::Auto};
+  // Told by the mixer.
+  std::atomic<uint32_t> peakLeft{0};  // largest absolute sample since taken, 0 to 32768
+  std::atomic<uint32_t> peakRight{0};
+  std::atomic<bool> steppedDown{false};  // the cubic is in use because of underruns
+
+ private:
+  void Link(Voice* voice);
+  void Unlink(Voice* voice);
+  void StartMain(Voice& voice, uint32_t delay);
+  void StartTail(Voice& voice, uint32_t length);
+  void LetGoIfQuiet(Voice& voice);
+  void ChooseResampling(uint32_t frames);
+  void MixBlock(float* out, uint32_t frames);
+  void MixVoice(Voice& voice, uint32_t frames);
+
+  const std::atomic<uint32_t>& sampleRate_;
+  uint32_t rate_ = 48000;  // the output rate of the current render
+  uint32_t fadeFrames_ = 192;
+  bool bandLimited_ = true;
+
+  // Stepping down to the cubic and back up.
+  uint32_t seenUnderruns_ = 0;
+  bool cubic_ = false;
+  uint64_t rendered_ = 0;  // frames
+  uint64_t cubicUntil_ = 0;
+  uint64_t steppedUpAt_ = 0;
+  uint64_t holdSeconds_ = 5;
+
+  Voice* playing_ = nullptr;
+  float levelNow_ = 1.0f;
+  alignas(64) float left_[kBlockFrames];
+  alignas(64) float right_[kBlockFrames];
+  alignas(64) float scratch_[2 * kScratchFrames];
+};
+
+}  // namespace sound::detail

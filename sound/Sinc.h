@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+
+namespace sound::detail {
+
+// Band-limited interpolation from precomputed windowed-sinc filters (Kaiser window).
+//
+// An output frame at source position whole + fraction is the dot product of the filter row for
+// that fraction with the `taps` source frames from whole - (taps / 2 - 1) to whole + taps / 2.
+// Each row is stored for kSincPhases fractions with the difference to the next row, so the
+// coefficients of any fraction are row + (fraction's remainder) * difference: one multiply-add per
+// coefficient.
+//
+// The cut-off follows the rate: for a step of s source frames per output frame, s above 1, the
+// filter is stretched by s (cut-off at the output's Nyquist, taps growing with s), so a loop
+// pitched up does not alias. Stretches come from a ladder of 16 per octave up to kSincMaxStretch;
+// a step takes the first rung at or above it (the cut-off never lies above the output's Nyquist,
+// and at most 4.4 % below). At or below a step of 1 the filter is the unstretched one, whose
+// cut-off is the source's Nyquist and whose row for fraction 0 is exactly the identity.
+//
+// The unstretched filter: 32 taps, passband flat to 0.41 of the source rate, stopband from 0.59
+// (images of everything up to 0.41 removed), about -90 dB. 64 phases: the linear step between
+// neighbouring rows leaves about -85 dB for a tone at 0.34 of the source rate (15 kHz at 44.1 kHz)
+// and keeps a rung's rows (16 KB unstretched) in the first-level cache; 128 phases would give
+// about -90 dB at some 25 % more time.
+// Beyond kSincMaxStretch (a rate more than 8 times the output's) the last rung serves and what
+// lies above the output's Nyquist may alias.
+inline constexpr uint32_t kSincPhaseBits = 6;
+inline constexpr uint32_t kSincPhases = 1u << kSincPhaseBits;
+inline constexpr uint32_t kSincBaseTaps = 32;
+inline constexpr uint32_t kSincRungsPerOctave = 16;
+inline constexpr uint32_t kSincMaxStretch = 8;
+inline constexpr uint32_t kSincRungs = 3 * kSincRungsPerOctave + 1;  // stretch 1 to 8
+// The most taps of any rung: guard frames around a buffer cover half of it on each side.
+inline constexpr uint32_t kSincMaxTaps = 256;
+
+struct SincFilter {
+  uint32_t taps = 0;            // a multiple of 16
+  uint32_t before = 0;          // taps / 2 - 1: source frames read before the position's frame
+  uint64_t stepLimit = 0;       // the largest step (32.32 fixed point) this rung serves
+  const float* rows = nullptr;  // kSincPhases rows of 2 * taps floats: coefficients, differences
+};
+
+// Builds the tables on first use (tens of milliseconds, allocates): the device builds them before
+// any audio thread runs, so the mixer only ever reads them.
+void PrepareSincFilters();
+
+// The rung for a step of source frames per output frame, 32.32 fixed point. Tables must be ready.
+const SincFilter& SincFilterFor(uint64_t step);
+
+// Every rung, for tests.
+const SincFilter& SincRung(uint32_t index);
+
+}  // namespace sound::detail

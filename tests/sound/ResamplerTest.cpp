@@ -1,0 +1,206 @@
+// The band-limited resampler as heard: images and aliases of resampled tones, the passband, loops
+// of whole periods across their end, and the step down to the cubic while the output underruns.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "sound/DeviceImpl.h"
+#include "sound/Simd.h"
+#include "sound/SoundDevice.h"
+#include "tests/sound/SoundTestKit.h"
+#include "tests/support/ToneAnalysis.h"
+
+namespace {
+
+using namespace sound;
+using soundtest::Filled;
+using soundtest::Format;
+using soundtest::Offline;
+using soundtest::Render;
+using soundtest::Side;
+
+constexpr uint32_t kDeviceRate = 48000;
+constexpr uint32_t kSourceRate = 44100;
+constexpr double kAmplitude = 0.5;
+constexpr uint32_t kSettle = 4096;
+constexpr uint32_t kAnalysed = 32768;  // a power of two: the analysis needs no padding
+
+// One second of a 16-bit stereo sine at 44100 Hz: whole periods of an integral frequency.
+std::vector<uint8_t> Sine(double frequency, uint32_t frames = kSourceRate,
+                          double periodFrames = 0) {
+  std::vector<int16_t> pcm(2 * std::size_t{frames});
+  for (uint32_t i = 0; i < frames; ++i) {
+    const double phase = periodFrames > 0 ? i / periodFrames : frequency * i / kSourceRate;
+    const auto v =
+        static_cast<int16_t>(std::lround(kAmplitude * 32767 * std::sin(2 * M_PI * phase)));
+    pcm[2 * i] = v;
+    pcm[2 * i + 1] = v;
+  }
+  return soundtest::Pcm16(pcm);
+}
+
+// The left side of a loop played at `rate`, past its fade-in and the settling of the filter.
+std::vector<float> Played(SoundDevice& device, const std::vector<uint8_t>& pcm, uint32_t rate) {
+  SoundBuffer* buffer = Filled(device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
+  EXPECT_NE(buffer, nullptr);
+  if (buffer == nullptr) return {};
+  buffer->SetFrequency(rate);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  Render(device, kSettle);
+  std::vector<float> left = Side(Render(device, kAnalysed), 0);
+  buffer->Release();
+  return left;
+}
+
+std::vector<SimdPath> Paths() {
+  std::vector<SimdPath> paths;
+  for (SimdPath p : {SimdPath::Portable, SimdPath::Avx2, SimdPath::Avx512}) {
+    if (SimdPathSupported(p)) paths.push_back(p);
+  }
+  return paths;
+}
+
+// ---- Images and aliases ------------------------------------------------------------------------
+
+struct AliasCase {
+  const char* name;
+  double tone;
+  double ratio;
+};
+
+class ResamplerAlias : public ::testing::TestWithParam<AliasCase> {};
+
+TEST_P(ResamplerAlias, EverythingButTheToneIsEightyDecibelsDown) {
+  const AliasCase& c = GetParam();
+  const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * c.ratio));
+  const double heard = c.tone * c.ratio;
+  for (SimdPath path : Paths()) {
+    SetSimdPath(path);
+    auto device = Offline(kDeviceRate);
+    const std::vector<float> left = Played(*device, Sine(c.tone), rate);
+    if (heard < kDeviceRate / 2.0) {
+      // Images of the source's spectrum and anything folded back, against the tone.
+      EXPECT_LE(testsupport::EnergyOutsideToneDb(left, kDeviceRate, heard), -80.0)
+          << SimdPathName(path);
+    } else {
+      // Pitched above the output's Nyquist: the tone itself must vanish, not fold back. (The
+      // filter's transition band straddles the Nyquist: what lands between it and 0.59 of the
+      // output rate folds back above 0.41 of it, above 19.7 kHz at 48 kHz; the cases here land
+      // beyond.)
+      EXPECT_LE(testsupport::ResidualEnergyDb(left, kAmplitude), -80.0) << SimdPathName(path);
+    }
+  }
+  SetSimdEnabled(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResamplerAlias,
+    ::testing::Values(AliasCase{"Tone1kHalf", 1000, 0.5}, AliasCase{"Tone1kSame", 1000, 1.0},
+                      AliasCase{"Tone1kDouble", 1000, 2.0}, AliasCase{"Tone10kHalf", 10000, 0.5},
+                      AliasCase{"Tone10kSame", 10000, 1.0}, AliasCase{"Tone10kDouble", 10000, 2.0},
+                      AliasCase{"Tone15kHalf", 15000, 0.5}, AliasCase{"Tone15kSame", 15000, 1.0},
+                      AliasCase{"Tone15kDoubleAboveNyquist", 15000, 2.0},
+                      AliasCase{"Tone8kUpByThreeSevenAboveNyquist", 8000, 3.7}),
+    [](const ::testing::TestParamInfo<AliasCase>& p) { return std::string(p.param.name); });
+
+// The measure itself catches aliasing: the cubic that the mixer steps down to fails it.
+TEST(ResamplerAliasMeasure, TheCubicLeavesImagesFarAboveTheBound) {
+  auto device = Offline(kDeviceRate);
+  static_cast<detail::DeviceImpl*>(device.get())->SetResampling(detail::Resampling::Cubic);
+  const std::vector<float> left = Played(*device, Sine(15000), kSourceRate);
+  EXPECT_GT(testsupport::EnergyOutsideToneDb(left, kDeviceRate, 15000), -40.0);
+}
+
+// ---- Passband ----------------------------------------------------------------------------------
+
+class ResamplerPassband : public ::testing::TestWithParam<double> {};
+
+TEST_P(ResamplerPassband, LevelWithinATenthOfADecibelAtTheSourcesOwnRate) {
+  const double tone = GetParam();
+  const std::vector<uint8_t> pcm = Sine(tone);
+  std::vector<float> input(kAnalysed);
+  for (uint32_t i = 0; i < kAnalysed; ++i) {
+    int16_t v;
+    std::memcpy(&v, pcm.data() + 4 * i, 2);
+    input[i] = static_cast<float>(v) / 32768.0f;
+  }
+  for (SimdPath path : Paths()) {
+    SetSimdPath(path);
+    auto device = Offline(kDeviceRate);
+    const std::vector<float> left = Played(*device, pcm, kSourceRate);
+    EXPECT_NEAR(testsupport::RmsDbfs(left), testsupport::RmsDbfs(input), 0.1)
+        << tone << " Hz with " << SimdPathName(path);
+  }
+  SetSimdEnabled(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResamplerPassband,
+                         ::testing::Values(50.0, 1000.0, 5000.0, 10000.0, 15000.0, 17000.0,
+                                           18000.0));
+
+// ---- Loops across their end ------------------------------------------------------------------
+
+class ResamplerLoop : public ::testing::TestWithParam<double> {};
+
+// Three periods of 100 frames: the loop's end comes every 300 source frames. The filter reads
+// across it, so the loop is one endless sine: no step, and a spectrum as clean as a long sine's.
+TEST_P(ResamplerLoop, WholePeriodsCrossTheEndWithoutAStep) {
+  const double ratio = GetParam();
+  const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * ratio));
+  const double heard = rate / 100.0;
+  for (SimdPath path : Paths()) {
+    SetSimdPath(path);
+    auto device = Offline(kDeviceRate);
+    const std::vector<float> left = Played(*device, Sine(0, 300, 100.0), rate);
+    // The ideal sine's largest step, and two steps of the 16-bit source for its rounding.
+    const double ownStep = kAmplitude * 2.0 * M_PI * heard / kDeviceRate;
+    EXPECT_LE(soundtest::MaxStep(left), ownStep + 2.0 / 32768.0)
+        << ratio << " " << SimdPathName(path);
+    EXPECT_LE(testsupport::EnergyOutsideToneDb(left, kDeviceRate, heard), -80.0)
+        << ratio << " " << SimdPathName(path);
+  }
+  SetSimdEnabled(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ResamplerLoop, ::testing::Values(0.5, 1.0, 1.37, 2.0));
+
+// ---- Stepping down while the output underruns -----------------------------------------------
+
+TEST(ResamplerStepDown, CubicWhileUnderrunsComeThenBandLimitedAgain) {
+  auto device = Offline(kDeviceRate);
+  auto* impl = static_cast<detail::DeviceImpl*>(device.get());
+  const std::vector<uint8_t> pcm = Sine(15000);
+  SoundBuffer* buffer = Filled(*device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
+  buffer->Play(0, 0, DSBPLAY_LOOPING);
+  const auto outside = [&] {
+    Render(*device, kSettle);
+    return testsupport::EnergyOutsideToneDb(Side(Render(*device, kAnalysed), 0), kDeviceRate,
+                                            15000);
+  };
+  EXPECT_LE(outside(), -80.0);
+  EXPECT_FALSE(impl->SteppedDown());
+
+  impl->NoteUnderrun();  // as the output's callback does, from its own thread
+  EXPECT_GT(outside(), -40.0);
+  EXPECT_TRUE(impl->SteppedDown());
+
+  // Five quiet seconds later it is back up.
+  Render(*device, 5 * kDeviceRate);
+  EXPECT_LE(outside(), -80.0);
+  EXPECT_FALSE(impl->SteppedDown());
+
+  // Underruns again soon after: the next quiet spell must last longer (ten seconds).
+  impl->NoteUnderrun();
+  Render(*device, 1024);
+  EXPECT_TRUE(impl->SteppedDown());
+  Render(*device, 6 * kDeviceRate);
+  EXPECT_TRUE(impl->SteppedDown());
+  Render(*device, 5 * kDeviceRate);
+  EXPECT_FALSE(impl->SteppedDown());
+  buffer->Release();
+}
+
+}  // namespace

@@ -52,7 +52,7 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   -rss_limit_mb=2048 -malloc_limit_mb=128 -max_len=16384 -print_final_stats=1 \
   -artifact_prefix="$findings/" "$corpus" "$seeds" >"$log" 2>&1 || status=$?
 
-grep -E "^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)" "$log" || true
+grep -E "^stat::(number_of_executed_units|average_exec_per_sec|slowest_unit_time_sec|peak_rss_mb)" "$log" || true
 runs=$(grep -oE "^stat::number_of_executed_units: [0-9]+" "$log" | grep -oE "[0-9]+$" || echo 0)
 echo "executions: $runs in $seconds s; findings: $(ls "$findings" | wc -l)"
 if [ "$status" -ne 0 ] || [ -n "$(ls "$findings")" ]; then

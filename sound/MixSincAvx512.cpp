@@ -1,11 +1,11 @@
 // The band-limited loop for 16-bit stereo sources with AVX-512, compiled for those instructions
 // only here and called only when the processor has them.
 //
-// Two passes per stretch of output frames. First the source frames the stretch reads are widened
-// into floats once (every source frame is read by some 32 output frames). Then each output frame
-// is one dot product of the filter row for its fraction with the widened frames, left and right
-// side by side in the vector, the coefficients doubled to match; eight frames' sums are reduced
-// together.
+// Each output frame is one dot product of the filter row for its fraction with the source frames
+// around its position, read straight from the buffer sixteen frames a load and split into a left
+// and a right vector in place (no lane crosses), so the coefficients serve both sides as stored.
+// Positions, rows and remainders are worked out in scalar registers, frame by frame; eight
+// frames' sixteen sums are reduced together into one vector.
 #include "sound/Mix.h"
 
 #if defined(__x86_64__)
@@ -23,43 +23,50 @@ namespace {
 constexpr uint32_t kRemainderBits = 32 - kSincPhaseBits;
 constexpr float kRemainderScale = 1.0f / static_cast<float>(1u << kRemainderBits);
 
-// Widens `count` stereo 16-bit frames (rounded up to eight) into interleaved floats.
-LARKSPIN_AVX512 inline void Widen(const int16_t* from, uint32_t count, float* into) {
-  for (uint32_t k = 0; k < count; k += 8) {
-    const __m256i pcm = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 2 * k));
-    _mm512_store_ps(into + 2 * k, _mm512_cvtepi32_ps(_mm512_cvtepi16_epi32(pcm)));
-  }
+// Sixteen stereo 16-bit frames from one load, split into left and right without moving a lane:
+// each 32-bit lane holds one frame, left in its low half. Shifting the left half up, or masking
+// the right half's low bits away, leaves each side times 65536 as a whole 32-bit number, which a
+// float holds exactly; the loop takes the 1/65536 back with the gains.
+LARKSPIN_AVX512 inline void Split(const int16_t* frames, __m512& left, __m512& right) {
+  const __m512i pcm = _mm512_loadu_si512(frames);
+  left = _mm512_cvtepi32_ps(_mm512_slli_epi32(pcm, 16));
+  right =
+      _mm512_cvtepi32_ps(_mm512_and_si512(pcm, _mm512_set1_epi32(static_cast<int>(0xffff0000u))));
 }
 
-// The sum of the taps of one output frame: left partial sums in the even lanes, right in the odd.
+// The taps of one output frame: partial sums of the left side in `left`, of the right in `right`.
+// The coefficients serve both sides as stored, so no lane moves inside the loop; the source is read
+// straight from the buffer, one load per sixteen frames.
 template <uint32_t Blocks>
-LARKSPIN_AVX512 inline __m512 DotFrame(const float* row, float t, const float* frames) {
+LARKSPIN_AVX512 inline void DotFrame(const float* row, float t, const int16_t* frames, __m512& left,
+                                     __m512& right) {
   constexpr uint32_t taps = Blocks * 16;
-  const __m512i lowPairs = _mm512_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7);
-  const __m512i highPairs =
-      _mm512_setr_epi32(8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13, 14, 14, 15, 15);
   const __m512 fraction = _mm512_set1_ps(t);
-  __m512 a = _mm512_setzero_ps();
-  __m512 b = _mm512_setzero_ps();
+  __m512 l = _mm512_setzero_ps();
+  __m512 r = _mm512_setzero_ps();
 #pragma GCC unroll 16
   for (uint32_t j = 0; j < taps; j += 16) {
     const __m512 c =
-        _mm512_fmadd_ps(fraction, _mm512_loadu_ps(row + taps + j), _mm512_loadu_ps(row + j));
-    a = _mm512_fmadd_ps(_mm512_permutexvar_ps(lowPairs, c), _mm512_loadu_ps(frames + 2 * j), a);
-    b = _mm512_fmadd_ps(_mm512_permutexvar_ps(highPairs, c), _mm512_loadu_ps(frames + 2 * j + 16),
-                        b);
+        _mm512_fmadd_ps(fraction, _mm512_load_ps(row + taps + j), _mm512_load_ps(row + j));
+    __m512 sl;
+    __m512 sr;
+    Split(frames + 2 * j, sl, sr);
+    l = _mm512_fmadd_ps(c, sl, l);
+    r = _mm512_fmadd_ps(c, sr, r);
   }
-  return _mm512_add_ps(a, b);
+  left = l;
+  right = r;
 }
 
-// Two frames' sums folded into one vector: each 128-bit lane still holds left, right, left, right
-// partial sums, frame x's in lanes 0 and 1, frame y's in lanes 2 and 3.
-LARKSPIN_AVX512 inline __m512 FoldPair(__m512 x, __m512 y) {
+// Two vectors' sums halved: x's partial sums in the low 256 bits, y's in the high.
+LARKSPIN_AVX512 inline __m512 HalvePair(__m512 x, __m512 y) {
   return _mm512_add_ps(_mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
                        _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
-LARKSPIN_AVX512 inline __m512 FoldQuad(__m512 xy, __m512 zw) {
+// Four vectors' sums in one 128-bit lane each, from two halved pairs (x, y) and (z, w): lanes
+// x, y, z, w in that order.
+LARKSPIN_AVX512 inline __m512 QuarterQuad(__m512 xy, __m512 zw) {
   return _mm512_add_ps(_mm512_shuffle_f32x4(xy, zw, _MM_SHUFFLE(2, 0, 2, 0)),
                        _mm512_shuffle_f32x4(xy, zw, _MM_SHUFFLE(3, 1, 3, 1)));
 }
@@ -70,69 +77,61 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
   constexpr uint32_t taps = Blocks * 16;
   const SincFilter& f = *s.filter;
   const auto* source = reinterpret_cast<const int16_t*>(s.base);
-  // Left L0..L7 in the low half, right R0..R7 in the high half, from the folded order
-  // L0 R0 L4 R4 | L1 R1 L5 R5 | L2 R2 L6 R6 | L3 R3 L7 R7.
-  const __m512i sides = _mm512_setr_epi32(0, 4, 8, 12, 2, 6, 10, 14, 1, 5, 9, 13, 3, 7, 11, 15);
   const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  // Split() leaves the samples times 65536.
+  constexpr float kUnsplit = 1.0f / 65536.0f;
 
   uint32_t i = 0;
   while (i + 8 <= s.count) {
-    // A run of output frames whose source frames fit the scratch room.
+    // A run of output frames short enough for 32-bit positions relative to its first frame.
     const uint64_t start = s.fixedFraction + i * s.fixedStep;
     const int64_t first = static_cast<int64_t>(start >> 32);
     const uint64_t room = kScratchFrames - taps - 8;
     uint64_t run = (s.count - i) / 8 * 8;
     const uint64_t fits = ((room << 32) / s.fixedStep) / 8 * 8;
     if (fits < run) run = std::max<uint64_t>(8, fits);
-    const uint64_t lastPosition = start + (run - 1) * s.fixedStep;
-    const auto span =
-        static_cast<uint32_t>((lastPosition >> 32) - static_cast<uint64_t>(first)) + taps;
-    Widen(source + 2 * (first - static_cast<int64_t>(f.before)), span, s.scratch);
+    const int16_t* frames = source + 2 * (first - static_cast<int64_t>(f.before));
 
-    __m256 gainLeft =
+    __m256 gainLeft = _mm256_mul_ps(
         _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaLeft),
-                        _mm256_set1_ps(s.gainLeft + static_cast<float>(i) * s.deltaLeft));
-    __m256 gainRight =
+                        _mm256_set1_ps(s.gainLeft + static_cast<float>(i) * s.deltaLeft)),
+        _mm256_set1_ps(kUnsplit));
+    __m256 gainRight = _mm256_mul_ps(
         _mm256_fmadd_ps(ramp, _mm256_set1_ps(s.deltaRight),
-                        _mm256_set1_ps(s.gainRight + static_cast<float>(i) * s.deltaRight));
-    const __m256 eightLeft = _mm256_set1_ps(8.0f * s.deltaLeft);
-    const __m256 eightRight = _mm256_set1_ps(8.0f * s.deltaRight);
-    // Eight positions at a time, relative to the first widened frame: whole frames, filter rows
-    // and the remainders between rows, worked out side by side.
-    const uint64_t x0 = start - (static_cast<uint64_t>(first) << 32);
-    const auto at = [x0, &s](uint64_t k) { return static_cast<long long>(x0 + k * s.fixedStep); };
-    __m512i x = _mm512_setr_epi64(at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7));
-    const __m512i eightSteps = _mm512_set1_epi64(static_cast<long long>(8 * s.fixedStep));
-    const __m256i remainderMask = _mm256_set1_epi32((1 << kRemainderBits) - 1);
-    const __m256i rowFloats = _mm256_set1_epi32(static_cast<int>(2 * taps));
-    const __m256 remainderScale = _mm256_set1_ps(kRemainderScale);
-    alignas(32) int32_t wholes[8];
-    alignas(32) int32_t rows[8];
-    alignas(32) float remainders[8];
+                        _mm256_set1_ps(s.gainRight + static_cast<float>(i) * s.deltaRight)),
+        _mm256_set1_ps(kUnsplit));
+    const __m256 eightLeft = _mm256_set1_ps(8.0f * s.deltaLeft * kUnsplit);
+    const __m256 eightRight = _mm256_set1_ps(8.0f * s.deltaRight * kUnsplit);
+    uint64_t x = start - (static_cast<uint64_t>(first) << 32);
     const uint32_t end = i + static_cast<uint32_t>(run);
     for (; i < end; i += 8) {
-      const __m256i fraction = _mm512_cvtepi64_epi32(x);
-      _mm256_store_si256(reinterpret_cast<__m256i*>(wholes),
-                         _mm512_cvtepi64_epi32(_mm512_srli_epi64(x, 32)));
-      _mm256_store_si256(
-          reinterpret_cast<__m256i*>(rows),
-          _mm256_mullo_epi32(_mm256_srli_epi32(fraction, kRemainderBits), rowFloats));
-      _mm256_store_ps(remainders,
-                      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_and_si256(fraction, remainderMask)),
-                                    remainderScale));
-      x = _mm512_add_epi64(x, eightSteps);
-      __m512 sums[8];
+      __m512 left[8];
+      __m512 right[8];
 #pragma GCC unroll 8
       for (int k = 0; k < 8; ++k) {
-        sums[k] = DotFrame<Blocks>(f.rows + rows[k], remainders[k], s.scratch + 2 * wholes[k]);
+        const auto whole = static_cast<uint32_t>(x >> 32);
+        const auto fraction = static_cast<uint32_t>(x);
+        const float* row = f.rows + std::size_t{fraction >> kRemainderBits} * 2 * taps;
+        const float t =
+            static_cast<float>(fraction & ((1u << kRemainderBits) - 1)) * kRemainderScale;
+        DotFrame<Blocks>(row, t, frames + 2 * std::size_t{whole}, left[k], right[k]);
+        x += s.fixedStep;
       }
-      const __m512 lo = FoldQuad(FoldPair(sums[0], sums[1]), FoldPair(sums[2], sums[3]));
-      const __m512 hi = FoldQuad(FoldPair(sums[4], sums[5]), FoldPair(sums[6], sums[7]));
-      const __m512 folded = _mm512_add_ps(_mm512_shuffle_ps(lo, hi, _MM_SHUFFLE(1, 0, 1, 0)),
-                                          _mm512_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 2, 3, 2)));
-      const __m512 ordered = _mm512_permutexvar_ps(sides, folded);
-      const __m256 l = _mm512_castps512_ps256(ordered);
-      const __m256 r = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(ordered), 1));
+      // Sixteen sums into one vector: left of frames 0 to 7 in lanes 0 to 7, right in 8 to 15.
+      // Lane 4b + m ends up holding the sum of vector 4b + m of left[0..7], right[0..7].
+      __m512 q[4];
+#pragma GCC unroll 4
+      for (int m = 0; m < 4; ++m) {
+        q[m] = QuarterQuad(HalvePair(left[m], left[4 + m]), HalvePair(right[m], right[4 + m]));
+      }
+      const __m512 q01 = _mm512_add_ps(_mm512_shuffle_ps(q[0], q[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                       _mm512_shuffle_ps(q[0], q[1], _MM_SHUFFLE(3, 2, 3, 2)));
+      const __m512 q23 = _mm512_add_ps(_mm512_shuffle_ps(q[2], q[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                       _mm512_shuffle_ps(q[2], q[3], _MM_SHUFFLE(3, 2, 3, 2)));
+      const __m512 sums = _mm512_add_ps(_mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(2, 0, 2, 0)),
+                                        _mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(3, 1, 3, 1)));
+      const __m256 l = _mm512_castps512_ps256(sums);
+      const __m256 r = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(sums), 1));
       _mm256_storeu_ps(s.left + i, _mm256_fmadd_ps(l, gainLeft, _mm256_loadu_ps(s.left + i)));
       _mm256_storeu_ps(s.right + i, _mm256_fmadd_ps(r, gainRight, _mm256_loadu_ps(s.right + i)));
       gainLeft = _mm256_add_ps(gainLeft, eightLeft);

@@ -322,6 +322,66 @@ TEST(SoundDeviceRelease, BuffersLeftBehindGoWithTheDevice) {
   EXPECT_EQ(device->Release(), 0u);
 }
 
+// The owning handle: every reference goes back exactly once, whether by move-assignment, Put,
+// Take and a hand release, or destruction, and the handle no longer holds it when the release is
+// heard.
+TEST(SoundOwnedHandle, ReleasesEachReferenceOnceAndLetsGoFirst) {
+  // Declared before the device: the observer may still be told of its release.
+  std::vector<const void*> released;
+  bool heldWhileReleased = false;
+  soundtest::DevicePtr device = Offline();
+  ASSERT_NE(device, nullptr);
+  const void* deviceAddress = device;
+  const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 1, 8000);
+  const BufferDesc desc = Desc(&format, 100);
+  soundtest::BufferPtr held;  // goes before the device
+  device->SetReleaseObserver([&](const void* p) {
+    released.push_back(p);
+    if (p != deviceAddress && held.Get() == p) heldWhileReleased = true;
+  });
+
+  SoundBuffer* first = nullptr;
+  SoundBuffer* second = nullptr;
+  {
+    soundtest::BufferPtr made;
+    ASSERT_EQ(device->CreateSoundBuffer(&desc, made.Put(), nullptr), DS_OK);
+    first = made;
+    held = std::move(made);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(held, first);
+  }
+  EXPECT_TRUE(released.empty()) << "a moved-from handle releases nothing";
+
+  // Put on a handle that holds a buffer releases that one before the new one comes.
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, held.Put(), nullptr), DS_OK);
+  second = held;
+  ASSERT_EQ(released, std::vector<const void*>{first});
+
+  // Taken, the buffer is the caller's to release; the handle is empty and releases nothing.
+  SoundBuffer* taken = held.Take();
+  EXPECT_EQ(taken, second);
+  EXPECT_EQ(held, nullptr);
+  held.Reset();
+  EXPECT_EQ(released.size(), 1u);
+  held.Reset(taken);
+
+  // Move-assignment over a held buffer releases it; destruction releases the rest.
+  {
+    soundtest::BufferPtr third;
+    ASSERT_EQ(device->CreateSoundBuffer(&desc, third.Put(), nullptr), DS_OK);
+    const void* thirdAddress = third;
+    held = std::move(third);
+    ASSERT_EQ(released, (std::vector<const void*>{first, second}));
+    held.Reset();
+    ASSERT_EQ(released, (std::vector<const void*>{first, second, thirdAddress}));
+  }
+  EXPECT_FALSE(heldWhileReleased);
+  device.Reset();
+  EXPECT_EQ(device, nullptr);
+  ASSERT_EQ(released.size(), 4u);
+  EXPECT_EQ(released.back(), deviceAddress);
+}
+
 TEST(SoundDeviceOffline, KeepsItsRateAndRefusesNone) {
   EXPECT_EQ(SoundDevice::CreateOffline(0), nullptr);
   auto device = Offline(44100);

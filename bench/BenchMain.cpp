@@ -24,8 +24,10 @@
 
 #include "bench/LoadBench.h"
 #include "bench/Renderers.h"
-#include "sound/SoundBuffer.h"
+#include "sound/BufferDescription.h"
+#include "sound/Owned.h"
 #include "sound/Simd.h"
+#include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "tests/support/ToneAnalysis.h"
 
@@ -319,24 +321,24 @@ void RunLoadProbe() {
     }
   }
 
-  sound::SoundDevice* device = sound::SoundDevice::CreateOffline(kOutputRate);
+  sound::Owned<sound::SoundDevice> device(sound::SoundDevice::CreateOffline(kOutputRate));
   const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
-  const sound::BufferDesc desc{20, 0xC0E2, kBytes, 0, &format};
+  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, kBytes);
   double bestBuffer = 1e30, bestPlain = 1e30, bestTouched = 1e30;
   bool ok = true;
   for (int round = 0; round < 3 && ok; ++round) {
     // The sound buffer, the way the WAV reader fills it: create, lock, read into the region, unlock.
     auto start = Clock::now();
-    sound::SoundBuffer* buffer = nullptr;
+    sound::Owned<sound::SoundBuffer> buffer;
     void* r1 = nullptr;
     void* r2 = nullptr;
     uint32_t b1 = 0, b2 = 0;
-    ok = device->CreateSoundBuffer(&desc, &buffer, nullptr) == sound::DS_OK &&
+    ok = device->CreateSoundBuffer(&desc, buffer.Put(), nullptr) == sound::DS_OK &&
          buffer->Lock(0, kBytes, &r1, &b1, &r2, &b2, 0) == sound::DS_OK && b1 == kBytes &&
          lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, static_cast<uint8_t*>(r1), b1) &&
          buffer->Unlock(r1, b1, r2, b2) == sound::DS_OK;
     bestBuffer = std::min(bestBuffer, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (buffer != nullptr) buffer->Release();
+    buffer.Reset();
 
     // A plain malloc'd block filled by read(2).
     start = Clock::now();
@@ -349,7 +351,7 @@ void RunLoadProbe() {
     bestTouched = std::min(bestTouched, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::free(plain);
   }
-  device->Release();
+  device.Reset();
   close(fd);
   if (!ok) {
     std::printf("load failed: the buffer or the read failed\n");

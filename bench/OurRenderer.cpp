@@ -1,8 +1,11 @@
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "bench/Renderers.h"
+#include "sound/BufferDescription.h"
 #include "sound/DeviceImpl.h"
+#include "sound/Owned.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 
@@ -13,14 +16,16 @@ class OurRenderer final : public Renderer {
  public:
   explicit OurRenderer(bool cubic) : device_(sound::SoundDevice::CreateOffline(kOutputRate)) {
     if (device_ != nullptr) {
-      static_cast<sound::detail::DeviceImpl*>(device_)->SetResampling(
-          cubic ? sound::detail::Resampling::Cubic : sound::detail::Resampling::BandLimited);
+      static_cast<sound::detail::DeviceImpl*>(device_.Get())
+          ->SetResampling(cubic ? sound::detail::Resampling::Cubic
+                                : sound::detail::Resampling::BandLimited);
     }
   }
 
   ~OurRenderer() override {
-    for (sound::SoundBuffer* b : buffers_) b->Release();
-    if (device_ != nullptr) device_->Release();
+    // Every buffer before the device.
+    buffers_.clear();
+    device_.Reset();
   }
 
   std::size_t Start(const std::vector<VoiceSpec>& voices, std::string* error) override {
@@ -31,13 +36,15 @@ class OurRenderer final : public Renderer {
     const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
     for (const VoiceSpec& v : voices) {
       const auto bytes = static_cast<uint32_t>(v.pcm->size() * sizeof(int16_t));
-      const sound::BufferDesc desc{20, 0xC0E2, bytes, 0, &format};
-      sound::SoundBuffer* buffer = nullptr;
-      if (device_->CreateSoundBuffer(&desc, &buffer, nullptr) != sound::DS_OK || buffer == nullptr) {
+      const sound::BufferDesc desc = sound::SlotBufferDesc(&format, bytes);
+      sound::Owned<sound::SoundBuffer> made;
+      if (device_->CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK ||
+          made == nullptr) {
         *error = "CreateSoundBuffer failed";
         break;
       }
-      buffers_.push_back(buffer);
+      sound::SoundBuffer* const buffer = made.Get();
+      buffers_.push_back(std::move(made));
       void* r1 = nullptr;
       void* r2 = nullptr;
       uint32_t b1 = 0, b2 = 0;
@@ -62,8 +69,8 @@ class OurRenderer final : public Renderer {
   }
 
  private:
-  sound::SoundDevice* device_;
-  std::vector<sound::SoundBuffer*> buffers_;
+  sound::Owned<sound::SoundDevice> device_;
+  std::vector<sound::Owned<sound::SoundBuffer>> buffers_;
 };
 
 }  // namespace

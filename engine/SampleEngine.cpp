@@ -24,13 +24,15 @@ SampleEngine::~SampleEngine() {
 }
 
 void SampleEngine::StartSampleEngine(void* windowHandle) {
+  // Runs once, on a closed engine. Were it to run again, whatever is still held goes back first,
+  // in the closing order (buffers before their device).
+  CloseSampleEngine();
   ModuleCount = 0;
 
-  SoundDevice = nullptr;
   if (makeDevice_) {
-    SoundDevice = makeDevice_();
+    SoundDevice.Reset(makeDevice_());
   } else {
-    sound::DirectSoundCreate(nullptr, &SoundDevice, nullptr);
+    sound::DirectSoundCreate(nullptr, SoundDevice.Put(), nullptr);
   }
 
   // No result is looked at: with no device there is nothing to set up, and every later step that
@@ -39,36 +41,22 @@ void SampleEngine::StartSampleEngine(void* windowHandle) {
     SoundDevice->SetCooperativeLevel(windowHandle, sound::DSSCL_EXCLUSIVE);
 
     const sound::BufferDesc desc = sound::PrimaryBufferDesc();
-    PrimaryBuffer = nullptr;
-    SoundDevice->CreateSoundBuffer(&desc, &PrimaryBuffer, nullptr);
+    SoundDevice->CreateSoundBuffer(&desc, PrimaryBuffer.Put(), nullptr);
   }
-
-  SoundBuffers.fill(nullptr);
 }
 
 void SampleEngine::ReleaseSlot(int32_t slot) {
   if (!IsSlotNumber(slot)) return;
-  sound::SoundBuffer*& entry = SoundBuffers[static_cast<size_t>(slot)];
-  if (entry == nullptr) return;
-  sound::SoundBuffer* buffer = entry;
-  // The entry is cleared at once so that no released buffer is reached again.
-  entry = nullptr;
-  buffer->Release();
+  // The entry is cleared before the buffer is released, so that no released buffer is reached
+  // again.
+  SoundBuffers[static_cast<size_t>(slot)].Reset();
 }
 
 void SampleEngine::CloseSampleEngine() {
   for (int32_t slot = 0; slot < MaxSlots; ++slot) ReleaseSlot(slot);
-  if (PrimaryBuffer != nullptr) {
-    sound::SoundBuffer* primary = PrimaryBuffer;
-    PrimaryBuffer = nullptr;
-    primary->Release();
-  }
+  PrimaryBuffer.Reset();
   // The device outlives every buffer: it goes last.
-  if (SoundDevice != nullptr) {
-    sound::SoundDevice* device = SoundDevice;
-    SoundDevice = nullptr;
-    device->Release();
-  }
+  SoundDevice.Reset();
 }
 
 void SampleEngine::RecordSampleLength(int32_t slot) {
@@ -82,7 +70,7 @@ void SampleEngine::RecordSampleLength(int32_t slot) {
 
 sound::SoundBuffer* SampleEngine::SlotBuffer(int32_t slot) const {
   if (!IsSlotNumber(slot)) return nullptr;
-  return SoundBuffers[static_cast<size_t>(slot)];
+  return SoundBuffers[static_cast<size_t>(slot)].Get();
 }
 
 std::string FileNamePart(const std::string& path) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sound/DirectSoundTypes.h"
+#include "sound/Owned.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 
@@ -44,9 +45,11 @@ class SampleEngine {
   // The slot's buffer, or null when the slot is empty (or the number is out of range).
   sound::SoundBuffer* SlotBuffer(int32_t slot) const;
 
-  sound::SoundDevice* SoundDevice = nullptr;
-  sound::SoundBuffer* PrimaryBuffer = nullptr;
-  std::array<sound::SoundBuffer*, MaxSlots> SoundBuffers{};
+  // Each reference is held by its own handle, which releases it once; CloseSampleEngine resets
+  // them in the order the device needs. They read as the raw pointers they hold.
+  sound::Owned<sound::SoundDevice> SoundDevice;
+  sound::Owned<sound::SoundBuffer> PrimaryBuffer;
+  std::array<sound::Owned<sound::SoundBuffer>, MaxSlots> SoundBuffers{};
   std::array<int32_t, MaxSlots> SampleLengthMs{};
   int32_t ModuleCount = 0;
   std::string LastFilePath;

@@ -189,14 +189,15 @@ LockedBuffer MakeBuffer(sound::SoundDevice& device, const sound::WaveFormatEx& f
   desc.dwFlags = SlotBufferFlags;
   desc.dwBufferBytes = bytes;
   desc.lpwfxFormat = &format;
-  sound::SoundBuffer* made = nullptr;
-  if (device.CreateSoundBuffer(&desc, &made, nullptr) != sound::DS_OK || made == nullptr) {
+  sound::Owned<sound::SoundBuffer> made;
+  if (device.CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK || made == nullptr) {
     Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
   }
-  LockedBuffer out{FilledBuffer(made, format, bytes)};
+  LockedBuffer out{FilledBuffer(std::move(made), format, bytes)};
   void* second = nullptr;
   uint32_t secondBytes = 0;
-  if (made->Lock(0, bytes, &out.data, &out.bytes, &second, &secondBytes, 0) != sound::DS_OK ||
+  if (out.owner.Buffer()->Lock(0, bytes, &out.data, &out.bytes, &second, &secondBytes, 0) !=
+          sound::DS_OK ||
       out.bytes != bytes) {
     Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
   }
@@ -280,19 +281,16 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
   }
   const auto frames = static_cast<uint32_t>(std::min<sf_count_t>(decoded, claimed));
   const uint32_t bytes = frames * format.nBlockAlign;
-  sound::SoundBuffer* filled = whole.owner.Take();
   if (frames == claimed) {
-    filled->Unlock(whole.data, bytes, nullptr, 0);
-    return FilledBuffer(filled, format, bytes);
+    whole.owner.Buffer()->Unlock(whole.data, bytes, nullptr, 0);
+    return FilledBuffer(whole.owner.Take(), format, bytes);
   }
   // The data ended early: the sample is what was read, in a buffer of its own size (the large
-  // one's unwritten part was never brought into memory).
-  FilledBuffer large(filled, format, whole.bytes);
+  // one's unwritten part was never brought into memory). The large one goes on return.
   LockedBuffer exact = MakeBuffer(device, format, bytes);
   std::memcpy(exact.data, whole.data, bytes);
-  sound::SoundBuffer* made = exact.owner.Take();
-  made->Unlock(exact.data, bytes, nullptr, 0);
-  return FilledBuffer(made, format, bytes);
+  exact.owner.Buffer()->Unlock(exact.data, bytes, nullptr, 0);
+  return FilledBuffer(exact.owner.Take(), format, bytes);
 }
 
 }  // namespace engine

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sound/DirectSoundTypes.h"
+#include "sound/Owned.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 
@@ -21,46 +22,26 @@ class FileRefused : public std::runtime_error {
 };
 
 // A new buffer that a reader made and filled. Nobody plays it yet and no slot holds it: whoever
-// takes it puts it into a slot, or releases it. Until then this object releases it.
+// takes it puts it into a slot, or lets it go. Until then this object releases it.
 class FilledBuffer {
  public:
   FilledBuffer() = default;
-  FilledBuffer(sound::SoundBuffer* buffer, const sound::WaveFormatEx& format, uint32_t dataBytes)
-      : buffer_(buffer), format_(format), dataBytes_(dataBytes) {}
-  ~FilledBuffer() { Reset(); }
-  FilledBuffer(FilledBuffer&& other) noexcept { *this = std::move(other); }
-  FilledBuffer& operator=(FilledBuffer&& other) noexcept {
-    if (this != &other) {
-      Reset();
-      buffer_ = other.buffer_;
-      format_ = other.format_;
-      dataBytes_ = other.dataBytes_;
-      other.buffer_ = nullptr;
-    }
-    return *this;
-  }
-  FilledBuffer(const FilledBuffer&) = delete;
-  FilledBuffer& operator=(const FilledBuffer&) = delete;
+  FilledBuffer(sound::Owned<sound::SoundBuffer> buffer, const sound::WaveFormatEx& format,
+               uint32_t dataBytes)
+      : buffer_(std::move(buffer)), format_(format), dataBytes_(dataBytes) {}
 
   // The format of the buffer (what the samples are now, not what the file held).
   const sound::WaveFormatEx& Format() const { return format_; }
   // Bytes of sample data in the buffer: its size.
   uint32_t DataBytes() const { return dataBytes_; }
+  // The buffer, still held here: for writing it before it is taken.
+  sound::SoundBuffer* Buffer() const { return buffer_.Get(); }
   explicit operator bool() const { return buffer_ != nullptr; }
   // Gives the buffer away; this object no longer releases it.
-  sound::SoundBuffer* Take() {
-    sound::SoundBuffer* b = buffer_;
-    buffer_ = nullptr;
-    return b;
-  }
+  sound::Owned<sound::SoundBuffer> Take() { return std::move(buffer_); }
 
  private:
-  void Reset() {
-    if (buffer_ != nullptr) buffer_->Release();
-    buffer_ = nullptr;
-  }
-
-  sound::SoundBuffer* buffer_ = nullptr;
+  sound::Owned<sound::SoundBuffer> buffer_;
   sound::WaveFormatEx format_{};
   uint32_t dataBytes_ = 0;
 };

@@ -125,10 +125,10 @@ std::string FormatText(const sound::WaveFormatEx& format) {
 std::string SizeText(uint32_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 // The canonical reader: the header's small reads at fixed places, then the data straight from the
-// file into the locked buffer. Fills `made` and gives Taken, or says why it did not; raises
+// file into the locked buffer. Fills `filled` and gives Taken, or says why it did not; raises
 // FileRefused for a canonical file the output cannot take. The slot is not touched here.
 Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx& waveFormat,
-                        FilledBuffer* made, std::string* formatReason) {
+                        FilledBuffer* filled, std::string* formatReason) {
   sound::BufferDesc desc{};
   desc.dwSize = BufferDescSize;
   desc.dwFlags = SlotBufferFlags;
@@ -181,11 +181,13 @@ Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx&
 
   // The new buffer is made and filled while the slot still holds its old one: a buffer the
   // output cannot make (memory) leaves the old sample playing.
-  sound::SoundBuffer* buffer = nullptr;
-  if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != sound::DS_OK || buffer == nullptr) {
+  sound::Owned<sound::SoundBuffer> made;
+  if (device->CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK || made == nullptr) {
     Refuse("the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) + ")");
   }
-  FilledBuffer owner(buffer, waveFormat, dataSize);
+  // Held by the owner from here on: every refusal below releases it.
+  sound::SoundBuffer* const buffer = made.Get();
+  FilledBuffer owner(std::move(made), waveFormat, dataSize);
 
   void* first = nullptr;
   void* second = nullptr;
@@ -211,7 +213,7 @@ Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx&
   // The counts are of the bytes written: the buffer looks only at those, and knows the rest for
   // the silence it was made with.
   buffer->Unlock(first, static_cast<uint32_t>(gotFirst), second, static_cast<uint32_t>(gotSecond));
-  *made = std::move(owner);
+  *filled = std::move(owner);
   return Canonical::Taken;
 }
 
@@ -253,7 +255,8 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
     CannotLoad(path, "there is not enough memory to load it");
   }
 
-  // The new sample is complete: only now does the old one go. Nothing below can fail.
+  // The new sample is complete: only now does the old one go (released here, so the slot is
+  // empty when the new one moves in). Nothing below can fail.
   ReleaseSlot(slot);
   WaveFormat = made.Format();
   LoadedDataSize = made.DataBytes();

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "sound/BufferDescription.h"
 #include "sound/DeviceImpl.h"
 #include "sound/Mixer.h"
 #include "sound/OutputKeeper.h"
@@ -20,7 +21,6 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kCommandCapacity = std::size_t{1} << 14;
-constexpr uint32_t kDescSize = 20;  // the five fields of the description record
 #ifdef MADV_POPULATE_READ
 constexpr int kMadvisePopulateRead = MADV_POPULATE_READ;
 #else
@@ -408,7 +408,7 @@ SoundDevice* SoundDevice::CreateOffline(uint32_t sampleRate) {
 
 HResult SoundDevice::CheckBufferDesc(const BufferDesc* desc) {
   if (desc == nullptr) return DSERR_INVALIDPARAM;
-  if (desc->dwSize != detail::kDescSize && desc->dwSize != sizeof(BufferDesc)) {
+  if (desc->dwSize != BufferDescSize && desc->dwSize != sizeof(BufferDesc)) {
     return DSERR_INVALIDPARAM;
   }
   if (desc->dwReserved != 0) return DSERR_INVALIDPARAM;

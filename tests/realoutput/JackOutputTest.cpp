@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "sound/BufferDescription.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "tests/support/SoundServer.h"
@@ -134,7 +135,7 @@ class JackOutput : public ::testing::Test {
     ASSERT_TRUE(device_->HasOutput()) << "the sound device found no output on the JACK server";
     static const WaveFormatEx format{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
     constexpr uint32_t kFrames = 44100;  // 1000 periods of 1 kHz: a loop without a seam
-    const BufferDesc desc{20, 0xC0E2, kFrames * 4, 0, &format};
+    const BufferDesc desc = SlotBufferDesc(&format, kFrames * 4);
     ASSERT_EQ(device_->CreateSoundBuffer(&desc, &buffer_, nullptr), DS_OK);
     const std::vector<uint8_t> pcm = SineStereo16(kTone, 44100, kFrames, 0.5);
     void* r1 = nullptr;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "sound/BufferDescription.h"
 #include "sound/OutputKeeper.h"
 #include "sound/RtOutput.h"
 #include "sound/SoundBuffer.h"
@@ -40,7 +41,7 @@ void Wait(int milliseconds) {
 SoundBuffer* MakeToneBuffer(SoundDevice* device) {
   static const WaveFormatEx format{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
   constexpr uint32_t kFrames = 44100;
-  const BufferDesc desc{20, 0xC0E2, kFrames * 4, 0, &format};
+  const BufferDesc desc = SlotBufferDesc(&format, kFrames * 4);
   SoundBuffer* buffer = nullptr;
   if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != DS_OK || buffer == nullptr)
     return nullptr;

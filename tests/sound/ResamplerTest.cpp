@@ -44,14 +44,13 @@ std::vector<uint8_t> Sine(double frequency, uint32_t frames = kSourceRate,
 
 // The left side of a loop played at `rate`, past its fade-in and the settling of the filter.
 std::vector<float> Played(SoundDevice& device, const std::vector<uint8_t>& pcm, uint32_t rate) {
-  SoundBuffer* buffer = Filled(device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
+  soundtest::BufferPtr buffer = Filled(device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
   EXPECT_NE(buffer, nullptr);
   if (buffer == nullptr) return {};
   buffer->SetFrequency(rate);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   Render(device, kSettle);
   std::vector<float> left = Side(Render(device, kAnalysed), 0);
-  buffer->Release();
   return left;
 }
 
@@ -109,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The measure itself catches aliasing: the cubic that the mixer steps down to fails it.
 TEST(ResamplerAliasMeasure, TheCubicLeavesImagesFarAboveTheBound) {
   auto device = Offline(kDeviceRate);
-  static_cast<detail::DeviceImpl*>(device.get())->SetResampling(detail::Resampling::Cubic);
+  static_cast<detail::DeviceImpl*>(device.Get())->SetResampling(detail::Resampling::Cubic);
   const std::vector<float> left = Played(*device, Sine(15000), kSourceRate);
   EXPECT_GT(testsupport::EnergyOutsideToneDb(left, kDeviceRate, 15000), -40.0);
 }
@@ -171,9 +170,9 @@ INSTANTIATE_TEST_SUITE_P(Table, ResamplerLoop, ::testing::Values(0.5, 1.0, 1.37,
 
 TEST(ResamplerStepDown, CubicWhileUnderrunsComeThenBandLimitedAgain) {
   auto device = Offline(kDeviceRate);
-  auto* impl = static_cast<detail::DeviceImpl*>(device.get());
+  auto* impl = static_cast<detail::DeviceImpl*>(device.Get());
   const std::vector<uint8_t> pcm = Sine(15000);
-  SoundBuffer* buffer = Filled(*device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
+  soundtest::BufferPtr buffer = Filled(*device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   const auto outside = [&] {
     Render(*device, kSettle);
@@ -200,7 +199,6 @@ TEST(ResamplerStepDown, CubicWhileUnderrunsComeThenBandLimitedAgain) {
   EXPECT_TRUE(impl->SteppedDown());
   Render(*device, 5 * kDeviceRate);
   EXPECT_FALSE(impl->SteppedDown());
-  buffer->Release();
 }
 
 }  // namespace

@@ -21,8 +21,8 @@ TEST(SoundBufferCreation, NewSecondaryBufferIsStoppedAtStartFullLevelCentredAtIt
   auto device = Offline();
   WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 2, 22050);
   const BufferDesc desc = Desc(&format, 4000);
-  SoundBuffer* buffer = nullptr;
-  ASSERT_EQ(device->CreateSoundBuffer(&desc, &buffer, nullptr), DS_OK);
+  soundtest::BufferPtr buffer;
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, buffer.Put(), nullptr), DS_OK);
   ASSERT_NE(buffer, nullptr);
   // The buffer keeps its own copy of the format.
   format.nSamplesPerSec = 11025;
@@ -45,15 +45,14 @@ TEST(SoundBufferCreation, NewSecondaryBufferIsStoppedAtStartFullLevelCentredAtIt
   EXPECT_EQ(held.nBlockAlign, 4);
   EXPECT_EQ(buffer->Size(), 4000u);
   EXPECT_FALSE(buffer->IsPrimary());
-  buffer->Release();
 }
 
 TEST(SoundBufferCreation, LockGivesTheWholeZeroedBufferAsOneRegion) {
   auto device = Offline();
   const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 24, 2, 44100);
   const BufferDesc desc = Desc(&format, 6 * 1000);
-  SoundBuffer* buffer = nullptr;
-  ASSERT_EQ(device->CreateSoundBuffer(&desc, &buffer, nullptr), DS_OK);
+  soundtest::BufferPtr buffer;
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, buffer.Put(), nullptr), DS_OK);
   void* a1 = nullptr;
   void* a2 = reinterpret_cast<void*>(1);
   uint32_t b1 = 0, b2 = 77;
@@ -64,7 +63,6 @@ TEST(SoundBufferCreation, LockGivesTheWholeZeroedBufferAsOneRegion) {
   const auto* bytes = static_cast<const uint8_t*>(a1);
   EXPECT_TRUE(std::all_of(bytes, bytes + b1, [](uint8_t b) { return b == 0; }));
   EXPECT_EQ(buffer->Unlock(a1, b1, a2, b2), DS_OK);
-  buffer->Release();
 }
 
 struct FormatCase {
@@ -196,13 +194,12 @@ TEST(SoundBufferCreation, MemoryThatCannotBeHadIsReportedNotFatal) {
   const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 32, 2, 44100);
   // 4 GB less a frame: more than a test process may have (the sanitizer builds cap it too).
   const BufferDesc desc = Desc(&format, 0xFFFFFFF8u);
-  SoundBuffer* buffer = nullptr;
-  const HResult result = device->CreateSoundBuffer(&desc, &buffer, nullptr);
+  soundtest::BufferPtr buffer;
+  const HResult result = device->CreateSoundBuffer(&desc, buffer.Put(), nullptr);
   if (result == DS_OK) {
     // The system granted it (lazily); it must then be a real buffer of that size.
     ASSERT_NE(buffer, nullptr);
     EXPECT_EQ(buffer->Size(), 0xFFFFFFF8u);
-    buffer->Release();
   } else {
     EXPECT_EQ(result, DSERR_OUTOFMEMORY);
     EXPECT_EQ(buffer, nullptr);
@@ -213,8 +210,8 @@ TEST(SoundBufferControls, OutOfRangeValuesAreRefusedAndChangeNothing) {
   auto device = Offline();
   const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 2, 44100);
   const BufferDesc desc = Desc(&format, 400);
-  SoundBuffer* buffer = nullptr;
-  ASSERT_EQ(device->CreateSoundBuffer(&desc, &buffer, nullptr), DS_OK);
+  soundtest::BufferPtr buffer;
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, buffer.Put(), nullptr), DS_OK);
   ASSERT_EQ(buffer->SetVolume(-1234), DS_OK);
   ASSERT_EQ(buffer->SetPan(321), DS_OK);
   ASSERT_EQ(buffer->SetFrequency(30000), DS_OK);
@@ -236,7 +233,6 @@ TEST(SoundBufferControls, OutOfRangeValuesAreRefusedAndChangeNothing) {
   EXPECT_EQ(volume, -1234);
   EXPECT_EQ(pan, 321);
   EXPECT_EQ(rate, 30000u);
-  buffer->Release();
 }
 
 TEST(SoundBufferControls, ControlsTheDescriptionLeftOutAreUnavailable) {
@@ -244,20 +240,19 @@ TEST(SoundBufferControls, ControlsTheDescriptionLeftOutAreUnavailable) {
   const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 2, 44100);
   BufferDesc desc = Desc(&format, 400);
   desc.dwFlags = DSBCAPS_STATIC;
-  SoundBuffer* buffer = nullptr;
-  ASSERT_EQ(device->CreateSoundBuffer(&desc, &buffer, nullptr), DS_OK);
+  soundtest::BufferPtr buffer;
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, buffer.Put(), nullptr), DS_OK);
   EXPECT_EQ(buffer->SetVolume(-100), DSERR_CONTROLUNAVAIL);
   EXPECT_EQ(buffer->SetPan(100), DSERR_CONTROLUNAVAIL);
   EXPECT_EQ(buffer->SetFrequency(22050), DSERR_CONTROLUNAVAIL);
-  buffer->Release();
 }
 
 TEST(SoundBufferControls, PlayStopAndStatus) {
   auto device = Offline();
   const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 2, 44100);
   const BufferDesc desc = Desc(&format, 400);
-  SoundBuffer* buffer = nullptr;
-  ASSERT_EQ(device->CreateSoundBuffer(&desc, &buffer, nullptr), DS_OK);
+  soundtest::BufferPtr buffer;
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, buffer.Put(), nullptr), DS_OK);
   uint32_t status = 0;
   ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
   buffer->GetStatus(&status);
@@ -269,7 +264,6 @@ TEST(SoundBufferControls, PlayStopAndStatus) {
   EXPECT_EQ(buffer->Play(0, 0, 0), DSERR_INVALIDPARAM);
   buffer->GetStatus(&status);
   EXPECT_EQ(status, 0u);
-  buffer->Release();
 }
 
 TEST(SoundBufferPrimary, IsHeldButNeverPlayedOrWritten) {
@@ -277,8 +271,8 @@ TEST(SoundBufferPrimary, IsHeldButNeverPlayedOrWritten) {
   BufferDesc desc{};
   desc.dwSize = 20;
   desc.dwFlags = 0xC0E3;
-  SoundBuffer* primary = nullptr;
-  ASSERT_EQ(device->CreateSoundBuffer(&desc, &primary, nullptr), DS_OK);
+  soundtest::BufferPtr primary;
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, primary.Put(), nullptr), DS_OK);
   ASSERT_NE(primary, nullptr);
   EXPECT_TRUE(primary->IsPrimary());
   EXPECT_EQ(primary->Size(), 0u);
@@ -289,7 +283,6 @@ TEST(SoundBufferPrimary, IsHeldButNeverPlayedOrWritten) {
   WaveFormatEx format{};
   EXPECT_EQ(primary->GetFormat(&format), DSERR_INVALIDCALL);
   EXPECT_EQ(device->SetCooperativeLevel(nullptr, DSSCL_EXCLUSIVE), DS_OK);
-  primary->Release();
 }
 
 TEST(SoundDeviceRelease, ObserverHearsOfEveryBufferAndTheDeviceInOrder) {
@@ -327,6 +320,66 @@ TEST(SoundDeviceRelease, BuffersLeftBehindGoWithTheDevice) {
     if (i == 1) buffer->Play(0, 0, DSBPLAY_LOOPING);
   }
   EXPECT_EQ(device->Release(), 0u);
+}
+
+// The owning handle: every reference goes back exactly once, whether by move-assignment, Put,
+// Take and a hand release, or destruction, and the handle no longer holds it when the release is
+// heard.
+TEST(SoundOwnedHandle, ReleasesEachReferenceOnceAndLetsGoFirst) {
+  // Declared before the device: the observer may still be told of its release.
+  std::vector<const void*> released;
+  bool heldWhileReleased = false;
+  soundtest::DevicePtr device = Offline();
+  ASSERT_NE(device, nullptr);
+  const void* deviceAddress = device;
+  const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 1, 8000);
+  const BufferDesc desc = Desc(&format, 100);
+  soundtest::BufferPtr held;  // goes before the device
+  device->SetReleaseObserver([&](const void* p) {
+    released.push_back(p);
+    if (p != deviceAddress && held.Get() == p) heldWhileReleased = true;
+  });
+
+  SoundBuffer* first = nullptr;
+  SoundBuffer* second = nullptr;
+  {
+    soundtest::BufferPtr made;
+    ASSERT_EQ(device->CreateSoundBuffer(&desc, made.Put(), nullptr), DS_OK);
+    first = made;
+    held = std::move(made);
+    EXPECT_EQ(made, nullptr);
+    EXPECT_EQ(held, first);
+  }
+  EXPECT_TRUE(released.empty()) << "a moved-from handle releases nothing";
+
+  // Put on a handle that holds a buffer releases that one before the new one comes.
+  ASSERT_EQ(device->CreateSoundBuffer(&desc, held.Put(), nullptr), DS_OK);
+  second = held;
+  ASSERT_EQ(released, std::vector<const void*>{first});
+
+  // Taken, the buffer is the caller's to release; the handle is empty and releases nothing.
+  SoundBuffer* taken = held.Take();
+  EXPECT_EQ(taken, second);
+  EXPECT_EQ(held, nullptr);
+  held.Reset();
+  EXPECT_EQ(released.size(), 1u);
+  held.Reset(taken);
+
+  // Move-assignment over a held buffer releases it; destruction releases the rest.
+  {
+    soundtest::BufferPtr third;
+    ASSERT_EQ(device->CreateSoundBuffer(&desc, third.Put(), nullptr), DS_OK);
+    const void* thirdAddress = third;
+    held = std::move(third);
+    ASSERT_EQ(released, (std::vector<const void*>{first, second}));
+    held.Reset();
+    ASSERT_EQ(released, (std::vector<const void*>{first, second, thirdAddress}));
+  }
+  EXPECT_FALSE(heldWhileReleased);
+  device.Reset();
+  EXPECT_EQ(device, nullptr);
+  ASSERT_EQ(released.size(), 4u);
+  EXPECT_EQ(released.back(), deviceAddress);
 }
 
 TEST(SoundDeviceOffline, KeepsItsRateAndRefusesNone) {

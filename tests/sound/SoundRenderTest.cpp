@@ -25,14 +25,14 @@ constexpr uint32_t kDeviceRate = 48000;
 
 // A mono 16-bit buffer at 44100 Hz holding 441 periods of a cosine of 100 frames: played at rate r
 // it sounds at r / 100 Hz, and its loop point falls on a whole period.
-SoundBuffer* CosineBuffer(SoundDevice& device, double amplitude = 0.5) {
+soundtest::BufferPtr CosineBuffer(SoundDevice& device, double amplitude = 0.5) {
   const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 1, 44100);
   return Filled(device, format, soundtest::Pcm16(soundtest::Cosine16(100.0, 44100, amplitude)));
 }
 
 // A 16-bit stereo buffer whose every frame is (left, right).
-SoundBuffer* ConstantBuffer(SoundDevice& device, int16_t left, int16_t right,
-                            uint32_t frames = 4800, uint32_t rate = kDeviceRate) {
+soundtest::BufferPtr ConstantBuffer(SoundDevice& device, int16_t left, int16_t right,
+                                    uint32_t frames = 4800, uint32_t rate = kDeviceRate) {
   std::vector<int16_t> samples;
   for (uint32_t i = 0; i < frames; ++i) {
     samples.push_back(left);
@@ -42,7 +42,7 @@ SoundBuffer* ConstantBuffer(SoundDevice& device, int16_t left, int16_t right,
 }
 
 // A mono 16-bit buffer at the device's rate whose frame i holds i (a counter to read positions).
-SoundBuffer* CounterBuffer(SoundDevice& device, uint32_t frames) {
+soundtest::BufferPtr CounterBuffer(SoundDevice& device, uint32_t frames) {
   std::vector<int16_t> samples(frames);
   for (uint32_t i = 0; i < frames; ++i) samples[i] = static_cast<int16_t>(i);
   return Filled(device, Format(WAVE_FORMAT_PCM, 16, 1, kDeviceRate), soundtest::Pcm16(samples));
@@ -61,7 +61,7 @@ class RenderRate : public ::testing::TestWithParam<uint32_t> {};
 TEST_P(RenderRate, ToneSoundsAtTheRateSetWithinAThousandth) {
   const uint32_t rate = GetParam();
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = CosineBuffer(*device);
+  soundtest::BufferPtr buffer = CosineBuffer(*device);
   ASSERT_NE(buffer, nullptr);
   ASSERT_EQ(buffer->SetFrequency(rate), DS_OK);
   ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
@@ -71,7 +71,6 @@ TEST_P(RenderRate, ToneSoundsAtTheRateSetWithinAThousandth) {
   const std::vector<float> left = Side(Render(*device, frames), 0);
   const double measured = soundtest::ZeroCrossingFrequency(left, kDeviceRate);
   EXPECT_NEAR(measured / expected, 1.0, 1e-3) << "measured " << measured << " Hz";
-  buffer->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RenderRate,
@@ -80,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderRate,
 
 TEST(RenderRateRefused, RefusedRateLeavesTheToneAsItWas) {
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = CosineBuffer(*device);
+  soundtest::BufferPtr buffer = CosineBuffer(*device);
   ASSERT_EQ(buffer->SetFrequency(30000), DS_OK);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, 4800);
@@ -90,7 +89,6 @@ TEST(RenderRateRefused, RefusedRateLeavesTheToneAsItWas) {
   const double measured =
       soundtest::ZeroCrossingFrequency(Side(Render(*device, kDeviceRate), 0), kDeviceRate);
   EXPECT_NEAR(measured / 300.0, 1.0, 1e-3) << measured;
-  buffer->Release();
 }
 
 // ---- Gain and pan -------------------------------------------------------------------------------
@@ -100,7 +98,7 @@ class RenderVolume : public ::testing::TestWithParam<int32_t> {};
 TEST_P(RenderVolume, GainIsTenToTheLevelOverTwoThousand) {
   const int32_t level = GetParam();
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = ConstantBuffer(*device, 16384, -16384);
+  soundtest::BufferPtr buffer = ConstantBuffer(*device, 16384, -16384);
   ASSERT_EQ(buffer->SetVolume(level), DS_OK);
   soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 1024);
@@ -108,7 +106,6 @@ TEST_P(RenderVolume, GainIsTenToTheLevelOverTwoThousand) {
   for (std::size_t i = 0; i < out.size(); ++i) {
     ASSERT_NEAR(Db(std::fabs(out[i]) / 0.5), expected, 0.01) << "sample " << i;
   }
-  buffer->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RenderVolume,
@@ -116,12 +113,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderVolume,
 
 TEST(RenderVolumeSilence, LowestLevelGivesExactZeros) {
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = ConstantBuffer(*device, 32767, -32768);
+  soundtest::BufferPtr buffer = ConstantBuffer(*device, 32767, -32768);
   buffer->SetVolume(DSBVOLUME_MIN);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   const std::vector<float> out = Render(*device, 2048);
   for (std::size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << "sample " << i;
-  buffer->Release();
 }
 
 struct PanCase {
@@ -135,7 +131,7 @@ class RenderPan : public ::testing::TestWithParam<PanCase> {};
 TEST_P(RenderPan, EachSideIsLoweredByThePan) {
   const PanCase& c = GetParam();
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = ConstantBuffer(*device, 16384, 16384);
+  soundtest::BufferPtr buffer = ConstantBuffer(*device, 16384, 16384);
   ASSERT_EQ(buffer->SetVolume(-600), DS_OK);
   ASSERT_EQ(buffer->SetPan(c.pan), DS_OK);
   soundtest::PlayPastFadeIn(*device, *buffer);
@@ -151,7 +147,6 @@ TEST_P(RenderPan, EachSideIsLoweredByThePan) {
       }
     }
   }
-  buffer->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RenderPan,
@@ -163,12 +158,11 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderPan,
 TEST(RenderPanMono, MonoSourceGoesToBothSides) {
   auto device = Offline(kDeviceRate);
   const std::vector<int16_t> samples(4800, 8192);
-  SoundBuffer* buffer =
+  soundtest::BufferPtr buffer =
       Filled(*device, Format(WAVE_FORMAT_PCM, 16, 1, kDeviceRate), soundtest::Pcm16(samples));
   soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 256);
   for (float v : out) ASSERT_EQ(v, 0.25f);
-  buffer->Release();
 }
 
 // ---- Changes while playing ramp over one period -------------------------------------------------
@@ -187,7 +181,7 @@ TEST_P(RenderRamp, ChangeReachesTheSoundWithinOnePeriodWithoutAStep) {
   const RampCase& c = GetParam();
   const uint32_t period = 256;
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = ConstantBuffer(*device, 16384, 16384);
+  soundtest::BufferPtr buffer = ConstantBuffer(*device, 16384, 16384);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, period, period);
   buffer->SetVolume(c.volume);
@@ -205,7 +199,6 @@ TEST_P(RenderRamp, ChangeReachesTheSoundWithinOnePeriodWithoutAStep) {
     EXPECT_NEAR(x.back(), to, 1e-6) << side;
     for (float v : Side(after, side)) ASSERT_NEAR(v, to, 1e-6) << side;
   }
-  buffer->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,7 +212,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RenderRampRate, RateChangeReachesTheSoundWithinOnePeriod) {
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = CounterBuffer(*device, 20000);
+  soundtest::BufferPtr buffer = CounterBuffer(*device, 20000);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, 256, 256);
   buffer->SetFrequency(kDeviceRate * 2);
@@ -228,7 +221,6 @@ TEST(RenderRampRate, RateChangeReachesTheSoundWithinOnePeriod) {
   EXPECT_EQ(CounterAt(out, 0), 256);
   EXPECT_EQ(CounterAt(out, 1), 258);
   EXPECT_EQ(CounterAt(out, 100), 456);
-  buffer->Release();
 }
 
 // ---- Positions ----------------------------------------------------------------------------------
@@ -236,7 +228,7 @@ TEST(RenderRampRate, RateChangeReachesTheSoundWithinOnePeriod) {
 TEST(RenderPosition, PlayStartsAtTheStartAndStopKeepsTheFrame) {
   const uint32_t fade = soundtest::FadeFrames();
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = CounterBuffer(*device, 20000);
+  soundtest::BufferPtr buffer = CounterBuffer(*device, 20000);
   ASSERT_EQ(buffer->SetCurrentPosition(0), DS_OK);
   ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
   std::vector<float> out = Render(*device, 1000, 250);
@@ -273,7 +265,6 @@ TEST(RenderPosition, PlayStartsAtTheStartAndStopKeepsTheFrame) {
   for (std::size_t i = fade; i < fade + 10; ++i) ASSERT_EQ(CounterAt(out, i), static_cast<int>(i));
   buffer->GetCurrentPosition(&play, nullptr);
   EXPECT_EQ(play, (fade + 10) * 2);
-  buffer->Release();
 }
 
 TEST(RenderPosition, StopAtAFractionalPositionResumesAtTheSameFraction) {
@@ -281,14 +272,13 @@ TEST(RenderPosition, StopAtAFractionalPositionResumesAtTheSameFraction) {
   std::vector<float> straight;
   {
     auto device = Offline(kDeviceRate);
-    SoundBuffer* reference = CounterBuffer(*device, 20000);
+    soundtest::BufferPtr reference = CounterBuffer(*device, 20000);
     ASSERT_EQ(reference->SetFrequency(31111), DS_OK);
     reference->Play(0, 0, DSBPLAY_LOOPING);
     straight = Render(*device, 900, 300);
-    reference->Release();
   }
   auto device = Offline(kDeviceRate);
-  SoundBuffer* paused = CounterBuffer(*device, 20000);
+  soundtest::BufferPtr paused = CounterBuffer(*device, 20000);
   paused->SetFrequency(31111);
   paused->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, 300, 300);
@@ -300,7 +290,6 @@ TEST(RenderPosition, StopAtAFractionalPositionResumesAtTheSameFraction) {
   for (std::size_t i = 2 * fade; i < rest.size(); ++i) {
     ASSERT_EQ(rest[i], straight[2 * 300 + i]) << i;
   }
-  paused->Release();
 }
 
 // ---- Loops --------------------------------------------------------------------------------------
@@ -313,7 +302,7 @@ TEST_P(RenderLoop, LoopPointIsSeamlessAtEveryRate) {
   // 3 periods of 100 frames: short, so that the loop point comes often; it falls on the cosine's
   // peak, where a gap or a zero read past the end shows most.
   const WaveFormatEx format = Format(WAVE_FORMAT_PCM, 16, 1, 44100);
-  SoundBuffer* buffer =
+  soundtest::BufferPtr buffer =
       Filled(*device, format, soundtest::Pcm16(soundtest::Cosine16(100.0, 300, 0.9)));
   buffer->SetFrequency(rate);
   soundtest::PlayPastFadeIn(*device, *buffer);
@@ -323,7 +312,6 @@ TEST_P(RenderLoop, LoopPointIsSeamlessAtEveryRate) {
   const double allowed = 0.9 * 2.0 * M_PI * f / kDeviceRate;
   EXPECT_LE(soundtest::MaxStep(left), allowed * 1.02) << "rate " << rate;
   EXPECT_NEAR(soundtest::MaxAbs(left), 0.9, 0.01);
-  buffer->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RenderLoop,
@@ -331,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RenderLoop,
 
 TEST(RenderLoopTiny, OneFrameBufferLoopsOnItsOwnFrame) {
   auto device = Offline(kDeviceRate);
-  SoundBuffer* buffer = ConstantBuffer(*device, 12000, -12000, 1);
+  soundtest::BufferPtr buffer = ConstantBuffer(*device, 12000, -12000, 1);
   buffer->SetFrequency(199999);
   soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 1000);
@@ -340,7 +328,6 @@ TEST(RenderLoopTiny, OneFrameBufferLoopsOnItsOwnFrame) {
     ASSERT_NEAR(out[i], 12000.0f / 32768.0f, 4e-6) << i;
     ASSERT_NEAR(out[i + 1], -12000.0f / 32768.0f, 4e-6) << i;
   }
-  buffer->Release();
 }
 
 // ---- Formats ------------------------------------------------------------------------------------
@@ -388,7 +375,8 @@ TEST_P(RenderFormats, LockedRampComesOutSampleForSampleAtTheDeviceRate) {
     }
     expectedRight.push_back(v);
   }
-  SoundBuffer* buffer = Filled(*device, Format(c.tag, c.bits, c.channels, kDeviceRate), bytes);
+  soundtest::BufferPtr buffer =
+      Filled(*device, Format(c.tag, c.bits, c.channels, kDeviceRate), bytes);
   ASSERT_NE(buffer, nullptr);
   soundtest::PlayPastFadeIn(*device, *buffer);
   const uint32_t from = soundtest::FadeFrames();
@@ -397,7 +385,6 @@ TEST_P(RenderFormats, LockedRampComesOutSampleForSampleAtTheDeviceRate) {
     ASSERT_EQ(out[2 * i], expectedLeft[(from + i) % frames]) << "left frame " << i;
     ASSERT_EQ(out[2 * i + 1], expectedRight[(from + i) % frames]) << "right frame " << i;
   }
-  buffer->Release();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,13 +404,13 @@ TEST(RenderFormatsFloat, NonFiniteSamplesArePlayedAsSilence) {
   const float samples[4] = {0.25f, NAN, INFINITY, 0.25f};
   std::vector<uint8_t> bytes(sizeof samples);
   std::memcpy(bytes.data(), samples, sizeof samples);
-  SoundBuffer* buffer = Filled(*device, Format(WAVE_FORMAT_IEEE_FLOAT, 32, 1, kDeviceRate), bytes);
+  soundtest::BufferPtr buffer =
+      Filled(*device, Format(WAVE_FORMAT_IEEE_FLOAT, 32, 1, kDeviceRate), bytes);
   soundtest::PlayPastFadeIn(*device, *buffer);
   const std::vector<float> out = Render(*device, 8);
   const float expected[4] = {0.25f, 0.0f, 0.0f, 0.25f};
   const uint32_t from = soundtest::FadeFrames();
   for (std::size_t i = 0; i < 8; ++i) ASSERT_EQ(out[2 * i], expected[(from + i) % 4]) << i;
-  buffer->Release();
 }
 
 // ---- Output level and peaks ---------------------------------------------------------------------
@@ -431,7 +418,7 @@ TEST(RenderFormatsFloat, NonFiniteSamplesArePlayedAsSilence) {
 TEST(RenderOutput, LevelScalesTheMixAfterARampAndPeaksFollowIt) {
   auto device = Offline(kDeviceRate);
   OutputTap& tap = device->Output();
-  SoundBuffer* buffer = ConstantBuffer(*device, 16384, -8192);
+  soundtest::BufferPtr buffer = ConstantBuffer(*device, 16384, -8192);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, 256, 256);
   int32_t left = -1, right = -1;
@@ -463,13 +450,12 @@ TEST(RenderOutput, LevelScalesTheMixAfterARampAndPeaksFollowIt) {
   const std::vector<float> silent = Render(*device, 256, 256);
   tap.TakePeak(&left, &right);
   for (float v : silent) ASSERT_EQ(v, 0.0f);
-  buffer->Release();
 }
 
 TEST(RenderOutput, MixIsClippedAndPeaksTopAtFullScale) {
   auto device = Offline(kDeviceRate);
-  SoundBuffer* a = ConstantBuffer(*device, 24000, -24000);
-  SoundBuffer* b = ConstantBuffer(*device, 24000, -24000);
+  soundtest::BufferPtr a = ConstantBuffer(*device, 24000, -24000);
+  soundtest::BufferPtr b = ConstantBuffer(*device, 24000, -24000);
   a->Play(0, 0, DSBPLAY_LOOPING);
   b->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, soundtest::FadeFrames());
@@ -483,8 +469,6 @@ TEST(RenderOutput, MixIsClippedAndPeaksTopAtFullScale) {
   device->Output().TakePeak(&left, &right);
   EXPECT_EQ(left, 32768);
   EXPECT_EQ(right, 32768);
-  a->Release();
-  b->Release();
 }
 
 // ---- Transport without clicks ------------------------------------------------------------------
@@ -518,17 +502,16 @@ TEST_P(RenderTransport, NoStepLargerThanTheLoopsOwn) {
   float own = 0.0f;
   {
     auto device = Offline(kDeviceRate);
-    SoundBuffer* buffer = Filled(*device, format, loop);
+    soundtest::BufferPtr buffer = Filled(*device, format, loop);
     soundtest::PlayPastFadeIn(*device, *buffer);
     own = soundtest::MaxStep(Side(Render(*device, kDeviceRate), 0));
-    buffer->Release();
   }
   ASSERT_GT(own, 0.05f);
   const uint32_t fiveMs = kDeviceRate / 200;
   // The action at a few places of the wave.
   for (uint32_t offset : {0u, 13u, 37u, 59u, 83u, 111u, 137u, 160u, 199u}) {
     auto device = Offline(kDeviceRate);
-    SoundBuffer* buffer = Filled(*device, format, loop);
+    soundtest::BufferPtr buffer = Filled(*device, format, loop);
     soundtest::PlayPastFadeIn(*device, *buffer);
     std::vector<float> out = Render(*device, 1000 + offset);
     switch (c.action) {
@@ -547,13 +530,12 @@ TEST_P(RenderTransport, NoStepLargerThanTheLoopsOwn) {
         break;
       }
       case Action::LoadOverIt: {  // the old buffer is released and a new, stopped one made
-        buffer->Release();
+        buffer.Reset();
         buffer = Filled(*device, format, soundtest::Pcm16(soundtest::Cosine16(50.0, 4410, 0.9)));
         break;
       }
       case Action::CloseWindow:
-        buffer->Release();
-        buffer = nullptr;
+        buffer.Reset();
         break;
     }
     const std::vector<float> after = Render(*device, 2000);
@@ -567,7 +549,6 @@ TEST_P(RenderTransport, NoStepLargerThanTheLoopsOwn) {
           << c.name << " offset " << offset;
       EXPECT_GT(soundtest::MaxAbs(soundtest::Frames(after, 0, 10)), 0.0f) << "faded, not cut";
     }
-    if (buffer != nullptr) buffer->Release();
   }
 }
 
@@ -610,7 +591,7 @@ std::vector<float> RenderWith(SimdPath path, const KernelCase& c) {
   for (uint32_t i = 0; i < 1001u * c.channels; ++i) {
     samples.push_back(static_cast<int16_t>((i * 7919u) % 65536u - 32768));
   }
-  SoundBuffer* buffer =
+  soundtest::BufferPtr buffer =
       Filled(*device, Format(WAVE_FORMAT_PCM, 16, c.channels, 44100), soundtest::Pcm16(samples));
   buffer->SetFrequency(c.rate);
   buffer->SetVolume(-300);
@@ -620,7 +601,6 @@ std::vector<float> RenderWith(SimdPath path, const KernelCase& c) {
   buffer->SetPan(-700);
   const std::vector<float> more = Render(*device, 3000, 251);
   out.insert(out.end(), more.begin(), more.end());
-  buffer->Release();
   return out;
 }
 

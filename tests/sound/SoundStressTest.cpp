@@ -11,6 +11,7 @@
 #include <cmath>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "sound/SoundDevice.h"
@@ -95,7 +96,7 @@ struct Kind {
 };
 constexpr Kind kKinds[] = {{1, 8, 1}, {1, 16, 2}, {1, 16, 1}, {1, 24, 2}, {1, 32, 1}, {3, 32, 2}};
 
-SoundBuffer* RandomBuffer(SoundDevice& device, Random& random) {
+soundtest::BufferPtr RandomBuffer(SoundDevice& device, Random& random) {
   const Kind& k = kKinds[random() % std::size(kKinds)];
   const uint32_t rate = 8000 + random() % 90000;
   const uint32_t frames = 1 + random() % 3000;
@@ -112,7 +113,7 @@ SoundBuffer* RandomBuffer(SoundDevice& device, Random& random) {
 }
 
 // A 16-bit stereo buffer whose every frame holds the same value on both sides.
-SoundBuffer* ConstantBuffer(SoundDevice& device, int16_t value) {
+soundtest::BufferPtr ConstantBuffer(SoundDevice& device, int16_t value) {
   const std::vector<int16_t> samples(64 * 2, value);
   return soundtest::Filled(device, Format(WAVE_FORMAT_PCM, 16, 2, 48000),
                            soundtest::Pcm16(samples));
@@ -122,16 +123,16 @@ TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
   soundtest::DevicePtr device = soundtest::Offline(48000);
   Renderer renderer(*device);
   Random random(20261215);
-  std::vector<SoundBuffer*> live;
+  std::vector<soundtest::BufferPtr> live;
   constexpr int kRounds = 20000;
   constexpr std::size_t kMostLive = 48;
   int checkpoints = 0;
 
   for (int round = 0; round < kRounds; ++round) {
     if (live.size() < kMostLive && random() % 3 != 0) {
-      SoundBuffer* b = RandomBuffer(*device, random);
+      soundtest::BufferPtr b = RandomBuffer(*device, random);
       ASSERT_NE(b, nullptr);
-      live.push_back(b);
+      live.push_back(std::move(b));
     }
     for (int changes = 0; changes < 4 && !live.empty(); ++changes) {
       SoundBuffer* b = live[random() % live.size()];
@@ -169,8 +170,8 @@ TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
     }
     if (!live.empty() && random() % 3 == 0) {
       const std::size_t i = random() % live.size();
-      live[i]->Release();
-      live[i] = live.back();
+      live[i].Reset();
+      live[i] = std::move(live.back());
       live.pop_back();
     }
     // Now and then: everything stopped but one buffer of a known value, which must be what the
@@ -178,14 +179,13 @@ TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
     if (round % 500 == 499) {
       for (SoundBuffer* b : live) b->Stop();
       const auto value = static_cast<int16_t>(1000 + 100 * checkpoints);
-      SoundBuffer* probe = ConstantBuffer(*device, value);
+      soundtest::BufferPtr probe = ConstantBuffer(*device, value);
       probe->Play(0, 0, DSBPLAY_LOOPING);
       ASSERT_TRUE(renderer.WaitForLeft(static_cast<float>(value) / 32768.0f)) << round;
-      probe->Release();
+      probe.Reset();
       ++checkpoints;
     }
   }
-  for (SoundBuffer* b : live) b->Release();
   live.clear();
   // Nothing plays any more.
   ASSERT_TRUE(renderer.WaitForLeft(0.0f));
@@ -200,8 +200,8 @@ TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
 // wins over a newer one), and the last step is what sounds in the end.
 TEST(SoundStress, NewestParameterWinsAndNoOlderOneComesBack) {
   soundtest::DevicePtr device = soundtest::Offline(48000);
-  SoundBuffer* probe = ConstantBuffer(*device, 16384);
-  std::vector<SoundBuffer*> others;
+  soundtest::BufferPtr probe = ConstantBuffer(*device, 16384);
+  std::vector<soundtest::BufferPtr> others;
   for (int i = 0; i < 8; ++i) {
     others.push_back(ConstantBuffer(*device, 0));
     others.back()->Play(0, 0, DSBPLAY_LOOPING);
@@ -247,29 +247,26 @@ TEST(SoundStress, NewestParameterWinsAndNoOlderOneComesBack) {
   audio.join();
   EXPECT_NEAR(last.load(), expected, 1e-6f);
   EXPECT_FALSE(rose.load());
-  probe->Release();
-  for (SoundBuffer* b : others) b->Release();
 }
 
 TEST(SoundStress, FullCommandRingIsAppliedByTheUiThreadWhileNoRenderRuns) {
   soundtest::DevicePtr device = soundtest::Offline(48000);
   Renderer renderer(*device);
-  SoundBuffer* probe = ConstantBuffer(*device, 16384);
+  soundtest::BufferPtr probe = ConstantBuffer(*device, 16384);
   probe->Play(0, 0, DSBPLAY_LOOPING);
   ASSERT_TRUE(renderer.WaitForLeft(0.5f));
   renderer.Pause(true);
   // Far more commands than the ring holds, and buffers made and released, with nobody rendering.
   for (int i = 0; i < 60000; ++i) probe->SetVolume(-(i % 5000));
   for (int i = 0; i < 2000; ++i) {
-    SoundBuffer* b = ConstantBuffer(*device, 1);
+    soundtest::BufferPtr b = ConstantBuffer(*device, 1);
     b->Play(0, 0, DSBPLAY_LOOPING);
-    b->Release();
   }
   probe->SetVolume(-2000);
   renderer.Pause(false);
   // The last volume won, and none of the released buffers sounds.
   ASSERT_TRUE(renderer.WaitForLeft(0.05f));
-  probe->Release();
+  probe.Reset();
   ASSERT_TRUE(renderer.WaitForLeft(0.0f));
 }
 

@@ -10,18 +10,13 @@
 
 #include "sound/BufferDescription.h"
 #include "sound/Mixer.h"
+#include "sound/Owned.h"
 #include "sound/SoundDevice.h"
 
 namespace soundtest {
 
-struct DeviceDeleter {
-  void operator()(sound::SoundDevice* device) const { device->Release(); }
-};
-using DevicePtr = std::unique_ptr<sound::SoundDevice, DeviceDeleter>;
-struct BufferDeleter {
-  void operator()(sound::SoundBuffer* buffer) const { buffer->Release(); }
-};
-using BufferPtr = std::unique_ptr<sound::SoundBuffer, BufferDeleter>;
+using DevicePtr = sound::Owned<sound::SoundDevice>;
+using BufferPtr = sound::Owned<sound::SoundBuffer>;
 
 inline DevicePtr Offline(uint32_t rate = 48000) {
   return DevicePtr(sound::SoundDevice::CreateOffline(rate));
@@ -42,17 +37,18 @@ inline sound::BufferDesc Desc(const sound::WaveFormatEx* format, uint32_t bytes)
   return sound::SlotBufferDesc(format, bytes);
 }
 
-// Creates a buffer in the format and writes the bytes into it through Lock and Unlock.
-inline sound::SoundBuffer* Filled(sound::SoundDevice& device, const sound::WaveFormatEx& format,
-                                  const std::vector<uint8_t>& bytes) {
+// Creates a buffer in the format and writes the bytes into it through Lock and Unlock; empty when
+// either fails.
+inline BufferPtr Filled(sound::SoundDevice& device, const sound::WaveFormatEx& format,
+                        const std::vector<uint8_t>& bytes) {
   const sound::BufferDesc desc = Desc(&format, static_cast<uint32_t>(bytes.size()));
-  sound::SoundBuffer* buffer = nullptr;
-  if (device.CreateSoundBuffer(&desc, &buffer, nullptr) != sound::DS_OK) return nullptr;
+  BufferPtr buffer;
+  if (device.CreateSoundBuffer(&desc, buffer.Put(), nullptr) != sound::DS_OK) return {};
   void* a1 = nullptr;
   void* a2 = nullptr;
   uint32_t b1 = 0;
   uint32_t b2 = 0;
-  if (buffer->Lock(0, desc.dwBufferBytes, &a1, &b1, &a2, &b2, 0) != sound::DS_OK) return nullptr;
+  if (buffer->Lock(0, desc.dwBufferBytes, &a1, &b1, &a2, &b2, 0) != sound::DS_OK) return {};
   std::memcpy(a1, bytes.data(), b1);
   buffer->Unlock(a1, b1, a2, b2);
   return buffer;

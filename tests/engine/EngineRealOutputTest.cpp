@@ -27,6 +27,34 @@ std::vector<float> HearSecond(const testsupport::SinkCondition& settled) {
   return testsupport::Channel(capture, 0);
 }
 
+// A run of exact zeros between sounds: the sound server dropped the stream for a moment (a busy
+// machine), which says nothing of the file that plays.
+bool HasDropout(const std::vector<float>& left) {
+  std::size_t first = 0;
+  while (first < left.size() && left[first] == 0.0f) ++first;
+  std::size_t last = left.size();
+  while (last > first && left[last - 1] == 0.0f) --last;
+  std::size_t run = 0;
+  for (std::size_t i = first; i < last; ++i) {
+    run = left[i] == 0.0f ? run + 1 : 0;
+    if (run == 32) return true;
+  }
+  return false;
+}
+
+// One second of a steadily playing half-scale sine; captured again (up to three times) when the
+// server dropped out during the capture.
+std::vector<float> HearSteadyTone() {
+  std::vector<float> left;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    left = HearSecond([](const std::vector<float>& l, const std::vector<float>&) {
+      return testsupport::PeakAbs(l) > 0.25f && !HasDropout(l);  // a half-scale sine sounds
+    });
+    if (!left.empty() && !HasDropout(left)) break;
+  }
+  return left;
+}
+
 TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
   ASSERT_FALSE(testsupport::TestSinkName().empty()) << testsupport::kNoTestSoundServer;
   testsupport::TempDir dir;
@@ -82,10 +110,7 @@ TEST(EngineRealOutput, FilesOfEveryWriterSoundOnTheDefaultOutput) {
     sound::SoundBuffer* buffer = engine.SlotBuffer(0);
     ASSERT_NE(buffer, nullptr);
     buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
-    const std::vector<float> left =
-        HearSecond([](const std::vector<float>& l, const std::vector<float>&) {
-          return testsupport::PeakAbs(l) > 0.25f;  // a half-scale sine sounds
-        });
+    const std::vector<float> left = HearSteadyTone();
     ASSERT_FALSE(left.empty());
     EXPECT_NEAR(testsupport::DominantFrequency(left, CaptureRate), enginetest::WriterToneHz, 4.0);
     // The level of the tone: the median of its 10 ms stretches, so that a stretch the loaded

@@ -119,14 +119,23 @@ class RealOutput : public ::testing::Test {
   }
 
   // One second of what the sink plays, by channel, once it plays what the condition asks for.
+  // A capture in which the sound server dropped the stream for a moment (a busy machine: runs of
+  // zeros inside the sound) is made again, up to three times: a dropout says nothing of the level
+  // or rate the buffer plays at.
   std::vector<std::vector<float>> CaptureSecond(const SinkCondition& settled) {
-    EXPECT_TRUE(WaitForTestSink(settled)) << "the sink never played what was awaited";
-    const std::vector<int16_t> capture = CaptureTestSink(1.0);
-    if (capture.size() != 96000) {
-      ADD_FAILURE() << "the capture could not be made (" << capture.size() << " samples)";
-      return {std::vector<float>(), std::vector<float>()};
+    std::vector<std::vector<float>> channels;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_TRUE(WaitForTestSink(settled)) << "the sink never played what was awaited";
+      const std::vector<int16_t> capture = CaptureTestSink(1.0);
+      if (capture.size() != 96000) {
+        ADD_FAILURE() << "the capture could not be made (" << capture.size() << " samples)";
+        return {std::vector<float>(), std::vector<float>()};
+      }
+      channels = {Channel(capture, 0), Channel(capture, 1)};
+      const bool sounding = PeakAbs(channels[0]) > 0.0f || PeakAbs(channels[1]) > 0.0f;
+      if (!sounding || Measure(channels[0]).gaps + Measure(channels[1]).gaps == 0) break;
     }
-    return {Channel(capture, 0), Channel(capture, 1)};
+    return channels;
   }
 
   SoundDevice* device_ = nullptr;

@@ -27,11 +27,24 @@ struct MixSpan {
   float* left = nullptr;  // planar accumulators, count frames each
   float* right = nullptr;
   const SincFilter* filter = nullptr;  // band-limited loops only
-  // Room for the vector loops to widen source frames into floats, kScratchFrames stereo frames.
-  float* scratch = nullptr;
 };
 
-inline constexpr uint32_t kScratchFrames = 4096;
+// The part of a span from its frame `from` on: what a vector loop leaves to a narrower one.
+inline MixSpan SpanFrom(const MixSpan& s, uint32_t from) {
+  MixSpan rest = s;
+  rest.count = s.count - from;
+  rest.fraction = s.fraction + static_cast<double>(from) * s.step;
+  rest.fixedFraction = s.fixedFraction + from * s.fixedStep;
+  rest.gainLeft = s.gainLeft + static_cast<float>(from) * s.deltaLeft;
+  rest.gainRight = s.gainRight + static_cast<float>(from) * s.deltaRight;
+  rest.left = s.left + from;
+  rest.right = s.right + from;
+  return rest;
+}
+
+// The longest run of output frames, in source frames, that the band-limited vector loops address
+// with 32-bit positions relative to the run's first frame.
+inline constexpr uint32_t kRunSourceFrames = 4096;
 
 using MixKernel = void (*)(const MixSpan& span);
 

@@ -150,15 +150,7 @@ __attribute__((target("avx2,fma"))) void MixS16StereoAvx2(const MixSpan& s) {
     gainRight = _mm256_add_ps(gainRight, gainStepRight);
   }
   if (i < s.count) {
-    MixSpan rest = s;
-    rest.count = s.count - i;
-    rest.fraction = s.fraction + static_cast<double>(i) * s.step;
-    rest.fixedFraction = s.fixedFraction + i * s.fixedStep;
-    rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
-    rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
-    rest.left = s.left + i;
-    rest.right = s.right + i;
-    PortableKernel(SampleKind::S16, 2)(rest);
+    PortableKernel(SampleKind::S16, 2)(SpanFrom(s, i));
   }
 }
 
@@ -195,15 +187,7 @@ __attribute__((target("avx2,fma"))) void MixS16MonoAvx2(const MixSpan& s) {
     gainRight = _mm256_add_ps(gainRight, gainStepRight);
   }
   if (i < s.count) {
-    MixSpan rest = s;
-    rest.count = s.count - i;
-    rest.fraction = s.fraction + static_cast<double>(i) * s.step;
-    rest.fixedFraction = s.fixedFraction + i * s.fixedStep;
-    rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
-    rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
-    rest.left = s.left + i;
-    rest.right = s.right + i;
-    PortableKernel(SampleKind::S16, 1)(rest);
+    PortableKernel(SampleKind::S16, 1)(SpanFrom(s, i));
   }
 }
 

@@ -86,7 +86,7 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
     // A run of output frames short enough for 32-bit positions relative to its first frame.
     const uint64_t start = s.fixedFraction + i * s.fixedStep;
     const int64_t first = static_cast<int64_t>(start >> 32);
-    const uint64_t room = kScratchFrames - taps - 8;
+    const uint64_t room = kRunSourceFrames - taps - 8;
     uint64_t run = (s.count - i) / 8 * 8;
     const uint64_t fits = ((room << 32) / s.fixedStep) / 8 * 8;
     if (fits < run) run = std::max<uint64_t>(8, fits);
@@ -171,15 +171,7 @@ LARKSPIN_AVX512 void MixSincS16StereoAvx512(const MixSpan& s) {
       break;
   }
   if (i < s.count) {
-    MixSpan rest = s;
-    rest.count = s.count - i;
-    rest.fraction = s.fraction + static_cast<double>(i) * s.step;
-    rest.fixedFraction = s.fixedFraction + i * s.fixedStep;
-    rest.gainLeft = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
-    rest.gainRight = s.gainRight + static_cast<float>(i) * s.deltaRight;
-    rest.left = s.left + i;
-    rest.right = s.right + i;
-    PortableSincKernel(SampleKind::S16, 2)(rest);
+    PortableSincKernel(SampleKind::S16, 2)(SpanFrom(s, i));
   }
 }
 

@@ -74,7 +74,6 @@ struct Loop {
   MixKernel kernel;
   float scale;
   const SincFilter* filter;
-  float* scratch;
 };
 
 // Mixes n frames of one head into the accumulators and moves it on.
@@ -110,7 +109,6 @@ void MixHead(const Voice& v, Head& h, uint32_t n, const BlockGains& g, const Loo
     s.fixedStep = v.step;
     s.count = count;
     s.filter = loop.filter;
-    s.scratch = loop.scratch;
     const uint32_t first = done + 1;
     const uint32_t last = done + count;
     if (fading) {
@@ -326,9 +324,9 @@ void Mixer::MixVoice(Voice& v, uint32_t n) {
   } else {
     Loop loop;
     if (bandLimited_) {
-      loop = {SelectSincKernel(v.kind, v.channels), SampleScale(v.kind), v.filter, scratch_};
+      loop = {SelectSincKernel(v.kind, v.channels), SampleScale(v.kind), v.filter};
     } else {
-      loop = {SelectKernel(v.kind, v.channels), KernelScale(v.kind), nullptr, scratch_};
+      loop = {SelectKernel(v.kind, v.channels), KernelScale(v.kind), nullptr};
     }
     if (v.playing) MixHead(v, v.main, n, g, loop, left_, right_);
     if (v.tailing) MixHead(v, v.tail, n, g, loop, left_, right_);

@@ -88,7 +88,6 @@ class Mixer {
   float levelNow_ = 1.0f;
   alignas(64) float left_[kBlockFrames];
   alignas(64) float right_[kBlockFrames];
-  alignas(64) float scratch_[2 * kScratchFrames];
 };
 
 }  // namespace sound::detail

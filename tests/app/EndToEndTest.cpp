@@ -230,11 +230,7 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
   spec.channels = 1;
   spec.sampleRate = 48000;
   spec.bitsPerSample = 24;
-  std::vector<uint8_t> data;
-  for (uint32_t i = 0; i < 48000; ++i) {
-    const double x = 0.5 * std::sin(2 * M_PI * 441.0 * i / 48000.0);
-    testsupport::PutLe(data, static_cast<uint32_t>(std::lround(x * 8388607.0)), 3);
-  }
+  const std::vector<uint8_t> data = testsupport::SineMono24(441.0, 48000, 48000, 0.5);
   const std::string other = files.File("mono24.wav");
   ASSERT_TRUE(testsupport::WriteFileBytes(
       other, testsupport::RiffFile(

@@ -670,11 +670,7 @@ TEST(ModuleWindowLoad, ANonCanonicalFileLoadsUnderTheBusyCursor) {
   spec.channels = 1;
   spec.sampleRate = 48000;
   spec.bitsPerSample = 24;
-  std::vector<uint8_t> data;
-  for (uint32_t i = 0; i < 48000; ++i) {
-    const double x = 0.5 * std::sin(2 * M_PI * 480.0 * i / 48000.0);
-    testsupport::PutLe(data, static_cast<uint32_t>(std::lround(x * 8388607.0)), 3);
-  }
+  const std::vector<uint8_t> data = testsupport::SineMono24(480.0, 48000, 48000, 0.5);
   const std::string path = w.WriteFile(
       "mono24.wav", testsupport::RiffFile({{"fmt ", FmtBytes(spec, testsupport::FmtShape::Extensible40)},
                                            {"LIST", {'I', 'N', 'F', 'O'}},

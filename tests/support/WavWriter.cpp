@@ -22,6 +22,17 @@ std::vector<uint8_t> SineStereo16(double frequency, uint32_t sampleRate, uint32_
   return out;
 }
 
+std::vector<uint8_t> SineMono24(double frequency, uint32_t sampleRate, uint32_t frames,
+                                double amplitude) {
+  std::vector<uint8_t> out;
+  out.reserve(std::size_t{frames} * 3);
+  for (uint32_t i = 0; i < frames; ++i) {
+    const double x = amplitude * std::sin(2.0 * M_PI * frequency * i / sampleRate);
+    PutLe(out, static_cast<uint32_t>(std::lround(x * 8388607.0)), 3);
+  }
+  return out;
+}
+
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);
   if (!file) return false;

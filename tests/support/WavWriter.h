@@ -101,6 +101,10 @@ inline std::vector<uint8_t> FmtBytes(const WavSpec& spec, FmtShape shape) {
 std::vector<uint8_t> SineStereo16(double frequency, uint32_t sampleRate, uint32_t frames,
                                   double amplitude);
 
+// 24-bit mono PCM of a sine at the given frequency and peak amplitude (0..1).
+std::vector<uint8_t> SineMono24(double frequency, uint32_t sampleRate, uint32_t frames,
+                                double amplitude);
+
 // Writes bytes to a file; returns false when it cannot.
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 

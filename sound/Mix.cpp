@@ -98,18 +98,16 @@ template <SampleKind K, int Channels>
 void MixSincPortable(const MixSpan& s) {
   constexpr std::ptrdiff_t sampleBytes = BytesPerSample<K>();
   constexpr std::ptrdiff_t frameBytes = sampleBytes * Channels;
-  constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
-  constexpr float remainderScale = 1.0f / static_cast<float>(1u << remainderBits);
   const SincFilter& f = *s.filter;
   const uint32_t taps = f.taps;
   for (uint32_t i = 0; i < s.count; ++i) {
     const uint64_t x = s.fixedFraction + i * s.fixedStep;
     const auto whole = static_cast<std::ptrdiff_t>(x >> 32);
     const auto fraction = static_cast<uint32_t>(x);
-    const float* row = f.rows + std::size_t{fraction >> remainderBits} * 2 * taps;
+    const SincPhase phase = SincPhaseAt(f.rows, taps, fraction);
+    const float* row = phase.row;
     const float* diff = row + taps;
-    const float t =
-        static_cast<float>(fraction & ((1u << remainderBits) - 1)) * remainderScale;
+    const float t = phase.remainder;
     const uint8_t* p = s.base + (whole - static_cast<std::ptrdiff_t>(f.before)) * frameBytes;
     float l = 0.0f;
     float r = 0.0f;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "sound/Sinc.h"
 #include "sound/Voice.h"
@@ -46,6 +48,16 @@ inline MixSpan SpanFrom(const MixSpan& s, uint32_t from) {
 // with 32-bit positions relative to the run's first frame.
 inline constexpr uint32_t kRunSourceFrames = 4096;
 
+// How many of a span's frames, from frame i on, one run of a band-limited vector loop takes:
+// whole groups of eight, no more than keep the source frames it reads with a filter of `taps`
+// within kRunSourceFrames of the run's first frame; one group at the least.
+inline uint32_t RunFrames(const MixSpan& s, uint32_t i, uint32_t taps) {
+  const uint64_t room = kRunSourceFrames - taps - 8;
+  const uint64_t fits = ((room << 32) / s.fixedStep) / 8 * 8;
+  const uint32_t left = (s.count - i) / 8 * 8;
+  return static_cast<uint32_t>(std::min<uint64_t>(left, std::max<uint64_t>(8, fits)));
+}
+
 using MixKernel = void (*)(const MixSpan& span);
 
 // The factor that takes a format's samples to -1..1.
@@ -63,6 +75,21 @@ MixKernel SelectKernel(SampleKind kind, uint8_t channels);
 
 // The portable loop for a format, whatever the choice (for comparisons).
 MixKernel PortableKernel(SampleKind kind, uint8_t channels);
+
+// A 16-bit stereo span through a band-limited vector loop that is compiled once per filter
+// length, so that its taps loop is unrolled and its end predicted: groups.template
+// operator()<n>() mixes the frames up to the last whole group of eight with a filter of n * 16
+// taps (n from 2 to 16) and says how many it mixed; the portable loop mixes the rest.
+template <typename Groups>
+void MixSincByLength(const MixSpan& s, Groups&& groups) {
+  const uint32_t blocks = s.filter->taps / 16;
+  const uint32_t done = [&]<uint32_t... N>(std::integer_sequence<uint32_t, N...>) {
+    uint32_t mixed = 0;
+    (void)((blocks == N + 2 && ((mixed = groups.template operator()<N + 2>()), true)) || ...);
+    return mixed;
+  }(std::make_integer_sequence<uint32_t, 15>{});
+  if (done < s.count) PortableSincKernel(SampleKind::S16, 2)(SpanFrom(s, done));
+}
 
 // Defined in MixAvx2.cpp; only called when the processor has AVX2 and FMA.
 void MixS16StereoAvx2(const MixSpan& span);

@@ -8,8 +8,6 @@
 #include <immintrin.h>
 #endif
 
-#include <algorithm>
-
 namespace sound::detail {
 
 #if defined(__x86_64__)
@@ -17,9 +15,6 @@ namespace sound::detail {
 #define LARKSPIN_AVX2 __attribute__((target("avx2,fma")))
 
 namespace {
-
-constexpr uint32_t kRemainderBits = 32 - kSincPhaseBits;
-constexpr float kRemainderScale = 1.0f / static_cast<float>(1u << kRemainderBits);
 
 // Eight stereo 16-bit frames from one load, split into left and right as in the AVX-512 loop:
 // each side comes out times 65536, exactly, and the loop takes that back with the gains.
@@ -57,6 +52,7 @@ template <uint32_t Blocks>
 LARKSPIN_AVX2 uint32_t MixGroups(const MixSpan& s) {
   constexpr uint32_t taps = Blocks * 16;
   const SincFilter& f = *s.filter;
+  const float* const rows = f.rows;
   const auto* source = reinterpret_cast<const int16_t*>(s.base);
   const __m128 ramp = _mm_setr_ps(0.0f, 1.0f, 2.0f, 3.0f);
   // Split() leaves the samples times 65536.
@@ -67,10 +63,7 @@ LARKSPIN_AVX2 uint32_t MixGroups(const MixSpan& s) {
     // A run of output frames short enough for 32-bit positions relative to its first frame.
     const uint64_t start = s.fixedFraction + i * s.fixedStep;
     const int64_t first = static_cast<int64_t>(start >> 32);
-    const uint64_t room = kRunSourceFrames - taps - 8;
-    uint64_t run = (s.count - i) / 8 * 8;
-    const uint64_t fits = ((room << 32) / s.fixedStep) / 8 * 8;
-    if (fits < run) run = std::max<uint64_t>(8, fits);
+    const uint32_t run = RunFrames(s, i, taps);
     const int16_t* frames = source + 2 * (first - static_cast<int64_t>(f.before));
 
     __m128 gainLeft =
@@ -84,19 +77,17 @@ LARKSPIN_AVX2 uint32_t MixGroups(const MixSpan& s) {
     const __m128 fourLeft = _mm_set1_ps(4.0f * s.deltaLeft * kUnsplit);
     const __m128 fourRight = _mm_set1_ps(4.0f * s.deltaRight * kUnsplit);
     uint64_t x = start - (static_cast<uint64_t>(first) << 32);
-    const uint32_t end = i + static_cast<uint32_t>(run);
+    const uint32_t end = i + run;
     for (; i < end; i += 4) {
       __m256 halves[4];
 #pragma GCC unroll 4
       for (int k = 0; k < 4; ++k) {
         const auto whole = static_cast<uint32_t>(x >> 32);
         const auto fraction = static_cast<uint32_t>(x);
-        const float* row = f.rows + std::size_t{fraction >> kRemainderBits} * 2 * taps;
-        const float t =
-            static_cast<float>(fraction & ((1u << kRemainderBits) - 1)) * kRemainderScale;
+        const SincPhase phase = SincPhaseAt(rows, taps, fraction);
         __m256 l;
         __m256 r;
-        DotFrame<Blocks>(row, t, frames + 2 * std::size_t{whole}, l, r);
+        DotFrame<Blocks>(phase.row, phase.remainder, frames + 2 * std::size_t{whole}, l, r);
         // Frame k's left partial sums in the low 128 bits, its right in the high.
         halves[k] =
             _mm256_add_ps(_mm256_permute2f128_ps(l, r, 0x20), _mm256_permute2f128_ps(l, r, 0x31));
@@ -125,35 +116,7 @@ LARKSPIN_AVX2 uint32_t MixGroups(const MixSpan& s) {
 }  // namespace
 
 LARKSPIN_AVX2 void MixSincS16StereoAvx2(const MixSpan& s) {
-  uint32_t i = 0;
-  // One loop per filter length, so that the taps loop is unrolled and its end predicted.
-  switch (s.filter->taps / 16) {
-#define LARKSPIN_TAPS(n) \
-  case n:                \
-    i = MixGroups<n>(s); \
-    break;
-    LARKSPIN_TAPS(2)
-    LARKSPIN_TAPS(3)
-    LARKSPIN_TAPS(4)
-    LARKSPIN_TAPS(5)
-    LARKSPIN_TAPS(6)
-    LARKSPIN_TAPS(7)
-    LARKSPIN_TAPS(8)
-    LARKSPIN_TAPS(9)
-    LARKSPIN_TAPS(10)
-    LARKSPIN_TAPS(11)
-    LARKSPIN_TAPS(12)
-    LARKSPIN_TAPS(13)
-    LARKSPIN_TAPS(14)
-    LARKSPIN_TAPS(15)
-    LARKSPIN_TAPS(16)
-#undef LARKSPIN_TAPS
-    default:
-      break;
-  }
-  if (i < s.count) {
-    PortableSincKernel(SampleKind::S16, 2)(SpanFrom(s, i));
-  }
+  MixSincByLength(s, [&]<uint32_t Blocks>() { return MixGroups<Blocks>(s); });
 }
 
 #else

@@ -20,9 +20,6 @@ namespace sound::detail {
 
 namespace {
 
-constexpr uint32_t kRemainderBits = 32 - kSincPhaseBits;
-constexpr float kRemainderScale = 1.0f / static_cast<float>(1u << kRemainderBits);
-
 // Sixteen stereo 16-bit frames from one load, split into left and right without moving a lane:
 // each 32-bit lane holds one frame, left in its low half. Shifting the left half up, or masking
 // the right half's low bits away, leaves each side times 65536 as a whole 32-bit number, which a
@@ -76,6 +73,7 @@ template <uint32_t Blocks>
 LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
   constexpr uint32_t taps = Blocks * 16;
   const SincFilter& f = *s.filter;
+  const float* const rows = f.rows;
   const auto* source = reinterpret_cast<const int16_t*>(s.base);
   const __m256 ramp = _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
   // Split() leaves the samples times 65536.
@@ -86,10 +84,7 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
     // A run of output frames short enough for 32-bit positions relative to its first frame.
     const uint64_t start = s.fixedFraction + i * s.fixedStep;
     const int64_t first = static_cast<int64_t>(start >> 32);
-    const uint64_t room = kRunSourceFrames - taps - 8;
-    uint64_t run = (s.count - i) / 8 * 8;
-    const uint64_t fits = ((room << 32) / s.fixedStep) / 8 * 8;
-    if (fits < run) run = std::max<uint64_t>(8, fits);
+    const uint32_t run = RunFrames(s, i, taps);
     const int16_t* frames = source + 2 * (first - static_cast<int64_t>(f.before));
 
     __m256 gainLeft = _mm256_mul_ps(
@@ -103,7 +98,7 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
     const __m256 eightLeft = _mm256_set1_ps(8.0f * s.deltaLeft * kUnsplit);
     const __m256 eightRight = _mm256_set1_ps(8.0f * s.deltaRight * kUnsplit);
     uint64_t x = start - (static_cast<uint64_t>(first) << 32);
-    const uint32_t end = i + static_cast<uint32_t>(run);
+    const uint32_t end = i + run;
     for (; i < end; i += 8) {
       __m512 left[8];
       __m512 right[8];
@@ -111,10 +106,9 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
       for (int k = 0; k < 8; ++k) {
         const auto whole = static_cast<uint32_t>(x >> 32);
         const auto fraction = static_cast<uint32_t>(x);
-        const float* row = f.rows + std::size_t{fraction >> kRemainderBits} * 2 * taps;
-        const float t =
-            static_cast<float>(fraction & ((1u << kRemainderBits) - 1)) * kRemainderScale;
-        DotFrame<Blocks>(row, t, frames + 2 * std::size_t{whole}, left[k], right[k]);
+        const SincPhase phase = SincPhaseAt(rows, taps, fraction);
+        DotFrame<Blocks>(phase.row, phase.remainder, frames + 2 * std::size_t{whole}, left[k],
+                         right[k]);
         x += s.fixedStep;
       }
       // Sixteen sums into one vector: left of frames 0 to 7 in lanes 0 to 7, right in 8 to 15.
@@ -144,35 +138,7 @@ LARKSPIN_AVX512 uint32_t MixGroups(const MixSpan& s) {
 }  // namespace
 
 LARKSPIN_AVX512 void MixSincS16StereoAvx512(const MixSpan& s) {
-  uint32_t i = 0;
-  // One loop per filter length, so that the taps loop is unrolled and its end predicted.
-  switch (s.filter->taps / 16) {
-#define LARKSPIN_TAPS(n) \
-  case n:                \
-    i = MixGroups<n>(s); \
-    break;
-    LARKSPIN_TAPS(2)
-    LARKSPIN_TAPS(3)
-    LARKSPIN_TAPS(4)
-    LARKSPIN_TAPS(5)
-    LARKSPIN_TAPS(6)
-    LARKSPIN_TAPS(7)
-    LARKSPIN_TAPS(8)
-    LARKSPIN_TAPS(9)
-    LARKSPIN_TAPS(10)
-    LARKSPIN_TAPS(11)
-    LARKSPIN_TAPS(12)
-    LARKSPIN_TAPS(13)
-    LARKSPIN_TAPS(14)
-    LARKSPIN_TAPS(15)
-    LARKSPIN_TAPS(16)
-#undef LARKSPIN_TAPS
-    default:
-      break;
-  }
-  if (i < s.count) {
-    PortableSincKernel(SampleKind::S16, 2)(SpanFrom(s, i));
-  }
+  MixSincByLength(s, [&]<uint32_t Blocks>() { return MixGroups<Blocks>(s); });
 }
 
 #else

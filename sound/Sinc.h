@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace sound::detail {
@@ -41,6 +42,20 @@ struct SincFilter {
   uint64_t stepLimit = 0;       // the largest step (32.32 fixed point) this rung serves
   const float* rows = nullptr;  // kSincPhases rows of 2 * taps floats: coefficients, differences
 };
+
+// The row of a fraction (the 32 fraction bits of a position) in rows of `taps` taps, and how far
+// past that row the fraction lies, 0 to 1: the coefficients are row[j] + remainder * row[taps + j].
+struct SincPhase {
+  const float* row;
+  float remainder;
+};
+
+inline SincPhase SincPhaseAt(const float* rows, uint32_t taps, uint32_t fraction) {
+  constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
+  constexpr float remainderScale = 1.0f / static_cast<float>(1u << remainderBits);
+  return {rows + static_cast<std::size_t>(fraction >> remainderBits) * 2 * taps,
+          static_cast<float>(fraction & ((1u << remainderBits) - 1)) * remainderScale};
+}
 
 // Builds the tables on first use (tens of milliseconds, allocates): the device builds them before
 // any audio thread runs, so the mixer only ever reads them.

@@ -47,6 +47,26 @@ constexpr uint32_t kWaveLineId = 2;
 // The program's output is stereo.
 constexpr uint32_t kProgramOutputChannels = 2;
 
+// The card's element behind a control: the speakers', a tone's or "PCM"; null where the card has
+// none (for the mute, where the speakers have no playback switch).
+snd_mixer_elem_t* ElementOf(AlsaCard& card, uint32_t controlId) {
+  switch (controlId) {
+    case kSpeakerVolumeId:
+      return card.SpeakerElement();
+    case kSpeakerMuteId: {
+      snd_mixer_elem_t* e = card.SpeakerElement();
+      return e != nullptr && snd_mixer_selem_has_playback_switch(e) ? e : nullptr;
+    }
+    case kBassId:
+    case kTrebleId:
+      return card.ToneElement(controlId == kBassId);
+    case kWaveVolumeId:
+      return card.PcmElement();
+    default:
+      return nullptr;
+  }
+}
+
 // How long the UI thread waits for one mixer call: well above a sound server's answer on a busy
 // machine, well below a stall anyone would notice as a frozen window.
 constexpr std::chrono::milliseconds kCallDeadline{250};
@@ -471,32 +491,13 @@ bool AlsaMixerDevice::ReadValues(uint32_t controlId, uint32_t channels, int32_t*
       [controlId, channels](AlsaCard* card, Outcome& o) {
         if (card == nullptr) return;
         o.values.assign(channels, 0);
-        snd_mixer_elem_t* e = nullptr;
-        switch (controlId) {
-          case kSpeakerVolumeId:
-            if ((e = card->SpeakerElement())) o.ok = card->ReadVolume(e, channels, o.values.data());
-            break;
-          case kSpeakerMuteId:
-            if ((e = card->SpeakerElement()) && snd_mixer_selem_has_playback_switch(e)) {
-              o.ok = AlsaCard::ReadMute(e, channels, o.values.data());
-            }
-            break;
-          case kBassId:
-          case kTrebleId:
-            if ((e = card->ToneElement(controlId == kBassId))) {
-              o.ok = card->ReadVolume(e, channels, o.values.data());
-            }
-            break;
-          case kWaveVolumeId:
-            if ((e = card->PcmElement())) {
-              o.ok = card->ReadVolume(e, channels, o.values.data());
-            } else {
-              o.noPcm = true;
-            }
-            break;
-          default:
-            break;
+        snd_mixer_elem_t* e = ElementOf(*card, controlId);
+        if (e == nullptr) {
+          o.noPcm = controlId == kWaveVolumeId;
+          return;
         }
+        o.ok = controlId == kSpeakerMuteId ? AlsaCard::ReadMute(e, channels, o.values.data())
+                                           : card->ReadVolume(e, channels, o.values.data());
       },
       &outcome);
   if (!answered) return false;
@@ -520,32 +521,13 @@ bool AlsaMixerDevice::WriteValues(uint32_t controlId, uint32_t channels, const i
   const bool answered = Call(
       [controlId, channels, given](AlsaCard* card, Outcome& o) {
         if (card == nullptr) return;
-        snd_mixer_elem_t* e = nullptr;
-        switch (controlId) {
-          case kSpeakerVolumeId:
-            if ((e = card->SpeakerElement())) o.ok = card->WriteVolume(e, channels, given.data());
-            break;
-          case kSpeakerMuteId:
-            if ((e = card->SpeakerElement()) && snd_mixer_selem_has_playback_switch(e)) {
-              o.ok = AlsaCard::WriteMute(e, channels, given.data());
-            }
-            break;
-          case kBassId:
-          case kTrebleId:
-            if ((e = card->ToneElement(controlId == kBassId))) {
-              o.ok = card->WriteVolume(e, channels, given.data());
-            }
-            break;
-          case kWaveVolumeId:
-            if ((e = card->PcmElement())) {
-              o.ok = card->WriteVolume(e, channels, given.data());
-            } else {
-              o.noPcm = true;
-            }
-            break;
-          default:
-            break;
+        snd_mixer_elem_t* e = ElementOf(*card, controlId);
+        if (e == nullptr) {
+          o.noPcm = controlId == kWaveVolumeId;
+          return;
         }
+        o.ok = controlId == kSpeakerMuteId ? AlsaCard::WriteMute(e, channels, given.data())
+                                           : card->WriteVolume(e, channels, given.data());
       },
       &outcome);
   if (!answered) return false;

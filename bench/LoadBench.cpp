@@ -7,8 +7,6 @@
 
 #include <fcntl.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,8 +22,7 @@
 #include "core/AppError.h"
 #include "engine/SampleEngine.h"
 #include "sound/SoundDevice.h"
-
-extern char** environ;
+#include "tests/support/RunQuietly.h"
 
 namespace bench {
 
@@ -141,25 +138,12 @@ double LoadMs(engine::SampleEngine& engine, const std::string& path, uint32_t* l
   return ms;
 }
 
-// Runs a program with its output to /dev/null; its wall time, or -1 when it cannot run.
+// Runs a program with its output to /dev/null; its wall time, or -1 when it cannot run or fails.
 double ProgramMs(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   const auto start = Clock::now();
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1.0;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
+  const int status = testsupport::RunQuietly(args);
   const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1.0;
+  return status == 0 ? ms : -1.0;
 }
 
 double BestOf3(const std::function<double()>& run) {

@@ -1,38 +1,20 @@
 #include "tests/engine/WriterFiles.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <functional>
 
+#include "tests/support/RunQuietly.h"
 #include "tests/support/WavWriter.h"
-
-extern char** environ;
 
 namespace enginetest {
 
 bool RunProgram(const std::vector<std::string>& args, std::string* error) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  const int status = testsupport::RunQuietly(args);
+  if (status < 0) {
     *error = args[0] + " is not installed (scripts/install-deps.sh installs it)";
     return false;
   }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+  if (status != 0) {
     std::string command;
     for (const std::string& a : args) command += (command.empty() ? "" : " ") + a;
     *error = "'" + command + "' failed";

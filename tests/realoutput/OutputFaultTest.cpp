@@ -19,6 +19,7 @@
 #include "sound/SoundDevice.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
+#include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -26,33 +27,16 @@ namespace {
 using namespace sound;
 using namespace testsupport;
 using Clock = std::chrono::steady_clock;
+using realoutputtest::MakeToneBuffer;
 
 constexpr const char* kHowToRun =
     "no test sound server: run this test through scripts/with-sound-server.sh (PulseAudio) or "
     "scripts/with-pipewire.sh (PipeWire), which set LARKSPIN_TEST_SINK";
-constexpr double kTone = 1000.0;
+constexpr double kTone = realoutputtest::kToneHz;
 constexpr double kCaptureRate = 48000.0;
 
 void Wait(int milliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
-
-// A looped 1 kHz tone at half scale (1000 periods at 44100 Hz, so the loop has no seam).
-SoundBuffer* MakeToneBuffer(SoundDevice* device) {
-  static const WaveFormatEx format{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-  constexpr uint32_t kFrames = 44100;
-  const BufferDesc desc = SlotBufferDesc(&format, kFrames * 4);
-  SoundBuffer* buffer = nullptr;
-  if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != DS_OK || buffer == nullptr)
-    return nullptr;
-  const std::vector<uint8_t> pcm = SineStereo16(kTone, 44100, kFrames, 0.5);
-  void* r1 = nullptr;
-  void* r2 = nullptr;
-  uint32_t b1 = 0, b2 = 0;
-  if (buffer->Lock(0, kFrames * 4, &r1, &b1, &r2, &b2, 0) != DS_OK) return buffer;
-  std::memcpy(r1, pcm.data(), std::min<std::size_t>(b1, pcm.size()));
-  buffer->Unlock(r1, b1, r2, b2);
-  return buffer;
 }
 
 // Where a tone sets in: the start of the first 10 ms window whose level is above -40 dBFS, in

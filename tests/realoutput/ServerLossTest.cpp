@@ -16,12 +16,14 @@
 #include "sound/SoundDevice.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
+#include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
 
 using namespace sound;
 using namespace testsupport;
+using realoutputtest::MakeToneBuffer;
 
 // Ends the process with the name of the step that did not finish in time, so a hang is reported
 // as where it happened rather than as a bare ctest timeout.
@@ -56,22 +58,6 @@ class Watchdog {
   std::thread thread_;
 };
 
-SoundBuffer* MakeToneBuffer(SoundDevice* device, const WaveFormatEx& format) {
-  constexpr uint32_t kFrames = 44100;  // 1000 periods of 1 kHz
-  const BufferDesc desc = SlotBufferDesc(&format, kFrames * 4);
-  SoundBuffer* buffer = nullptr;
-  if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != DS_OK || buffer == nullptr) return nullptr;
-  const std::vector<uint8_t> pcm = SineStereo16(1000.0, 44100, kFrames, 0.5);
-  void* r1 = nullptr;
-  void* r2 = nullptr;
-  uint32_t b1 = 0, b2 = 0;
-  if (buffer->Lock(0, kFrames * 4, &r1, &b1, &r2, &b2, 0) == DS_OK) {
-    std::memcpy(r1, pcm.data(), std::min<std::size_t>(b1, pcm.size()));
-    buffer->Unlock(r1, b1, r2, b2);
-  }
-  return buffer;
-}
-
 TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
   Watchdog watchdog(std::chrono::seconds(15));
   watchdog.Step("starting a private sound server");
@@ -89,8 +75,7 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
   ASSERT_TRUE(device->HasOutput()) << "no output on the private sound server";
   device->SetCooperativeLevel(nullptr, DSSCL_EXCLUSIVE);
 
-  const WaveFormatEx format{WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-  SoundBuffer* buffer = MakeToneBuffer(device, format);
+  SoundBuffer* buffer = MakeToneBuffer(device);
   ASSERT_NE(buffer, nullptr);
   ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
 
@@ -141,7 +126,7 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
 
     // A new buffer filled, played and released while the output is gone.
     if (round % 5 == 0) {
-      SoundBuffer* extra = MakeToneBuffer(device, format);
+      SoundBuffer* extra = MakeToneBuffer(device);
       ASSERT_NE(extra, nullptr);
       EXPECT_EQ(extra->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
       EXPECT_EQ(extra->Release(), 0u);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "mixerdev/MixerDevice.h"
@@ -83,16 +84,28 @@ qint64 SlowestUse(mixertest::MixerWindow& w, std::initializer_list<Qt::Key> keys
   return slowest;
 }
 
+// The system mixer beside the private PipeWire, with the master window on it.
+class PipeWireMixer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Env("LARKSPIN_SOUND_SERVER"), "pipewire")
+        << "needs a private PipeWire: run through scripts/with-pipewire.sh";
+    device_ = mixerdev::OpenSystemMixerDevice(&output_);
+    ASSERT_NE(device_, nullptr);
+    window_ = std::make_unique<mixertest::MixerWindow>(device_.get());
+    ASSERT_TRUE(window_->Create());
+  }
+
+  // In this order: the window goes before the device, the device before the output it taps.
+  FakeOutput output_;
+  std::unique_ptr<mixerdev::MixerDevice> device_;
+  std::unique_ptr<mixertest::MixerWindow> window_;
+};
+
 // A daemon that stops answering (stopped, not dead) leaves the plugin's calls waiting for its
 // reply: the window still answers at once.
-TEST(PipeWireMixer, DaemonHangingTheWindowAnswers) {
-  ASSERT_EQ(Env("LARKSPIN_SOUND_SERVER"), "pipewire")
-      << "needs a private PipeWire: run through scripts/with-pipewire.sh";
-  FakeOutput output;
-  auto device = mixerdev::OpenSystemMixerDevice(&output);
-  ASSERT_NE(device, nullptr);
-  mixertest::MixerWindow w(device.get());
-  ASSERT_TRUE(w.Create());
+TEST_F(PipeWireMixer, DaemonHangingTheWindowAnswers) {
+  mixertest::MixerWindow& w = *window_;
   w.Activate();
   const pid_t daemon = PipeWirePid();
   ASSERT_GT(daemon, 0) << "no PipeWire daemon listed";
@@ -117,16 +130,10 @@ TEST(PipeWireMixer, DaemonHangingTheWindowAnswers) {
       << "the sink's volume is " << SinkVolumeLeft();
 }
 
-TEST(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
-  ASSERT_EQ(Env("LARKSPIN_SOUND_SERVER"), "pipewire")
-      << "needs a private PipeWire: run through scripts/with-pipewire.sh";
-  FakeOutput output;
-  auto device = mixerdev::OpenSystemMixerDevice(&output);
-  ASSERT_NE(device, nullptr);
-  mixertest::MixerWindow w(device.get());
-  ASSERT_TRUE(w.Create());
+TEST_F(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
+  mixertest::MixerWindow& w = *window_;
   mixerdev::LineInfo line;
-  ASSERT_TRUE(device->FindLine(mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line))
+  ASSERT_TRUE(device_->FindLine(mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line))
       << "ALSA's default control device has no Master: is it PipeWire's?";
   w.Activate();
   QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_PageDown);
@@ -152,7 +159,7 @@ TEST(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
   QElapsedTimer back;
   back.start();
   EXPECT_TRUE(WaitUntil(
-      [&] { return device->FindLine(mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line); },
+      [&] { return device_->FindLine(mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line); },
       10000))
       << "the mixer was not opened again";
   std::printf("mixer opened again %lld ms after PipeWire was started again\n",

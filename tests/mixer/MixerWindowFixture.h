@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,26 @@ inline bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
   }
   return true;
 }
+
+// The program's output as the mixer sees it: a level, and the peaks the test sets (none at first).
+class FakeOutput : public sound::OutputTap {
+ public:
+  void SetOutputLevel(uint16_t level) override { level_ = level; }
+  uint16_t OutputLevel() const override { return level_; }
+  void TakePeak(int32_t* left, int32_t* right) override {
+    *left = left_;
+    *right = right_;
+  }
+  void SetPeak(int32_t left, int32_t right) {
+    left_ = left;
+    right_ = right;
+  }
+
+ private:
+  std::atomic<uint16_t> level_{65535};
+  std::atomic<int32_t> left_{0};
+  std::atomic<int32_t> right_{0};
+};
 
 // Hands the application a mixer device that the test keeps: every call goes through to it, and
 // its change notices come back through this one.

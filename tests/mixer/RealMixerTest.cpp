@@ -24,6 +24,7 @@
 namespace {
 
 using mixertest::MixerWindow;
+using mixertest::FakeOutput;
 using mixertest::WaitUntil;
 
 QString SinkName() {
@@ -71,17 +72,6 @@ bool SinkMuted() {
   return Pactl({"get-sink-mute", SinkName()}).contains("yes");
 }
 
-// The program's output as far as the speaker tests need it: a level and no sound.
-class QuietOutput : public sound::OutputTap {
- public:
-  void SetOutputLevel(uint16_t level) override { level_ = level; }
-  uint16_t OutputLevel() const override { return level_; }
-  void TakePeak(int32_t* left, int32_t* right) override { *left = *right = 0; }
-
- private:
-  uint16_t level_ = 65535;
-};
-
 void TypeOverWaveLevel(MixerWindow& w, const char* text) {
   w.form->VolumeWaveE->setFocus();
   w.form->VolumeWaveE->selectAll();
@@ -104,7 +94,7 @@ class RealMixerTest : public testing::Test {
 TEST_F(RealMixerTest, SystemMixerDeviceMapsTheSinksMasterElement) {
   using namespace mixerdev;
   SetSinkVolume(65536, 16384);
-  QuietOutput output;
+  FakeOutput output;
   auto device = OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   LineInfo line;
@@ -165,7 +155,7 @@ TEST_F(RealMixerTest, SystemMixerDeviceMapsTheSinksMasterElement) {
 TEST_F(RealMixerTest, SystemMixerDeviceTellsVolumeAndSwitchChangesApart) {
   using namespace mixerdev;
   SetSinkVolume(40000, 40000);
-  QuietOutput output;
+  FakeOutput output;
   auto device = OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   std::vector<uint32_t> told;
@@ -217,7 +207,7 @@ TEST_F(RealMixerTest, StartupShowsTheSinksLevels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.left << "/" << c.right);
     SetSinkVolume(c.left, c.right);
-    QuietOutput output;
+    FakeOutput output;
     auto device = mixerdev::OpenSystemMixerDevice(&output);
     ASSERT_NE(device, nullptr);
     MixerWindow w(device.get());
@@ -233,7 +223,7 @@ TEST_F(RealMixerTest, StartupShowsTheSinksLevels) {
 
 TEST_F(RealMixerTest, SpeakerSliderAndBalanceSetTheSinksLevels) {
   SetSinkVolume(65536, 65536);
-  QuietOutput output;
+  FakeOutput output;
   auto device = mixerdev::OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());
@@ -260,7 +250,7 @@ TEST_F(RealMixerTest, SpeakerSliderAndBalanceSetTheSinksLevels) {
 }
 
 TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
-  QuietOutput output;
+  FakeOutput output;
   auto device = mixerdev::OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());
@@ -278,7 +268,7 @@ TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
 
 TEST_F(RealMixerTest, LevelsSetElsewhereMoveTheControlsWhileInactive) {
   SetSinkVolume(30000, 30000);
-  QuietOutput output;
+  FakeOutput output;
   auto device = mixerdev::OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());

@@ -20,6 +20,7 @@
 namespace {
 
 using cardtest::TestCard;
+using mixertest::FakeOutput;
 using mixertest::WaitUntil;
 using namespace mixerdev;
 
@@ -30,26 +31,6 @@ constexpr uint32_t kMute = MIXERCONTROL_CONTROLTYPE_MUTE;
 constexpr uint32_t kBass = MIXERCONTROL_CONTROLTYPE_BASS;
 constexpr uint32_t kTreble = MIXERCONTROL_CONTROLTYPE_TREBLE;
 constexpr uint32_t kPeak = MIXERCONTROL_CONTROLTYPE_PEAKMETER;
-
-// The program's output as the mixer sees it: a level and a peak the test sets.
-class FakeOutput : public sound::OutputTap {
- public:
-  void SetOutputLevel(uint16_t level) override { level_ = level; }
-  uint16_t OutputLevel() const override { return level_; }
-  void TakePeak(int32_t* left, int32_t* right) override {
-    *left = left_;
-    *right = right_;
-  }
-  void SetPeak(int32_t left, int32_t right) {
-    left_ = left;
-    right_ = right;
-  }
-
- private:
-  std::atomic<uint16_t> level_{65535};
-  std::atomic<int32_t> left_{0};
-  std::atomic<int32_t> right_{0};
-};
 
 // Card shapes met on real machines.
 const std::vector<std::string> kMasterWithSwitch = {

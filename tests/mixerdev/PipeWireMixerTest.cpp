@@ -25,20 +25,8 @@
 
 namespace {
 
+using mixertest::FakeOutput;
 using mixertest::WaitUntil;
-
-class FakeOutput : public sound::OutputTap {
- public:
-  void SetOutputLevel(uint16_t level) override { level_ = level; }
-  uint16_t OutputLevel() const override { return level_; }
-  void TakePeak(int32_t* left, int32_t* right) override {
-    *left = 3000;
-    *right = 4000;
-  }
-
- private:
-  std::atomic<uint16_t> level_{65535};
-};
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -90,6 +78,7 @@ class PipeWireMixer : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(Env("LARKSPIN_SOUND_SERVER"), "pipewire")
         << "needs a private PipeWire: run through scripts/with-pipewire.sh";
+    output_.SetPeak(3000, 4000);
     device_ = mixerdev::OpenSystemMixerDevice(&output_);
     ASSERT_NE(device_, nullptr);
     window_ = std::make_unique<mixertest::MixerWindow>(device_.get());

@@ -75,8 +75,6 @@ class DeviceImpl final : public SoundDevice {
   // float at `sampleRate`. Real-time safe: no locks, waits, allocation, frees or system calls.
   // Called by one thread at a time; the UI thread never waits for it.
   void Render(float* interleavedStereo, uint32_t frames);
-  // The same as Render (the name the output used first).
-  void RenderBlocks(float* interleavedStereo, uint32_t frames) { Render(interleavedStereo, frames); }
   // The output ran short of frames (an underrun, xrun): the mixer steps down to the cubic while
   // they keep coming and back up after a quiet spell. Real-time safe, from any thread: one
   // relaxed atomic increment.

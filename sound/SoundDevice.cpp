@@ -370,7 +370,7 @@ namespace {
 
 // What the device's outputs play (audio thread).
 void RenderDevice(void* device, float* interleavedStereo, uint32_t frames) {
-  static_cast<DeviceImpl*>(device)->RenderBlocks(interleavedStereo, frames);
+  static_cast<DeviceImpl*>(device)->Render(interleavedStereo, frames);
 }
 void NoteDeviceUnderrun(void* device) { static_cast<DeviceImpl*>(device)->NoteUnderrun(); }
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
+
+#include "sound/QuietStderr.h"
 
 namespace sound::detail {
 
 struct OutputKeeper::Shared {
   RenderTarget device;
-  std::vector<RtAudio::Api> apis;
+  std::vector<OutputApi> apis;
   uint32_t rate = 0;
 
   // The gate between the outputs' callbacks and the device: 0 open, 1 a callback renders, 2 shut.
@@ -17,11 +20,20 @@ struct OutputKeeper::Shared {
   std::atomic<uint32_t> gate{0};
   std::atomic<bool> running{false};
   std::atomic<uint64_t> reopens{0};
+  std::atomic<bool> reporting{true};
 
   std::mutex mutex;
   std::condition_variable wake;
   bool stop = false;
   bool done = false;
+
+  // The watcher's own: what the next output opens with, and what the closed ones saw.
+  uint32_t bufferFrames = Buffering::kStartFrames;
+  uint64_t underrunsClosed = 0;
+  uint64_t adaptations = 0;
+
+  mutable std::mutex snapshotMutex;
+  OutputSnapshot snapshot;
 
   // Audio thread: one compare-and-swap in, one store out; never waits.
   static void Render(void* context, float* out, uint32_t frames) {
@@ -55,6 +67,11 @@ struct OutputKeeper::Shared {
     }
   }
 
+  bool Stopping() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return stop;
+  }
+
   RenderTarget Target(const std::shared_ptr<Shared>& self) {
     RenderTarget target;
     target.render = &Shared::Render;
@@ -63,24 +80,72 @@ struct OutputKeeper::Shared {
     target.owner = self;
     return target;
   }
+
+  // Watcher (or, before it starts, the owner): what the output does now.
+  void Publish(const Output* output) {
+    const std::lock_guard<std::mutex> lock(snapshotMutex);
+    snapshot.running = output != nullptr;
+    if (output != nullptr) {
+      snapshot.api = output->Api();
+      snapshot.rate = output->Rate();
+      snapshot.period = output->Period();
+      snapshot.bufferFrames = output->BufferFrames();
+      snapshot.latencyFrames = output->LatencyFrames();
+      snapshot.underruns = underrunsClosed + output->Underruns();
+    } else {
+      snapshot.underruns = underrunsClosed;
+    }
+    snapshot.reopens = reopens.load(std::memory_order_relaxed);
+    snapshot.adaptations = adaptations;
+  }
+
+  void Report(const char* what, const Output& output) {
+    Publish(&output);
+    if (!reporting.load(std::memory_order_relaxed)) return;
+    OutputSnapshot s;
+    {
+      const std::lock_guard<std::mutex> lock(snapshotMutex);
+      s = snapshot;
+    }
+    const double rateHz = s.rate > 0 ? s.rate : 1.0;
+    const auto ms = [&](uint32_t frames) { return 1000.0 * frames / rateHz; };
+    char line[320];
+    if (s.api == OutputApi::Jack) {
+      std::snprintf(line, sizeof line,
+                    "larkspin: sound output %s: JACK, %u Hz, period %u frames (%.1f ms), no "
+                    "buffer of its own, latency %.1f ms, %llu underruns",
+                    what, s.rate, s.period, ms(s.period), ms(s.latencyFrames),
+                    static_cast<unsigned long long>(s.underruns));
+    } else {
+      std::snprintf(line, sizeof line,
+                    "larkspin: sound output %s: %s, %u Hz, period %u frames, buffer %u frames "
+                    "(%.1f ms), latency %.1f ms, %llu underruns",
+                    what, ApiName(s.api), s.rate, s.period, s.bufferFrames, ms(s.bufferFrames),
+                    ms(s.latencyFrames), static_cast<unsigned long long>(s.underruns));
+    }
+    QuietStderr::Say(line);
+  }
 };
 
 namespace {
 
-// Closes a lost output. The close may hang on a server that does not answer (a stopped daemon,
-// a plugin stuck in its wait): it runs in a thread of its own, and after a second the watcher
-// goes on without it. A stuck close keeps its output (and the keeper's shared state, through the
+// Closes an output. The close may hang on a server that does not answer (a stopped daemon, a
+// plugin stuck in its wait): it runs in a thread of its own, and after a second the watcher goes
+// on without it. A stuck close keeps its output (and the keeper's shared state, through the
 // output's target) alive; the output only ever plays silence through the shut gate.
-void CloseLost(std::unique_ptr<RtOutput> output) {
-  output->Abandon();
+void CloseAside(std::unique_ptr<Output> output, bool lost) {
+  if (lost) output->Abandon();
   struct Closing {
     std::mutex mutex;
     std::condition_variable closed;
     bool done = false;
   };
   auto closing = std::make_shared<Closing>();
-  std::thread closer([closing, lost = std::move(output)]() mutable {
-    lost.reset();
+  std::thread closer([closing, gone = std::move(output)]() mutable {
+    {
+      QuietStderr quiet;
+      gone.reset();
+    }
     const std::lock_guard<std::mutex> lock(closing->mutex);
     closing->done = true;
     closing->closed.notify_all();
@@ -96,7 +161,7 @@ void CloseLost(std::unique_ptr<RtOutput> output) {
 
 }  // namespace
 
-OutputKeeper::OutputKeeper(const RenderTarget& device, std::vector<RtAudio::Api> apis)
+OutputKeeper::OutputKeeper(const RenderTarget& device, std::vector<OutputApi> apis)
     : shared_(std::make_shared<Shared>()) {
   shared_->device = device;
   shared_->apis = std::move(apis);
@@ -111,21 +176,29 @@ OutputKeeper::~OutputKeeper() {
   shared_->wake.notify_all();
   if (watcher_.joinable()) {
     std::unique_lock<std::mutex> lock(shared_->mutex);
-    const bool ended =
-        shared_->wake.wait_for(lock, std::chrono::seconds(2), [&] { return shared_->done; });
+    const bool ended = shared_->wake.wait_for(lock, kStopWithin, [&] { return shared_->done; });
     lock.unlock();
     if (ended) {
       watcher_.join();
     } else {
+      // Stuck in an open or a close on a server that does not answer: it ends by itself, and
+      // whatever it opens meanwhile plays silence through the shut gate.
       watcher_.detach();
     }
   }
-  first_.reset();
+  if (first_ != nullptr) CloseAside(std::move(first_), false);
 }
 
+void OutputKeeper::SetReporting(bool on) { shared_->reporting.store(on); }
+
 bool OutputKeeper::OpenNow() {
-  first_ = RtOutput::Open(shared_->Target(shared_), 0, shared_->apis);
+  first_ = OpenOutput(shared_->Target(shared_), 0, shared_->apis, shared_->bufferFrames);
   shared_->running.store(first_ != nullptr, std::memory_order_relaxed);
+  if (first_ != nullptr) {
+    shared_->Report("opened", *first_);
+  } else {
+    shared_->Publish(nullptr);
+  }
   return first_ != nullptr;
 }
 
@@ -151,32 +224,75 @@ uint64_t OutputKeeper::Reopens() const {
   return shared_->reopens.load(std::memory_order_relaxed);
 }
 
-void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<RtOutput> output) {
-  for (;;) {
-    {
-      const std::lock_guard<std::mutex> lock(shared->mutex);
-      if (shared->stop) break;
-    }
+OutputSnapshot OutputKeeper::Snapshot() const {
+  const std::lock_guard<std::mutex> lock(shared_->snapshotMutex);
+  return shared_->snapshot;
+}
+
+void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Output> output) {
+  uint64_t underrunsSeen = output != nullptr ? output->Underruns() : 0;
+  uint32_t bufferSeen = output != nullptr ? output->BufferFrames() : 0;
+  const auto retire = [&](bool lost) {
+    shared->running.store(false, std::memory_order_relaxed);
+    shared->underrunsClosed += output->Underruns();
+    CloseAside(std::move(output), lost);
+    shared->Publish(nullptr);
+  };
+  while (!shared->Stopping()) {
     // A stream reports the loss of its server or device as an error, or stops (JACK). A stream
     // that only waits is not taken as lost: a sink that nobody drives (a null sink, a suspended
     // one) holds its clients' writes as long as it likes, and a new stream would wait the same.
-    if (output != nullptr && output->Lost()) {
-      shared->running.store(false, std::memory_order_relaxed);
-      CloseLost(std::move(output));
+    if (output != nullptr && output->Lost()) retire(true);
+
+    if (output != nullptr) {
+      const uint64_t underruns = output->Underruns();
+      if (output->AdaptsInPlace()) {
+        if (output->BufferFrames() != bufferSeen) {
+          bufferSeen = output->BufferFrames();
+          shared->bufferFrames = bufferSeen;
+          ++shared->adaptations;
+          shared->Report("grew its buffer", *output);
+        }
+      } else if (output->Api() == OutputApi::Alsa && underruns != underrunsSeen) {
+        const uint32_t grown = Buffering::Grown(shared->bufferFrames, output->Rate());
+        if (grown != shared->bufferFrames) {
+          // ALSA's buffer is fixed while the device is open: the same device again, with more
+          // periods. The sound pauses for the moment the reopen takes, once per doubling.
+          shared->bufferFrames = grown;
+          ++shared->adaptations;
+          const OutputApi api = output->Api();
+          retire(false);
+          output = OpenOutput(shared->Target(shared), shared->rate, {api}, grown);
+          if (output == nullptr)
+            output = OpenOutput(shared->Target(shared), shared->rate, shared->apis, grown);
+          if (output != nullptr) {
+            shared->reopens.fetch_add(1, std::memory_order_relaxed);
+            shared->running.store(true, std::memory_order_relaxed);
+            bufferSeen = output->BufferFrames();
+            shared->Report("grew its buffer", *output);
+          }
+        }
+      }
+      if (output != nullptr) underrunsSeen = output->Underruns();
     }
-    if (output == nullptr) {
-      output = RtOutput::Open(shared->Target(shared), shared->rate, shared->apis);
+
+    if (output == nullptr && !shared->Stopping()) {
+      output = OpenOutput(shared->Target(shared), shared->rate, shared->apis, shared->bufferFrames);
       if (output != nullptr) {
         shared->reopens.fetch_add(1, std::memory_order_relaxed);
         shared->running.store(true, std::memory_order_relaxed);
+        underrunsSeen = output->Underruns();
+        bufferSeen = output->BufferFrames();
+        shared->Report("opened", *output);
       }
     }
+    shared->Publish(output.get());
     std::unique_lock<std::mutex> lock(shared->mutex);
     shared->wake.wait_for(lock, output != nullptr ? kCheckEvery : kRetryEvery,
                           [&] { return shared->stop; });
   }
   shared->running.store(false, std::memory_order_relaxed);
-  output.reset();
+  if (output != nullptr) CloseAside(std::move(output), false);
   const std::lock_guard<std::mutex> lock(shared->mutex);
   shared->done = true;
   shared->wake.notify_all();

@@ -4,31 +4,51 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
-#include "sound/RtOutput.h"
+#include "sound/Output.h"
 
 namespace sound::detail {
 
+// What the keeper's output is doing, for reports and tests.
+struct OutputSnapshot {
+  bool running = false;
+  OutputApi api = OutputApi::Pulse;
+  uint32_t rate = 0;
+  uint32_t period = 0;
+  uint32_t bufferFrames = 0;   // asked to queue; grows after underruns
+  uint32_t latencyFrames = 0;  // granted or reported by the server or device
+  uint64_t underruns = 0;      // over every output the keeper opened
+  uint64_t reopens = 0;        // outputs opened after the first (comebacks and regrowths)
+  uint64_t adaptations = 0;    // times the buffer grew
+};
+
 // Keeps the device's output sounding. The output is opened once at start-up; from then on a
-// thread of its own watches it: a stream that fails (its server stopped, its device gone) is
-// closed, and the output is opened again, by the start-up rule (the first API that works, its
-// default device), at the device's rate, as soon as one is there: the APIs are tried five times
-// a second. The device's buffers are not touched by any of this, so what played plays again.
-// With no output at start-up, the watcher opens one as soon as there is one. No call of the
-// owner's waits on a server.
+// thread of its own watches it:
+// - a stream that fails (its server stopped, its device gone) is closed, and the output is
+//   opened again, by the start-up rule (the first API that works, its default device), at the
+//   device's rate, as soon as one is there: the APIs are tried five times a second;
+// - a stream that ran short grows its buffer: PulseAudio's in place, ALSA's by opening again
+//   with twice the periods (up to the ceiling); JACK keeps the server's period. The buffer a
+//   comeback opens with is the one the machine was found to need.
+// The device's buffers are not touched by any of this, so what played plays again. With no
+// output at start-up, the watcher opens one as soon as there is one. Each open and growth is
+// reported on stderr. No call of the owner's waits on a server.
 class OutputKeeper {
  public:
   // How often the open stream is checked, and the APIs tried while there is none.
-  static constexpr std::chrono::milliseconds kCheckEvery{100};
+  static constexpr std::chrono::milliseconds kCheckEvery{50};
   static constexpr std::chrono::milliseconds kRetryEvery{200};
+  // The longest the destructor waits for the watcher; one stuck on a server that does not answer
+  // is left to end by itself.
+  static constexpr std::chrono::milliseconds kStopWithin{400};
 
   // `device` is what the outputs play; it is called until the keeper is destroyed, never after.
-  explicit OutputKeeper(const RenderTarget& device,
-                        std::vector<RtAudio::Api> apis = RtOutput::StartupOrder());
-  // No render reaches the device after this; the output is closed (a watcher stuck on a server
-  // that does not answer is left to end by itself, after at most 2 s).
+  explicit OutputKeeper(const RenderTarget& device, std::vector<OutputApi> apis = StartupOrder());
+  // No render reaches the device after this; the output is closed. Returns within about
+  // kStopWithin plus one close, whatever the server does.
   ~OutputKeeper();
   OutputKeeper(const OutputKeeper&) = delete;
   OutputKeeper& operator=(const OutputKeeper&) = delete;
@@ -43,15 +63,20 @@ class OutputKeeper {
 
   // True while an output is open and running. Any thread.
   bool Running() const;
-  // Outputs opened by the watcher after the first: one per comeback.
+  // Outputs opened by the watcher after the first: comebacks and regrowths.
   uint64_t Reopens() const;
+  // The state of the output as the watcher last saw it (at most kCheckEvery old). Any thread.
+  OutputSnapshot Snapshot() const;
+
+  // Whether opens and growths are reported on stderr (they are unless told otherwise).
+  void SetReporting(bool on);
 
  private:
   struct Shared;
-  static void WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<RtOutput> output);
+  static void WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Output> output);
 
   std::shared_ptr<Shared> shared_;
-  std::unique_ptr<RtOutput> first_;
+  std::unique_ptr<Output> first_;
   std::thread watcher_;
 };
 

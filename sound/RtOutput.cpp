@@ -1,13 +1,11 @@
 #include "sound/RtOutput.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "sound/QuietStderr.h"
 
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -24,49 +22,7 @@ void OnStreamError(RtAudioError::Type type, const std::string& text) {
   if (tStream != nullptr) tStream->NoteError(type, text);
 }
 
-// While the APIs are tried, the libraries below RtAudio (JACK's client, ALSA) print their own
-// complaints about missing servers and devices to stderr; a program with no output says nothing.
-// Shared by every thread that opens or closes outputs: the first in silences, the last out
-// restores.
-class QuietStderr {
- public:
-  QuietStderr() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (users_++ > 0) return;
-    saved_ = dup(STDERR_FILENO);
-    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved_ >= 0 && null >= 0) dup2(null, STDERR_FILENO);
-    if (null >= 0) close(null);
-  }
-  ~QuietStderr() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (--users_ > 0) return;
-    if (saved_ >= 0) {
-      dup2(saved_, STDERR_FILENO);
-      close(saved_);
-      saved_ = -1;
-    }
-  }
-  QuietStderr(const QuietStderr&) = delete;
-  QuietStderr& operator=(const QuietStderr&) = delete;
-
- private:
-  static inline std::mutex mutex_;
-  static inline int users_ = 0;
-  static inline int saved_ = -1;
-};
-
 }  // namespace
-
-std::vector<RtAudio::Api> RtOutput::StartupOrder() {
-  std::vector<RtAudio::Api> compiled;
-  RtAudio::getCompiledApi(compiled);
-  std::vector<RtAudio::Api> order;
-  for (const RtAudio::Api api : {RtAudio::UNIX_JACK, RtAudio::LINUX_PULSE, RtAudio::LINUX_ALSA}) {
-    if (std::find(compiled.begin(), compiled.end(), api) != compiled.end()) order.push_back(api);
-  }
-  return order;
-}
 
 void RtOutput::NoteError(RtAudioError::Type type, const std::string& text) {
   if (type == RtAudioError::DEBUG_WARNING) return;
@@ -106,29 +62,29 @@ bool RtOutput::Lost() const {
   return audio_ == nullptr || !audio_->isStreamRunning();
 }
 
-std::unique_ptr<RtOutput> RtOutput::Open(const RenderTarget& target, uint32_t rate,
-                                         const std::vector<RtAudio::Api>& apis) {
-  if (target.render == nullptr) return nullptr;
+std::unique_ptr<RtOutput> RtOutput::Open(const RenderTarget& target, OutputApi api,
+                                         uint32_t rate, uint32_t bufferFrames) {
+  if (target.render == nullptr || api == OutputApi::Pulse) return nullptr;
   QuietStderr quiet;
-  for (const RtAudio::Api api : apis) {
-    // Real-time scheduling of the callback thread where the system grants it; where it does not
-    // (no privilege for it), the same output without.
-    for (const RtAudioStreamFlags flags :
-         {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME}, RtAudioStreamFlags{0}}) {
-      if (auto output = TryOpen(target, api, rate, flags)) return output;
-    }
+  // Real-time scheduling of the callback thread where the system grants it; where it does not
+  // (no privilege for it), the same output without.
+  for (const RtAudioStreamFlags flags :
+       {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME}, RtAudioStreamFlags{0}}) {
+    if (auto output = TryOpen(target, api, rate, bufferFrames, flags)) return output;
   }
   return nullptr;
 }
 
-std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, RtAudio::Api api,
-                                            uint32_t rate, RtAudioStreamFlags flags) {
+std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, OutputApi api,
+                                            uint32_t rate, uint32_t bufferFrames,
+                                            RtAudioStreamFlags flags) {
   std::unique_ptr<RtOutput> output(new (std::nothrow) RtOutput);
   if (output == nullptr) return nullptr;
   output->target_ = target;
   output->api_ = api;
   try {
-    output->audio_ = std::make_unique<RtAudio>(api);
+    output->audio_ = std::make_unique<RtAudio>(api == OutputApi::Jack ? RtAudio::UNIX_JACK
+                                                                           : RtAudio::LINUX_ALSA);
     RtAudio& audio = *output->audio_;
     audio.showWarnings(false);
     unsigned int asked = rate;
@@ -146,12 +102,11 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, RtAudio:
     RtAudio::StreamParameters parameters;
     parameters.deviceId = id;
     parameters.nChannels = 2;
-    unsigned int period = kPeriodFrames;
+    unsigned int period = Buffering::kPeriodFrames;
     RtAudio::StreamOptions options;
     options.streamName = "Larkspin";
-    // Four periods queued (about 21 ms at 48 kHz): short enough to play at once, long enough
-    // that a busy machine does not starve the output.
-    options.numberOfBuffers = 4;
+    // ALSA queues this many periods; JACK ignores it and runs at the server's own period.
+    options.numberOfBuffers = std::max(2u, bufferFrames / Buffering::kPeriodFrames);
     options.flags = flags;
     audio.openStream(&parameters, nullptr, RTAUDIO_FLOAT32, asked, &period, &RtOutput::Callback,
                      output.get(), &options, &OnStreamError);
@@ -164,6 +119,9 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, RtAudio:
     }
     output->rate_ = audio.getStreamSampleRate();
     output->period_ = period;
+    output->bufferFrames_ =
+        api == OutputApi::Jack ? 0 : static_cast<uint32_t>(period * options.numberOfBuffers);
+    output->latencyFrames_ = static_cast<uint32_t>(audio.getStreamLatency());
     audio.startStream();
     if (!audio.isStreamRunning() || output->Lost()) {
       if (audio.isStreamRunning()) audio.abortStream();
@@ -181,7 +139,7 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, RtAudio:
 RtOutput::~RtOutput() {
   if (audio_ == nullptr) return;
   QuietStderr quiet;
-  if (api_ == RtAudio::UNIX_JACK && abandoned_ && !failed_.load(std::memory_order_relaxed)) {
+  if (api_ == OutputApi::Jack && abandoned_ && !failed_.load(std::memory_order_relaxed)) {
     // When its server shuts down, RtAudio closes a JACK stream itself, from a thread of its own;
     // closing it here at the same time would close it twice. Let that close end first.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);

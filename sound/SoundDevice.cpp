@@ -14,7 +14,6 @@
 #include "sound/DeviceImpl.h"
 #include "sound/Mixer.h"
 #include "sound/OutputKeeper.h"
-#include "sound/RtOutput.h"
 
 namespace sound {
 namespace detail {

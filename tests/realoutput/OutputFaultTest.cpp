@@ -111,7 +111,8 @@ TEST(OutputFault, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
   target.underrun = &StallingRender::Underrun;
   target.context = &stalling;
   std::unique_ptr<detail::RtOutput> output =
-      detail::RtOutput::Open(target, 48000, {RtAudio::LINUX_ALSA});
+      detail::RtOutput::Open(target, detail::OutputApi::Alsa, 48000,
+                             detail::Buffering::kStartFrames);
   ASSERT_NE(output, nullptr) << "ALSA's default PCM device did not open (the " << TestServerKind()
                              << " server's ALSA plugin)";
 
@@ -182,7 +183,7 @@ class PlayingLoop {
       };
       target.context = device_;
       keeper_ = std::make_unique<detail::OutputKeeper>(
-          target, std::vector<RtAudio::Api>{RtAudio::LINUX_ALSA});
+          target, std::vector<detail::OutputApi>{detail::OutputApi::Alsa});
       if (!keeper_->OpenNow()) {
         *error = "ALSA's default PCM device did not open (the " + TestServerKind() +
                  " server's ALSA plugin)";

@@ -1,0 +1,65 @@
+#include "sound/Output.h"
+
+#include <rtaudio/RtAudio.h>
+
+#include <algorithm>
+
+#include "sound/PulseOutput.h"
+#include "sound/QuietStderr.h"
+#include "sound/RtOutput.h"
+
+namespace sound::detail {
+
+const char* ApiName(OutputApi api) {
+  switch (api) {
+    case OutputApi::Jack:
+      return "JACK";
+    case OutputApi::Pulse:
+      return "PulseAudio";
+    case OutputApi::Alsa:
+      return "ALSA";
+  }
+  return "?";
+}
+
+std::vector<OutputApi> StartupOrder() {
+  std::vector<RtAudio::Api> compiled;
+  RtAudio::getCompiledApi(compiled);
+  const auto built = [&](RtAudio::Api api) {
+    return std::find(compiled.begin(), compiled.end(), api) != compiled.end();
+  };
+  std::vector<OutputApi> order;
+  if (built(RtAudio::UNIX_JACK)) order.push_back(OutputApi::Jack);
+  order.push_back(OutputApi::Pulse);
+  if (built(RtAudio::LINUX_ALSA)) order.push_back(OutputApi::Alsa);
+  return order;
+}
+
+uint32_t Buffering::CeilingFrames(uint32_t rate) {
+  const uint64_t frames = uint64_t{rate} * kCeilingMs / 1000;
+  const uint64_t periods = std::max<uint64_t>(frames / kPeriodFrames, kStartFrames / kPeriodFrames);
+  return static_cast<uint32_t>(periods * kPeriodFrames);
+}
+
+uint32_t Buffering::Grown(uint32_t frames, uint32_t rate) {
+  const uint32_t ceiling = CeilingFrames(rate);
+  if (frames >= ceiling) return frames;
+  return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{frames} * 2, ceiling));
+}
+
+std::unique_ptr<Output> OpenOutput(const RenderTarget& target, uint32_t rate,
+                                   const std::vector<OutputApi>& apis, uint32_t bufferFrames) {
+  QuietStderr quiet;
+  for (const OutputApi api : apis) {
+    std::unique_ptr<Output> output;
+    if (api == OutputApi::Pulse) {
+      output = PulseOutput::Open(target, rate, bufferFrames);
+    } else {
+      output = RtOutput::Open(target, api, rate, bufferFrames);
+    }
+    if (output != nullptr) return output;
+  }
+  return nullptr;
+}
+
+}  // namespace sound::detail

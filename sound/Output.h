@@ -1,0 +1,82 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace sound::detail {
+
+// What an output plays: render fills interleaved stereo float frames; underrun is told of each
+// underrun the output reports. Both run on the audio thread and must be real-time safe.
+struct RenderTarget {
+  void (*render)(void* context, float* interleavedStereo, uint32_t frames) = nullptr;
+  void (*underrun)(void* context) = nullptr;
+  void* context = nullptr;
+  // Kept alive as long as the output (the context may live in it).
+  std::shared_ptr<void> owner;
+};
+
+// The ways out to a sound server or device, in the order they are tried at start-up.
+enum class OutputApi { Jack, Pulse, Alsa };
+
+// "JACK", "PulseAudio", "ALSA".
+const char* ApiName(OutputApi api);
+
+// The APIs tried at start-up, in order: JACK, PulseAudio (which PipeWire serves too), ALSA.
+std::vector<OutputApi> StartupOrder();
+
+// How much an output keeps queued ahead of the server or device. Every output starts at
+// kStartFrames and grows after underruns, doubling up to the ceiling, so it settles at the
+// lowest latency the machine holds. JACK queues nothing of its own (the server's period is all).
+struct Buffering {
+  // Frames of one render call on PulseAudio and ALSA, and the device's period.
+  static constexpr uint32_t kPeriodFrames = 256;
+  // Four periods to start with: about 21 ms at 48 kHz.
+  static constexpr uint32_t kStartFrames = 4 * kPeriodFrames;
+  static constexpr uint32_t kCeilingMs = 200;
+
+  // The frames to queue after one more underrun at `frames`: twice as many, up to the ceiling
+  // at `rate`. The same when already there.
+  static uint32_t Grown(uint32_t frames, uint32_t rate);
+  // The ceiling in frames at `rate`, a whole number of periods.
+  static uint32_t CeilingFrames(uint32_t rate);
+};
+
+// One open, running stream to a sound server or device. Its callback renders the target and
+// never blocks; underruns are counted, told to the target and survived. A stream that fails (its
+// server or device gone) stops calling the target and reports Lost; its owner destroys it and
+// opens another. Destruction stops the stream: no callback runs afterwards.
+class Output {
+ public:
+  virtual ~Output() = default;
+
+  virtual OutputApi Api() const = 0;
+  // Frames per second, and frames per render call (the server's period on JACK).
+  virtual uint32_t Rate() const = 0;
+  virtual uint32_t Period() const = 0;
+  // What the output asked to keep queued (grown after underruns), and what the server or
+  // device granted or reports as the stream's latency, in frames. Any thread.
+  virtual uint32_t BufferFrames() const = 0;
+  virtual uint32_t LatencyFrames() const = 0;
+  // True once the stream has failed: its callback then no longer calls the target.
+  virtual bool Lost() const = 0;
+  virtual uint64_t Callbacks() const = 0;
+  virtual uint64_t Underruns() const = 0;
+  // Whether the output grows its own buffer after an underrun, in place (PulseAudio); an ALSA
+  // output is opened again with more periods by its owner, a JACK one keeps the server's.
+  virtual bool AdaptsInPlace() const { return false; }
+  // The owner takes the stream as lost and is about to destroy it.
+  virtual void Abandon() {}
+};
+
+// Opens the default output of the first API of `apis` that works, at `rate` frames per second
+// (0: the output's preferred rate), queuing `bufferFrames` ahead where the API queues at all.
+// None when no API gives an output at that rate. Blocks while the APIs are tried (each gives up
+// within a second on a server that does not answer); the libraries' complaints are kept off the
+// terminal.
+std::unique_ptr<Output> OpenOutput(const RenderTarget& target, uint32_t rate,
+                                   const std::vector<OutputApi>& apis,
+                                   uint32_t bufferFrames = Buffering::kStartFrames);
+
+}  // namespace sound::detail

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "sound/Output.h"
+
+struct pa_threaded_mainloop;
+struct pa_context;
+struct pa_stream;
+
+namespace sound::detail {
+
+// A playback stream on the default sink of a PulseAudio server (or PipeWire's, through
+// pipewire-pulse), asynchronous: the server asks for frames and the stream's own thread renders
+// them, so every underrun the server sees comes back as a notice. After each underrun the stream
+// asks the server for twice the buffer, up to the ceiling (Buffering), in place and without a
+// break in the sound.
+//
+// Threads: Open, the destructor and the getters run on the owner's thread; the render, the
+// underrun notices and the growth run on the stream's thread (libpulse's threaded main loop),
+// which never takes a lock of ours and never waits on the owner.
+class PulseOutput final : public Output {
+ public:
+  // Connects to the server (the one libpulse finds: $PULSE_SERVER, else the user's runtime
+  // folder) and opens the stream at `rate` (0: the default sink's rate), `bufferFrames` queued.
+  // None when there is no server, it does not answer within a second, or it refuses the stream.
+  static std::unique_ptr<PulseOutput> Open(const RenderTarget& target, uint32_t rate,
+                                           uint32_t bufferFrames);
+
+  // Stops the stream's thread (no render runs afterwards) and disconnects. Never waits on the
+  // server: a server that stopped answering is simply left.
+  ~PulseOutput() override;
+  PulseOutput(const PulseOutput&) = delete;
+  PulseOutput& operator=(const PulseOutput&) = delete;
+
+  OutputApi Api() const override { return OutputApi::Pulse; }
+  uint32_t Rate() const override { return rate_; }
+  uint32_t Period() const override { return Buffering::kPeriodFrames; }
+  uint32_t BufferFrames() const override { return asked_.load(std::memory_order_relaxed); }
+  uint32_t LatencyFrames() const override { return granted_.load(std::memory_order_relaxed); }
+  bool Lost() const override { return failed_.load(std::memory_order_relaxed); }
+  uint64_t Callbacks() const override { return callbacks_.load(std::memory_order_relaxed); }
+  uint64_t Underruns() const override { return underruns_.load(std::memory_order_relaxed); }
+  bool AdaptsInPlace() const override { return true; }
+
+ private:
+  PulseOutput() = default;
+  bool Connect(uint32_t rate, uint32_t bufferFrames);
+  // Waits (the main loop's lock held) until `done` says so, the server fails or the time is up.
+  template <typename Done>
+  bool WaitUntil(Done done, int milliseconds);
+  uint32_t DefaultSinkRate();
+
+  static void OnContextState(pa_context* context, void* self);
+  static void OnStreamState(pa_stream* stream, void* self);
+  static void OnWrite(pa_stream* stream, std::size_t bytes, void* self);
+  static void OnUnderflow(pa_stream* stream, void* self);
+  static void OnBufferSet(pa_stream* stream, int success, void* self);
+  void Grow(pa_stream* stream);
+  void ReadGranted(pa_stream* stream);
+
+  RenderTarget target_;
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  uint32_t rate_ = 0;
+  bool timedOut_ = false;  // under the main loop's lock
+  bool growing_ = false;   // stream thread: a new buffer size is on its way to the server
+  std::atomic<bool> failed_{false};
+  std::atomic<uint32_t> asked_{0};
+  std::atomic<uint32_t> granted_{0};
+  std::atomic<uint64_t> callbacks_{0};
+  std::atomic<uint64_t> underruns_{0};
+};
+
+}  // namespace sound::detail

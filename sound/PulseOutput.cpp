@@ -6,6 +6,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -169,6 +170,7 @@ bool PulseOutput::Connect(uint32_t rate, uint32_t bufferFrames) {
   pa_stream_set_state_callback(stream_, &PulseOutput::OnStreamState, this);
   pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
   pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
+  pa_stream_set_latency_update_callback(stream_, &PulseOutput::OnLatencyUpdate, this);
 
   bufferFrames = std::min(std::max(bufferFrames, 2 * Buffering::kPeriodFrames),
                           Buffering::CeilingFrames(rate_));
@@ -195,6 +197,7 @@ PulseOutput::~PulseOutput() {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+    pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -283,6 +286,18 @@ void PulseOutput::ReadGranted(pa_stream* stream) {
   const pa_buffer_attr* attr = pa_stream_get_buffer_attr(stream);
   if (attr != nullptr)
     granted_.store(static_cast<uint32_t>(attr->tlength / kFrameBytes), std::memory_order_relaxed);
+}
+
+// Stream thread, a few times a second: the server's latest timing. What is queued in the stream
+// and in the sink together: the time from a render to its sound.
+void PulseOutput::OnLatencyUpdate(pa_stream* stream, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  pa_usec_t usec = 0;
+  int negative = 0;
+  if (pa_stream_get_latency(stream, &usec, &negative) != 0 || negative != 0) return;
+  const uint64_t frames = usec * output->rate_ / 1000000;
+  output->latency_.store(static_cast<uint32_t>(std::min<uint64_t>(frames, UINT32_MAX)),
+                         std::memory_order_relaxed);
 }
 
 }  // namespace sound::detail

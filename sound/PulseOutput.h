@@ -39,7 +39,12 @@ class PulseOutput final : public Output {
   uint32_t Rate() const override { return rate_; }
   uint32_t Period() const override { return Buffering::kPeriodFrames; }
   uint32_t BufferFrames() const override { return asked_.load(std::memory_order_relaxed); }
-  uint32_t LatencyFrames() const override { return granted_.load(std::memory_order_relaxed); }
+  // The latency the server reports (the stream's queue and the sink's together), once it has;
+  // until then what the stream's queue was granted.
+  uint32_t LatencyFrames() const override {
+    const uint32_t reported = latency_.load(std::memory_order_relaxed);
+    return reported != 0 ? reported : granted_.load(std::memory_order_relaxed);
+  }
   bool Lost() const override { return failed_.load(std::memory_order_relaxed); }
   uint64_t Callbacks() const override { return callbacks_.load(std::memory_order_relaxed); }
   uint64_t Underruns() const override { return underruns_.load(std::memory_order_relaxed); }
@@ -58,6 +63,7 @@ class PulseOutput final : public Output {
   static void OnWrite(pa_stream* stream, std::size_t bytes, void* self);
   static void OnUnderflow(pa_stream* stream, void* self);
   static void OnBufferSet(pa_stream* stream, int success, void* self);
+  static void OnLatencyUpdate(pa_stream* stream, void* self);
   void Grow(pa_stream* stream);
   void ReadGranted(pa_stream* stream);
 
@@ -71,6 +77,7 @@ class PulseOutput final : public Output {
   std::atomic<bool> failed_{false};
   std::atomic<uint32_t> asked_{0};
   std::atomic<uint32_t> granted_{0};
+  std::atomic<uint32_t> latency_{0};
   std::atomic<uint64_t> callbacks_{0};
   std::atomic<uint64_t> underruns_{0};
 };

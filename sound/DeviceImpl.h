@@ -68,6 +68,7 @@ class DeviceImpl final : public SoundDevice {
   uint32_t ReleaseDevice();
   void SetOutput(std::unique_ptr<OutputKeeper> output);
   bool OutputRunning() const;
+  OutputStatus Status() const;
   // Test and benchmark seam: which resampler the mixer uses (Auto unless told).
   void SetResampling(Resampling resampling);
 

@@ -205,6 +205,23 @@ void DeviceImpl::SetOutput(std::unique_ptr<OutputKeeper> output) { output_ = std
 
 bool DeviceImpl::OutputRunning() const { return output_ != nullptr && output_->Running(); }
 
+OutputStatus DeviceImpl::Status() const {
+  OutputStatus status;
+  if (output_ == nullptr) return status;
+  const OutputSnapshot s = output_->Snapshot();
+  status.running = s.running && output_->Running();
+  if (s.rate != 0) status.api = ApiName(s.api);
+  status.rate = s.rate;
+  status.period = s.period;
+  status.bufferFrames = s.bufferFrames;
+  status.latencyFrames = s.latencyFrames;
+  status.atCeiling = s.api == OutputApi::Jack || s.bufferFrames >= Buffering::CeilingFrames(s.rate);
+  status.underruns = s.underruns;
+  status.adaptations = s.adaptations;
+  status.reopens = s.reopens;
+  return status;
+}
+
 bool DeviceImpl::TryTakeToken(uint32_t owner) {
   uint32_t expected = 0;
   return token_.compare_exchange_strong(expected, owner, std::memory_order_acquire,
@@ -453,6 +470,8 @@ uint32_t SoundDevice::SampleRate() const { return Impl(this)->sampleRate; }
 uint32_t SoundDevice::PeriodFrames() const { return Impl(this)->periodFrames; }
 
 bool SoundDevice::HasOutput() const { return Impl(this)->OutputRunning(); }
+
+OutputStatus SoundDevice::Status() const { return Impl(this)->Status(); }
 
 OutputTap& SoundDevice::Output() { return Impl(this)->tap; }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "sound/DirectSoundTypes.h"
 #include "sound/SoundBuffer.h"
@@ -19,6 +20,20 @@ class OutputTap {
   // The largest absolute sample of each channel since the previous call, after the output level,
   // on the 16-bit scale 0 to 32768 (full scale 32768).
   virtual void TakePeak(int32_t* left, int32_t* right) = 0;
+};
+
+// What the device's output is doing, as its keeper last saw it (a few milliseconds old).
+struct OutputStatus {
+  bool running = false;
+  std::string api;              // "JACK", "PulseAudio", "ALSA"; empty with no output
+  uint32_t rate = 0;
+  uint32_t period = 0;          // frames per render call
+  uint32_t bufferFrames = 0;    // queued ahead of the server (none on JACK); grows after underruns
+  uint32_t latencyFrames = 0;   // the latency the server or device reports
+  bool atCeiling = false;       // the buffer can grow no more
+  uint64_t underruns = 0;       // since the device opened, over every output it had
+  uint64_t adaptations = 0;     // times the buffer grew
+  uint64_t reopens = 0;         // outputs opened after the first
 };
 
 // The sound device: the default playback output of the first audio API that works (through
@@ -57,6 +72,7 @@ class SoundDevice {
   uint32_t PeriodFrames() const;
   // True while an output device is open and running.
   bool HasOutput() const;
+  OutputStatus Status() const;
   OutputTap& Output();
 
   // Test seam: told of every buffer and device release, with the released object's address.

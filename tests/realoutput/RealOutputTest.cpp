@@ -15,6 +15,8 @@
 #include "sound/BufferDescription.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
+#include "tests/support/SettledCapture.h"
+#include "tests/support/ToneContinuity.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
@@ -34,12 +36,10 @@ constexpr double kCaptureRate = 48000.0;
 // The level of the sine in the buffer, as written (SineStereo16 scales by 32767).
 double SourceRmsDb() { return 20.0 * std::log10(kAmplitude * 32767.0 / 32768.0 / std::sqrt(2.0)); }
 
-// Frequency and level of a captured channel, each the median over its four quarters: a dropout
-// of the output stream (the machine busy elsewhere) spoils one quarter, not the measurement.
+// Frequency and level of a captured channel, each the median over its four quarters.
 struct Measured {
   double frequency;
   double rmsDb;
-  int gaps;  // stretches of 64 or more zero samples: dropouts
 };
 
 Measured Measure(const std::vector<float>& signal) {
@@ -52,13 +52,7 @@ Measured Measure(const std::vector<float>& signal) {
   }
   std::sort(frequencies.begin(), frequencies.end());
   std::sort(levels.begin(), levels.end());
-  int gaps = 0;
-  std::size_t run = 0;
-  for (float s : signal) {
-    run = s == 0.0f ? run + 1 : 0;
-    if (run == 64) ++gaps;
-  }
-  return {(frequencies[1] + frequencies[2]) / 2, (levels[1] + levels[2]) / 2, gaps};
+  return {(frequencies[1] + frequencies[2]) / 2, (levels[1] + levels[2]) / 2};
 }
 
 // The sink plays the tone at the given levels (within 1 dB, relative to the sine in the buffer).
@@ -118,24 +112,24 @@ class RealOutput : public ::testing::Test {
     }
   }
 
-  // One second of what the sink plays, by channel, once it plays what the condition asks for.
-  // A capture in which the sound server dropped the stream for a moment (a busy machine: runs of
-  // zeros inside the sound) is made again, up to three times: a dropout says nothing of the level
-  // or rate the buffer plays at.
-  std::vector<std::vector<float>> CaptureSecond(const SinkCondition& settled) {
-    std::vector<std::vector<float>> channels;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      EXPECT_TRUE(WaitForTestSink(settled)) << "the sink never played what was awaited";
-      const std::vector<int16_t> capture = CaptureTestSink(1.0);
-      if (capture.size() != 96000) {
-        ADD_FAILURE() << "the capture could not be made (" << capture.size() << " samples)";
-        return {std::vector<float>(), std::vector<float>()};
-      }
-      channels = {Channel(capture, 0), Channel(capture, 1)};
-      const bool sounding = PeakAbs(channels[0]) > 0.0f || PeakAbs(channels[1]) > 0.0f;
-      if (!sounding || Measure(channels[0]).gaps + Measure(channels[1]).gaps == 0) break;
+  // One second of what the sink plays, by channel, once it plays what the condition asks for. The
+  // tone in it has no break at all once the output has settled on its latency.
+  std::vector<std::vector<float>> CaptureSecond(const SinkCondition& settled, double toneHz) {
+    EXPECT_TRUE(WaitForTestSink(settled)) << "the sink never played what was awaited";
+    const ToneCapture capture = CaptureSettledTone(1.0, toneHz, [this] {
+      const OutputStatus status = device_->Status();
+      return status.adaptations + status.reopens;
+    });
+    if (capture.samples.size() != 96000) {
+      ADD_FAILURE() << "the capture could not be made (" << capture.samples.size() << " samples)";
+      return {std::vector<float>(), std::vector<float>()};
     }
-    return channels;
+    const bool sounding = PeakAbs(capture.left) > 0.0f || PeakAbs(capture.right) > 0.0f;
+    if (sounding) {
+      EXPECT_TRUE(capture.settled) << "the output kept growing its buffer: " << capture.Describe();
+      EXPECT_TRUE(capture.Continuous()) << capture.Describe();
+    }
+    return {capture.left, capture.right};
   }
 
   SoundDevice* device_ = nullptr;
@@ -168,14 +162,14 @@ TEST_F(RealOutput, LoopedToneReachesTheSinkAtItsRateLevelAndBalance) {
     ASSERT_EQ(buffer_->SetVolume(s.volume), DS_OK);
     ASSERT_EQ(buffer_->SetPan(s.pan), DS_OK);
     ASSERT_EQ(buffer_->SetFrequency(s.rate), DS_OK);
-    const auto channels = CaptureSecond(AtLevels(s.leftDb, s.rightDb));
+    const auto channels = CaptureSecond(AtLevels(s.leftDb, s.rightDb), s.frequency);
     const std::vector<float>& left = channels[0];
     const std::vector<float>& right = channels[1];
     if (left.empty()) continue;
     const Measured l = Measure(left);
     const Measured r = Measure(right);
-    std::printf("%s: left %.2f Hz %.2f dBFS, right %.2f Hz %.2f dBFS, dropouts %d\n", s.name,
-                l.frequency, l.rmsDb, r.frequency, r.rmsDb, l.gaps);
+    std::printf("%s: left %.2f Hz %.2f dBFS, right %.2f Hz %.2f dBFS\n", s.name, l.frequency,
+                l.rmsDb, r.frequency, r.rmsDb);
     EXPECT_NEAR(l.frequency, s.frequency, s.frequency * 0.005);
     EXPECT_NEAR(r.frequency, s.frequency, s.frequency * 0.005);
     EXPECT_NEAR(l.rmsDb, SourceRmsDb() + s.leftDb, 0.5);
@@ -185,24 +179,24 @@ TEST_F(RealOutput, LoopedToneReachesTheSinkAtItsRateLevelAndBalance) {
 
 TEST_F(RealOutput, StoppedAndReleasedBuffersFallSilent) {
   ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-  auto channels = CaptureSecond(AtLevels(0.0, 0.0));
+  auto channels = CaptureSecond(AtLevels(0.0, 0.0), kTone);
   ASSERT_FALSE(channels[0].empty());
   EXPECT_NEAR(Measure(channels[0]).rmsDb, SourceRmsDb(), 0.5);
 
   ASSERT_EQ(buffer_->Stop(), DS_OK);
-  channels = CaptureSecond(Silent);
+  channels = CaptureSecond(Silent, kTone);
   ASSERT_FALSE(channels[0].empty());
   EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
   EXPECT_EQ(PeakAbs(channels[1]), 0.0f);
 
   ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-  channels = CaptureSecond(AtLevels(0.0, 0.0));
+  channels = CaptureSecond(AtLevels(0.0, 0.0), kTone);
   ASSERT_FALSE(channels[0].empty());
   EXPECT_NEAR(Measure(channels[1]).rmsDb, SourceRmsDb(), 0.5);
 
   EXPECT_EQ(buffer_->Release(), 0u);
   buffer_ = nullptr;
-  channels = CaptureSecond(Silent);
+  channels = CaptureSecond(Silent, kTone);
   ASSERT_FALSE(channels[0].empty());
   EXPECT_EQ(PeakAbs(channels[0]), 0.0f);
   EXPECT_EQ(PeakAbs(channels[1]), 0.0f);
@@ -224,7 +218,7 @@ TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
   ASSERT_EQ(high->Unlock(region1, bytes1, region2, bytes2), DS_OK);
   ASSERT_EQ(high->SetFrequency(66150), DS_OK);
   ASSERT_EQ(high->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-  const auto channels = CaptureSecond(AtLevels(0.0, 0.0));
+  const auto channels = CaptureSecond(AtLevels(0.0, 0.0), 15000.0);
   EXPECT_EQ(high->Release(), 0u);
   ASSERT_FALSE(channels[0].empty());
   const Measured l = Measure(channels[0]);
@@ -252,40 +246,37 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
     ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     ASSERT_TRUE(WaitForTestSink(AtLevels(0.0, 0.0))) << "the tone never reached the sink";
     std::vector<int16_t> capture;
+    const auto adaptations = [this] {
+      const OutputStatus status = device_->Status();
+      return status.adaptations + status.reopens;
+    };
+    const uint64_t adaptationsBefore = adaptations();
     // Three seconds of capture, the pause after 1.5 s: the recorder takes a moment to start.
     std::thread recorder([&capture] { capture = CaptureTestSink(3.0); });
     Wait(1500);
     ASSERT_EQ(buffer_->Stop(), DS_OK);
     recorder.join();
+    const bool settled = adaptations() == adaptationsBefore;
     ASSERT_EQ(capture.size(), 288000u) << "the capture could not be made";
-    const std::vector<float> captured = Channel(capture, 0);
     // The recording may begin with silence before the sink's stream reaches it: from the first
-    // sound on. Where the sound ends, and whether the output dropped out before (a busy
-    // machine): a run of zeros with sound after it. A dropout is no fault of the fade: try again.
-    std::size_t firstSound = 0;
-    while (firstSound < captured.size() && captured[firstSound] == 0.0f) ++firstSound;
-    const std::vector<float> left = Slice(captured, firstSound, captured.size());
-    std::size_t lastSound = 0;
-    for (std::size_t i = 0; i < left.size(); ++i) {
-      if (left[i] != 0.0f) lastSound = i;
-    }
-    std::size_t run = 0;
-    bool dropout = false;
-    for (std::size_t i = 0; i < lastSound; ++i) {
-      run = left[i] == 0.0f ? run + 1 : 0;
-      if (run == 32) dropout = true;
-    }
+    // sound on, to where the fade ends.
+    const std::vector<float> captured = Channel(capture, 0);
+    const Continuity breaks = FindToneBreaks(captured, kCaptureRate, kTone);
+    const std::vector<float> left = Slice(captured, breaks.firstSound, captured.size());
+    const std::size_t lastSound = breaks.lastSound - breaks.firstSound;
     const float step = MaxStep(left);
-    std::printf("attempt %d: sound until sample %zu of 144000, largest step %.4f (the tone's own %.4f)%s\n",
-                attempt, lastSound, step, ownStep, dropout ? ", dropout" : "");
+    std::printf("attempt %d: sound until sample %zu of 144000, largest step %.4f (the tone's own "
+                "%.4f), %s\n",
+                attempt, lastSound, step, ownStep, breaks.Describe(kCaptureRate).c_str());
     if (lastSound < 4800 || lastSound > 138000) {
       failures += "the pause did not fall inside the capture; ";
       continue;
     }
-    if (dropout) {
-      failures += "dropout; ";
+    if (!breaks.Continuous() && !settled) {
+      failures += "the output was still growing its buffer; ";
       continue;
     }
+    EXPECT_TRUE(breaks.Continuous()) << breaks.Describe(kCaptureRate);
     EXPECT_LE(step, ownStep + 2.0 / 32768.0);
     EXPECT_EQ(PeakAbs(Slice(left, lastSound + 1, left.size())), 0.0f);
     return;

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ToneContinuity.h"
+
+namespace testsupport {
+
+// What the sink played while a steady tone sounded, with the tone's breaks in each channel.
+struct ToneCapture {
+  std::vector<int16_t> samples;  // interleaved stereo, 48000 Hz; empty when none could be made
+  std::vector<float> left, right;
+  Continuity leftBreaks, rightBreaks;
+  // False when the output was still finding its latency through the last capture: it heard an
+  // underrun and grew its buffer (or opened again) while the capture ran.
+  bool settled = false;
+  int attempts = 0;
+
+  bool Continuous() const { return leftBreaks.Continuous() && rightBreaks.Continuous(); }
+  std::string Describe() const;
+};
+
+// Records `seconds` of the test sink while a steady tone of about `toneHz` plays and looks for
+// breaks in it. `adaptations` counts the output's growths and reopens: a capture over which it
+// moved caught the output still settling, and is made again (up to `attempts` times). Once the
+// output holds its latency, a capture has no break at all: a test asserts Continuous() then.
+ToneCapture CaptureSettledTone(double seconds, double toneHz,
+                               const std::function<uint64_t()>& adaptations, int attempts = 6);
+
+}  // namespace testsupport

@@ -11,6 +11,7 @@
 
 #include "engine/SampleEngine.h"
 #include "tests/engine/WriterFiles.h"
+#include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
@@ -27,32 +28,19 @@ std::vector<float> HearSecond(const testsupport::SinkCondition& settled) {
   return testsupport::Channel(capture, 0);
 }
 
-// A run of exact zeros between sounds: the sound server dropped the stream for a moment (a busy
-// machine), which says nothing of the file that plays.
-bool HasDropout(const std::vector<float>& left) {
-  std::size_t first = 0;
-  while (first < left.size() && left[first] == 0.0f) ++first;
-  std::size_t last = left.size();
-  while (last > first && left[last - 1] == 0.0f) --last;
-  std::size_t run = 0;
-  for (std::size_t i = first; i < last; ++i) {
-    run = left[i] == 0.0f ? run + 1 : 0;
-    if (run == 32) return true;
-  }
-  return false;
-}
-
-// One second of a steadily playing half-scale sine; captured again (up to three times) when the
-// server dropped out during the capture.
-std::vector<float> HearSteadyTone() {
-  std::vector<float> left;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    left = HearSecond([](const std::vector<float>& l, const std::vector<float>&) {
-      return testsupport::PeakAbs(l) > 0.25f && !HasDropout(l);  // a half-scale sine sounds
-    });
-    if (!left.empty() && !HasDropout(left)) break;
-  }
-  return left;
+// One second of a steadily playing sine, once a half-scale one sounds, taken once the output has
+// settled on its latency.
+testsupport::ToneCapture HearSteadyTone(const engine::SampleEngine& engine, double toneHz) {
+  HearSecond([](const std::vector<float>& l, const std::vector<float>&) {
+    return testsupport::PeakAbs(l) > 0.25f;  // a half-scale sine sounds
+  });
+  const testsupport::ToneCapture capture = testsupport::CaptureSettledTone(1.0, toneHz, [&engine] {
+    const sound::OutputStatus status = engine.SoundDevice->Status();
+    return status.adaptations + status.reopens;
+  });
+  EXPECT_EQ(capture.samples.size(), 96000u) << "the capture could not be made";
+  EXPECT_TRUE(capture.settled) << capture.Describe();
+  return capture;
 }
 
 TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
@@ -73,10 +61,9 @@ TEST(EngineRealOutput, ALoadedFilePlaysOnTheDefaultOutputUntilTheEngineCloses) {
   sound::SoundBuffer* buffer = engine.SlotBuffer(0);
   ASSERT_NE(buffer, nullptr);
   buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
-  const std::vector<float> playing =
-      HearSecond([](const std::vector<float>& left, const std::vector<float>&) {
-        return testsupport::PeakAbs(left) > 0.25f;  // the half-scale sine has started
-      });
+  const testsupport::ToneCapture heard = HearSteadyTone(engine, 1000.0);
+  EXPECT_TRUE(heard.Continuous()) << heard.Describe();
+  const std::vector<float>& playing = heard.left;
   ASSERT_FALSE(playing.empty());
   EXPECT_NEAR(testsupport::DominantFrequency(playing, CaptureRate), 1000.0, 2.0);
   EXPECT_NEAR(testsupport::RmsDbfs(playing), -9.03, 1.0);  // a sine at half of full scale
@@ -110,11 +97,19 @@ TEST(EngineRealOutput, FilesOfEveryWriterSoundOnTheDefaultOutput) {
     sound::SoundBuffer* buffer = engine.SlotBuffer(0);
     ASSERT_NE(buffer, nullptr);
     buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
-    const std::vector<float> left = HearSteadyTone();
+    const testsupport::ToneCapture heard = HearSteadyTone(engine, enginetest::WriterToneHz);
+    // No silence in the loop: the output ran on. (Skips are not looked for here: a lossy file's
+    // loop point and an 8-bit file's own noise would pass for them; the exact loops above are
+    // checked for those.)
+    if (f.frameSlack == 0) {
+      for (const testsupport::Continuity* c : {&heard.leftBreaks, &heard.rightBreaks}) {
+        EXPECT_EQ(c->silentSamples, 0u) << heard.Describe();
+      }
+    }
+    const std::vector<float>& left = heard.left;
     ASSERT_FALSE(left.empty());
     EXPECT_NEAR(testsupport::DominantFrequency(left, CaptureRate), enginetest::WriterToneHz, 4.0);
-    // The level of the tone: the median of its 10 ms stretches, so that a stretch the loaded
-    // machine's sound server dropped does not count as a quieter file.
+    // The level of the tone: the median of its 10 ms stretches.
     std::vector<double> levels;
     for (size_t i = 0; i + 480 <= left.size(); i += 480) {
       levels.push_back(testsupport::RmsDbfs(testsupport::Slice(left, i, 480)));

@@ -8,6 +8,7 @@
 
 #include "engine/SampleEngine.h"
 #include "module/ModuleForm.h"
+#include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
@@ -43,10 +44,15 @@ TEST(ModuleRealOutput, APlayedFileIsHeardAtThePitchOfTheWindow) {
     return PeakAbs(left) > 0.25f && DominantFrequency(left, 48000) > 600.0;
   })) << "the raised tone was never heard";
 
-  const std::vector<int16_t> capture = CaptureTestSink(1.0);
-  ASSERT_EQ(capture.size(), 2u * 48000u);
-  const std::vector<float> left = Channel(capture, 0);
-  const std::vector<float> right = Channel(capture, 1);
+  // Once the output has settled on its latency, the tone has no break at all.
+  const ToneCapture capture = CaptureSettledTone(1.0, 661.5, [&engine] {
+    const sound::OutputStatus status = engine.SoundDevice->Status();
+    return status.adaptations + status.reopens;
+  });
+  ASSERT_EQ(capture.samples.size(), 2u * 48000u);
+  EXPECT_TRUE(capture.settled && capture.Continuous()) << capture.Describe();
+  const std::vector<float>& left = capture.left;
+  const std::vector<float>& right = capture.right;
   EXPECT_NEAR(DominantFrequency(left, 48000), 661.5, 1.0);
   EXPECT_NEAR(DominantFrequency(right, 48000), 661.5, 1.0);
   EXPECT_NEAR(RmsDbfs(left), -9.03, 1.0);

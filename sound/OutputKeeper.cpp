@@ -93,6 +93,8 @@ struct OutputKeeper::Shared {
       snapshot.latencyFrames = output->LatencyFrames();
       snapshot.underruns = underrunsClosed + output->Underruns();
     } else {
+      snapshot.bufferFrames = bufferFrames;
+      snapshot.latencyFrames = 0;
       snapshot.underruns = underrunsClosed;
     }
     snapshot.reopens = reopens.load(std::memory_order_relaxed);

@@ -121,7 +121,9 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, OutputAp
     output->period_ = period;
     output->bufferFrames_ =
         api == OutputApi::Jack ? 0 : static_cast<uint32_t>(period * options.numberOfBuffers);
+    // What RtAudio reports (JACK's port latency); ALSA's is the buffer it was opened with.
     output->latencyFrames_ = static_cast<uint32_t>(audio.getStreamLatency());
+    if (output->latencyFrames_ == 0) output->latencyFrames_ = output->bufferFrames_;
     audio.startStream();
     if (!audio.isStreamRunning() || output->Lost()) {
       if (audio.isStreamRunning()) audio.abortStream();

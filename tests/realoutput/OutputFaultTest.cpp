@@ -17,6 +17,7 @@
 #include "sound/RtOutput.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
+#include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/realoutput/ToneBuffer.h"
@@ -154,6 +155,69 @@ TEST(OutputFault, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
   EXPECT_EQ(device->Release(), 0u);
 }
 
+// --- Growing the buffer after underruns --------------------------------------------------------
+
+// The audio thread held up once for longer than the output queues: the output hears the underrun,
+// grows its buffer (in place on PulseAudio, by opening ALSA's device again with more periods),
+// and from then on the tone plays without a break.
+class BufferGrowth : public ::testing::TestWithParam<detail::OutputApi> {};
+
+TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
+  if (TestSinkName().empty()) FAIL() << kHowToRun;
+  SoundDevice* device = SoundDevice::CreateOffline(48000);
+  ASSERT_NE(device, nullptr);
+  SoundBuffer* buffer = MakeToneBuffer(device);
+  ASSERT_NE(buffer, nullptr);
+  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  StallingRender stalling;
+  stalling.device = device;
+  detail::RenderTarget target;
+  target.render = &StallingRender::Render;
+  target.underrun = &StallingRender::Underrun;
+  target.context = &stalling;
+  {
+    detail::OutputKeeper keeper(target, {GetParam()});
+    ASSERT_TRUE(keeper.OpenNow()) << detail::ApiName(GetParam()) << " gave no output on the "
+                                  << TestServerKind() << " test server";
+    keeper.Watch(keeper.Rate());
+    const detail::OutputSnapshot start = keeper.Snapshot();
+    EXPECT_EQ(start.bufferFrames, detail::Buffering::kStartFrames);
+    ASSERT_TRUE(WaitForTestSink([](const std::vector<float>& left, const std::vector<float>&) {
+      return PeakAbs(left) > 0.25f;
+    })) << "the tone never reached the sink";
+
+    // 60 ms: three times what the output starts with, a third of its ceiling.
+    stalling.stallMs = 60;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
+    while (keeper.Snapshot().adaptations == 0 && Clock::now() < deadline) Wait(20);
+    const detail::OutputSnapshot grown = keeper.Snapshot();
+    std::printf("%s: %llu underruns, buffer %u -> %u frames, latency %u frames\n",
+                detail::ApiName(GetParam()), static_cast<unsigned long long>(grown.underruns),
+                start.bufferFrames, grown.bufferFrames, grown.latencyFrames);
+    EXPECT_GE(grown.underruns, 1u);
+    EXPECT_GE(grown.adaptations, 1u);
+    EXPECT_GT(grown.bufferFrames, start.bufferFrames);
+
+    const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&keeper] {
+      const detail::OutputSnapshot s = keeper.Snapshot();
+      return s.adaptations + s.reopens;
+    });
+    ASSERT_EQ(settled.samples.size(), 96000u);
+    EXPECT_TRUE(settled.settled && settled.Continuous()) << settled.Describe();
+    Wait(2 * static_cast<int>(detail::OutputKeeper::kCheckEvery.count()));
+    EXPECT_EQ(stalling.underrunsTold.load(), keeper.Snapshot().underruns)
+        << "the target was not told of each underrun";
+  }
+  EXPECT_EQ(buffer->Release(), 0u);
+  EXPECT_EQ(device->Release(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PulseAndAlsa, BufferGrowth,
+                         ::testing::Values(detail::OutputApi::Pulse, detail::OutputApi::Alsa),
+                         [](const ::testing::TestParamInfo<detail::OutputApi>& param) {
+                           return std::string(detail::ApiName(param.param));
+                         });
+
 // --- The server goes and comes back --------------------------------------------------------------
 
 // The longest a device or buffer call took while the output was gone: the UI thread's view.
@@ -202,16 +266,29 @@ class PlayingLoop {
     return buffer_ != nullptr && buffer_->SetVolume(-600) == DS_OK &&
            buffer_->SetPan(-1000) == DS_OK && buffer_->Play(0, 0, DSBPLAY_LOOPING) == DS_OK;
   }
-  ~PlayingLoop() {
+  ~PlayingLoop() { Close(); }
+  // Everything released, the output closed: what the program's quit does.
+  void Close() {
     keeper_.reset();
     if (buffer_ != nullptr) {
       EXPECT_EQ(buffer_->Release(), 0u);
+      buffer_ = nullptr;
     }
     if (device_ != nullptr) {
       EXPECT_EQ(device_->Release(), 0u);
+      device_ = nullptr;
     }
   }
   bool HasOutput() const { return keeper_ != nullptr ? keeper_->Running() : device_->HasOutput(); }
+  // The output's growths and reopens so far: a capture over which this moved caught it settling.
+  uint64_t Adaptations() const {
+    if (keeper_ != nullptr) {
+      const detail::OutputSnapshot s = keeper_->Snapshot();
+      return s.adaptations + s.reopens;
+    }
+    const OutputStatus s = device_->Status();
+    return s.adaptations + s.reopens;
+  }
   SoundBuffer& Buffer() { return *buffer_; }
 
  private:
@@ -282,6 +359,18 @@ TEST_P(ServerComeback, PlayingLoopIsHeardAgainWithinTwoSecondsOfTheServersReturn
   EXPECT_NEAR(SoundingLevelDb(lastLeft), expectedLeft, 1.0);
   EXPECT_NEAR(SoundingLevelDb(lastLeft) - SoundingLevelDb(lastRight), 10.0, 0.5);
   EXPECT_GT(SoundingShare(lastLeft), 0.5);
+
+  // Once the new output has settled, the loop plays on without a break.
+  const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&loop] { return loop.Adaptations(); });
+  ASSERT_EQ(settled.samples.size(), 96000u);
+  EXPECT_TRUE(settled.settled && settled.Continuous()) << settled.Describe();
+
+  // The program's quit after the fault: within a second.
+  const Clock::time_point quitStart = Clock::now();
+  loop.Close();
+  const double quitMs = std::chrono::duration<double, std::milli>(Clock::now() - quitStart).count();
+  std::printf("%s: closed %.1f ms after it was told to\n", GetParam().name, quitMs);
+  EXPECT_LT(quitMs, 1000.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(StoppedOrKilled, ServerComeback,

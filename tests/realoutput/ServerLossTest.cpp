@@ -14,6 +14,7 @@
 #include "sound/BufferDescription.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
+#include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/realoutput/ToneBuffer.h"
@@ -84,9 +85,13 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
   ASSERT_TRUE(WaitForTestSink([](const std::vector<float>& left, const std::vector<float>&) {
     return PeakAbs(left) > 0.25f;  // the half-scale sine has started
   })) << "the private server's sink never played the tone";
-  const std::vector<int16_t> capture = CaptureTestSink(0.5);
-  ASSERT_EQ(capture.size(), 48000u);
-  EXPECT_NEAR(DominantFrequency(Channel(capture, 0), 48000), 1000.0, 5.0);
+  const ToneCapture capture = CaptureSettledTone(0.5, 1000.0, [device] {
+    const OutputStatus status = device->Status();
+    return status.adaptations + status.reopens;
+  });
+  ASSERT_EQ(capture.samples.size(), 48000u);
+  EXPECT_NEAR(DominantFrequency(capture.left, 48000), 1000.0, 5.0);
+  EXPECT_TRUE(capture.settled && capture.Continuous()) << capture.Describe();
 
   watchdog.Step("killing the server");
   server.Kill();
@@ -148,7 +153,14 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
   watchdog.Step("releasing the buffer");
   EXPECT_EQ(buffer->Release(), 0u);
   watchdog.Step("releasing the device");
+  // What the program's quit does: within a second, whatever became of the server.
+  const auto releaseStart = std::chrono::steady_clock::now();
   EXPECT_EQ(device->Release(), 0u);
+  const double releaseMs = std::chrono::duration<double, std::milli>(
+                               std::chrono::steady_clock::now() - releaseStart)
+                               .count();
+  std::printf("the device closed %.1f ms after it was told to, its server killed\n", releaseMs);
+  EXPECT_LT(releaseMs, 1000.0);
   watchdog.Step("done");
 }
 

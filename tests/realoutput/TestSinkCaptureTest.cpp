@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/RunQuietly.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
@@ -51,6 +52,9 @@ TEST_F(TestSinkCapture, NullSinkPassesSamplesThroughUnchanged) {
   const std::string file = dir.File("tone.raw");
   ASSERT_TRUE(WriteFileBytes(file, pcm));
 
+  // The sink at unity and unmuted: the mixer tests that share the server leave it where they put it.
+  ASSERT_EQ(RunQuietly({"pactl", "set-sink-volume", TestSinkName(), "100%"}), 0);
+  ASSERT_EQ(RunQuietly({"pactl", "set-sink-mute", TestSinkName(), "0"}), 0);
   const pid_t player = StartProgram({"pacat", "--raw", "--format=s16le", "--channels=2",
                                      "--rate=48000", "-d", TestSinkName(), file});
   ASSERT_GT(player, 0) << "cannot start pacat";

@@ -1,0 +1,229 @@
+// larkspin-soak: plays a looped 1 kHz tone through the program's own sound device for a given
+// time, and the same tone through a reference client (paplay) at a given latency on a sink of
+// its own, at the same moment on the same server; records both sinks and prints, side by side,
+// the breaks a listener would hear: gaps per minute, time lost, and the latency in force.
+//
+// Run it beside a PulseAudio or PipeWire server whose default sink is the one to play on:
+//   scripts/with-sound-server.sh build/bench/larkspin-soak --seconds 600 [--load]
+//   scripts/with-pipewire.sh     build/bench/larkspin-soak --seconds 600 [--load]
+// --load runs one CPU-bound process beside it for the whole time.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sound/BufferDescription.h"
+#include "sound/Output.h"
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+#include "tests/support/RunQuietly.h"
+#include "tests/support/ToneContinuity.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr double kTone = 1000.0;
+constexpr uint32_t kRate = 48000;
+constexpr const char* kReferenceSink = "larkspin_soak_reference";
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO,
+                                   outPath.empty() ? "/dev/null" : outPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+void Stop(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+}
+
+std::string SinkOf(const std::string& name) { return name + ".monitor"; }
+
+std::string DefaultSink() {
+  const char* sink = std::getenv("LARKSPIN_TEST_SINK");
+  return sink != nullptr ? sink : "";
+}
+
+// A canonical 16-bit stereo WAV of the tone, `seconds` long (1000 whole periods per 44100 frames
+// would not matter here: paplay plays the file once, from start to end).
+bool WriteToneWav(const std::string& path, double seconds) {
+  const auto frames = static_cast<uint32_t>(seconds * kRate);
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + frames * 4);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(kRate);
+  u32(kRate * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(frames * 4);
+  std::vector<int16_t> block(2 * 4800);
+  for (uint32_t at = 0; at < frames; at += 4800) {
+    const uint32_t n = std::min<uint32_t>(4800, frames - at);
+    for (uint32_t i = 0; i < n; ++i) {
+      const double v = 0.5 * std::sin(2.0 * M_PI * kTone * (at + i) / kRate);
+      block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767.0));
+    }
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+  }
+  return static_cast<bool>(out);
+}
+
+std::vector<float> LeftOf(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<float> left;
+  int16_t frame[2];
+  while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) left.push_back(frame[0] / 32768.0f);
+  return left;
+}
+
+struct Figures {
+  std::size_t breaks = 0;
+  double lostMs = 0.0;
+  double minutes = 0.0;
+};
+
+Figures Judge(const std::vector<float>& left) {
+  Figures f;
+  const testsupport::Continuity c = testsupport::FindToneBreaks(left, kRate, kTone);
+  f.breaks = c.breaks.size();
+  f.lostMs = 1000.0 * static_cast<double>(c.silentSamples) / kRate;
+  // Each jump costs at least a period of what was meant to be heard; counted as breaks only.
+  f.minutes = static_cast<double>(c.lastSound - c.firstSound) / kRate / 60.0;
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = 60.0;
+  double referenceMs = 1000.0 * sound::detail::Buffering::kStartFrames / kRate;
+  bool load = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::atof(argv[++i]);
+    } else if (a == "--reference-latency-msec" && i + 1 < argc) {
+      referenceMs = std::atof(argv[++i]);
+    } else if (a == "--load") {
+      load = true;
+    } else {
+      std::fprintf(stderr,
+                   "usage: larkspin-soak [--seconds N] [--reference-latency-msec MS] [--load]\n");
+      return 2;
+    }
+  }
+  const std::string sink = DefaultSink();
+  if (sink.empty()) {
+    std::fprintf(stderr, "no test sound server: run through scripts/with-sound-server.sh or "
+                         "scripts/with-pipewire.sh (they set LARKSPIN_TEST_SINK)\n");
+    return 1;
+  }
+  char folderPattern[] = "/tmp/larkspin-soak.XXXXXX";
+  const std::string folder = mkdtemp(folderPattern);
+  const std::string toneWav = folder + "/tone.wav";
+  if (!WriteToneWav(toneWav, seconds + 5.0)) return 1;
+  testsupport::RunQuietly({"pactl", "load-module", "module-null-sink",
+                           std::string("sink_name=") + kReferenceSink, "rate=48000"});
+
+  // The program's own device on the default sink, a looped tone of 1000 whole periods.
+  sound::SoundDevice* device = nullptr;
+  if (sound::SoundDevice::Create(&device) != sound::DS_OK || !device->HasOutput()) {
+    std::fprintf(stderr, "the sound device found no output\n");
+    return 1;
+  }
+  sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, 44100 * 4);
+  sound::SoundBuffer* buffer = nullptr;
+  device->CreateSoundBuffer(&desc, &buffer, nullptr);
+  void* region = nullptr;
+  void* region2 = nullptr;
+  uint32_t bytes = 0, bytes2 = 0;
+  buffer->Lock(0, 44100 * 4, &region, &bytes, &region2, &bytes2, 0);
+  auto* pcm = static_cast<int16_t*>(region);
+  for (uint32_t i = 0; i < 44100; ++i) {
+    pcm[2 * i] = pcm[2 * i + 1] =
+        static_cast<int16_t>(std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * kTone * i / 44100)));
+  }
+  buffer->Unlock(region, bytes, region2, bytes2);
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+
+  pid_t burner = -1;
+  if (load) burner = Spawn({"sh", "-c", "while :; do :; done"}, "");
+  const pid_t reference = Spawn({"paplay", "--device=" + std::string(kReferenceSink),
+                                 "--latency-msec=" + std::to_string(static_cast<int>(referenceMs)),
+                                 toneWav},
+                                "");
+  // Both start before the recording, which then runs for the whole time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string ourRaw = folder + "/ours.raw", refRaw = folder + "/reference.raw";
+  const std::vector<std::string> parec = {"parec", "--raw", "--format=s16le", "--channels=2",
+                                          "--rate=48000", "--latency-msec=20"};
+  auto recordArgs = [&](const std::string& source) {
+    std::vector<std::string> args = parec;
+    args.push_back("--device=" + source);
+    return args;
+  };
+  const pid_t ourRecorder = Spawn(recordArgs(SinkOf(sink)), ourRaw);
+  const pid_t refRecorder = Spawn(recordArgs(SinkOf(kReferenceSink)), refRaw);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+  Stop(ourRecorder);
+  Stop(refRecorder);
+  Stop(reference);
+  Stop(burner);
+  const sound::OutputStatus status = device->Status();
+  buffer->Release();
+  device->Release();
+
+  const Figures ours = Judge(LeftOf(ourRaw));
+  const Figures ref = Judge(LeftOf(refRaw));
+  std::remove(ourRaw.c_str());
+  std::remove(refRaw.c_str());
+  std::remove(toneWav.c_str());
+  rmdir(folder.c_str());
+  const char* server = std::getenv("LARKSPIN_SOUND_SERVER");
+  std::printf("server=%s load=%s seconds=%.0f\n", server != nullptr ? server : "?",
+              load ? "one-cpu-bound-process" : "idle", seconds);
+  std::printf("client=larkspin api=%s breaks=%zu breaks_per_min=%.2f lost_ms=%.1f "
+              "buffer_ms=%.1f latency_ms=%.1f underruns=%llu growths=%llu\n",
+              status.api.c_str(), ours.breaks, ours.minutes > 0 ? static_cast<double>(ours.breaks) / ours.minutes : 0.0,
+              ours.lostMs, 1000.0 * status.bufferFrames / std::max<uint32_t>(status.rate, 1),
+              1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1),
+              static_cast<unsigned long long>(status.underruns),
+              static_cast<unsigned long long>(status.adaptations));
+  std::printf("client=paplay latency_msec=%.0f breaks=%zu breaks_per_min=%.2f lost_ms=%.1f\n",
+              referenceMs, ref.breaks, ref.minutes > 0 ? static_cast<double>(ref.breaks) / ref.minutes : 0.0,
+              ref.lostMs);
+  return 0;
+}

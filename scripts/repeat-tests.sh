@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Runs one set of the tests again and again, to find what fails or hangs only now and then, and
+# takes the stacks of any test process that runs longer than it should (gdb), before ctest's own
+# time limit kills it.
+#   scripts/repeat-tests.sh RUNS WRAPPER [ctest arguments...]
+#   scripts/repeat-tests.sh 30 scripts/with-pipewire.sh -L 'realoutput|realmixer' -E pipewire_mixer_test
+# Stacks go to build/repeat-stacks/, one file per caught process; prints a line per run and a
+# summary; fails when any run failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+runs=$1 wrapper=$2
+shift 2
+build_dir=${LARKSPIN_BUILD_DIR:-build}
+stacks=$build_dir/repeat-stacks
+mkdir -p "$stacks"
+export QT_QPA_PLATFORM=offscreen
+# A test process older than this is taken for hung (the slowest take about a minute).
+hung_after=${LARKSPIN_HUNG_AFTER:-100}
+
+watch_for_hangs() {
+  while :; do
+    for pid in $(pgrep -f "$build_dir/tests/.*_test" || true); do
+      age=$(ps -o etimes= -p "$pid" 2>/dev/null | tr -d ' ')
+      [ -n "$age" ] || continue
+      if [ "$age" -gt "$hung_after" ] && [ ! -e "$stacks/$pid.txt" ]; then
+        {
+          echo "# $(tr '\0' ' ' </proc/$pid/cmdline) running for ${age}s"
+          gdb -batch -p "$pid" -ex "thread apply all bt" 2>&1
+        } >"$stacks/$pid.txt"
+        echo "stacks of a test running for ${age}s: $stacks/$pid.txt"
+      fi
+    done
+    sleep 5
+  done
+}
+watch_for_hangs &
+watcher=$!
+trap 'kill $watcher 2>/dev/null' EXIT
+
+failed=0
+for i in $(seq 1 "$runs"); do
+  start=$(date +%s)
+  if "$wrapper" ctest --test-dir "$build_dir" --output-on-failure -j 2 "$@" >"$stacks/run-$i.log" 2>&1; then
+    echo "run $i: passed in $(( $(date +%s) - start )) s"
+  else
+    failed=$((failed + 1))
+    echo "run $i: FAILED in $(( $(date +%s) - start )) s (log: $stacks/run-$i.log)"
+    grep -E "\*\*\*|Failed|Timeout" "$stacks/run-$i.log" | head -5
+  fi
+done
+echo "$((runs - failed)) of $runs runs passed"
+[ "$failed" -eq 0 ]

@@ -24,6 +24,7 @@
 #include "sound/SoundDevice.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
+#include "tests/support/ToneContinuity.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -153,7 +154,12 @@ class JackOutput : public ::testing::Test {
       EXPECT_EQ(buffer_->Release(), 0u);
     }
     if (device_ != nullptr) {
+      // What the program's quit does, after whatever the server went through: within a second.
+      const Clock::time_point start = Clock::now();
       EXPECT_EQ(device_->Release(), 0u);
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      std::printf("the device closed %.1f ms after it was told to\n", ms);
+      EXPECT_LT(ms, 1000.0);
     }
   }
 
@@ -174,6 +180,11 @@ class JackOutput : public ::testing::Test {
     const double full = 20.0 * std::log10(0.5 / std::sqrt(2.0));
     EXPECT_NEAR(SoundingLevelDb(left), full, 1.0);
     EXPECT_NEAR(SoundingLevelDb(right), full - 10.0, 1.0);
+    // The loop runs on without a break: the program renders in the server's cycle.
+    for (const std::vector<float>* channel : {&left, &right}) {
+      const Continuity breaks = FindToneBreaks(*channel, kJackRate, kTone);
+      EXPECT_TRUE(breaks.Continuous()) << breaks.Describe(kJackRate);
+    }
   }
 
   SoundDevice* device_ = nullptr;

@@ -7,6 +7,10 @@
 //   scripts/with-sound-server.sh build/bench/larkspin-soak --seconds 600 [--load]
 //   scripts/with-pipewire.sh     build/bench/larkspin-soak --seconds 600 [--load]
 // --load runs one CPU-bound process beside it for the whole time.
+//
+// Beside JACK (scripts/with-jack.sh, its period from LARKSPIN_JACK_PERIOD) the reference is
+// jack_simple_client, and what is compared is the server's own account: the cycles in which
+// jackd found each client not finished in time (its log's "client = NAME was not finished").
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -124,6 +128,77 @@ Figures Judge(const std::vector<float>& left) {
   return f;
 }
 
+std::size_t CountLines(const std::string& path, const std::string& needle) {
+  std::ifstream in(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(needle) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+sound::SoundBuffer* PlayToneLoop(sound::SoundDevice* device) {
+  sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
+  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, 44100 * 4);
+  sound::SoundBuffer* buffer = nullptr;
+  if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != sound::DS_OK) return nullptr;
+  void* region = nullptr;
+  void* region2 = nullptr;
+  uint32_t bytes = 0, bytes2 = 0;
+  buffer->Lock(0, 44100 * 4, &region, &bytes, &region2, &bytes2, 0);
+  auto* pcm = static_cast<int16_t*>(region);
+  // 1000 whole periods in 44100 frames: a seamless loop.
+  for (uint32_t i = 0; i < 44100; ++i) {
+    pcm[2 * i] = pcm[2 * i + 1] =
+        static_cast<int16_t>(std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * kTone * i / 44100)));
+  }
+  buffer->Unlock(region, bytes, region2, bytes2);
+  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  return buffer;
+}
+
+int JackSoak(double seconds, bool load) {
+  const char* runtime = std::getenv("LARKSPIN_JACK_RUNTIME");
+  if (runtime == nullptr) {
+    std::fprintf(stderr, "no JACK server of scripts/with-jack.sh (LARKSPIN_JACK_RUNTIME)\n");
+    return 1;
+  }
+  const std::string log = std::string(runtime) + "/jackd.log";
+  sound::SoundDevice* device = nullptr;
+  if (sound::SoundDevice::Create(&device) != sound::DS_OK || device->Status().api != "JACK") {
+    std::fprintf(stderr, "the sound device found no JACK output\n");
+    return 1;
+  }
+  sound::SoundBuffer* buffer = PlayToneLoop(device);
+  const pid_t reference = Spawn({"jack_simple_client"}, "");
+  pid_t burner = -1;
+  if (load) burner = Spawn({"sh", "-c", "while :; do :; done"}, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::string ours = "client = Larkspin was not finished";
+  const std::string theirs = "client = jack_simple_client was not finished";
+  const std::string any = "JackTimedDriver::Process XRun";
+  const std::size_t ours0 = CountLines(log, ours), theirs0 = CountLines(log, theirs),
+                    any0 = CountLines(log, any);
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+  const std::size_t oursN = CountLines(log, ours) - ours0, theirsN = CountLines(log, theirs) - theirs0,
+                    anyN = CountLines(log, any) - any0;
+  Stop(burner);
+  Stop(reference);
+  const sound::OutputStatus status = device->Status();
+  buffer->Release();
+  device->Release();
+  const double minutes = seconds / 60.0;
+  std::printf("server=jack load=%s seconds=%.0f period=%u rate=%u xruns_of_the_server=%zu\n",
+              load ? "one-cpu-bound-process" : "idle", seconds, status.period, status.rate, anyN);
+  std::printf("client=larkspin not_finished=%zu per_min=%.2f own_buffer_frames=0 "
+              "port_latency_ms=%.1f\n",
+              oursN, static_cast<double>(oursN) / minutes,
+              1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1));
+  std::printf("client=jack_simple_client not_finished=%zu per_min=%.2f\n", theirsN,
+              static_cast<double>(theirsN) / minutes);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +219,8 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  const char* kind = std::getenv("LARKSPIN_SOUND_SERVER");
+  if (kind != nullptr && std::string(kind) == "jack") return JackSoak(seconds, load);
   const std::string sink = DefaultSink();
   if (sink.empty()) {
     std::fprintf(stderr, "no test sound server: run through scripts/with-sound-server.sh or "
@@ -163,21 +240,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the sound device found no output\n");
     return 1;
   }
-  sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, 44100 * 4);
-  sound::SoundBuffer* buffer = nullptr;
-  device->CreateSoundBuffer(&desc, &buffer, nullptr);
-  void* region = nullptr;
-  void* region2 = nullptr;
-  uint32_t bytes = 0, bytes2 = 0;
-  buffer->Lock(0, 44100 * 4, &region, &bytes, &region2, &bytes2, 0);
-  auto* pcm = static_cast<int16_t*>(region);
-  for (uint32_t i = 0; i < 44100; ++i) {
-    pcm[2 * i] = pcm[2 * i + 1] =
-        static_cast<int16_t>(std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * kTone * i / 44100)));
-  }
-  buffer->Unlock(region, bytes, region2, bytes2);
-  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  sound::SoundBuffer* buffer = PlayToneLoop(device);
+  if (buffer == nullptr) return 1;
 
   pid_t burner = -1;
   if (load) burner = Spawn({"sh", "-c", "while :; do :; done"}, "");

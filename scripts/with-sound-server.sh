@@ -2,11 +2,12 @@
 # Runs a command beside a private PulseAudio daemon with one null sink, the default output of
 # everything started from the command (RtAudio, ALSA's pulse plugin, pactl, parec).
 #   scripts/with-sound-server.sh <command> [args...]
-#   scripts/with-sound-server.sh --control stop|kill|start   (from inside such a command)
+#   scripts/with-sound-server.sh --control stop|kill|start|freeze|thaw   (from inside such a command)
 # Exports XDG_RUNTIME_DIR (the daemon's socket), LARKSPIN_TEST_SINK (the sink's name; its
 # monitor source is "$LARKSPIN_TEST_SINK.monitor"), LARKSPIN_SOUND_SERVER=pulseaudio and
 # LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (SIGTERM), "kill" (SIGKILL) or
-# "start" (the daemon starts again with the same sink). The daemon is stopped when the command
+# "start" (the daemon starts again with the same sink), "freeze" (SIGSTOP: the daemon holds its
+# sockets open and answers nothing) or "thaw" (SIGCONT). The daemon is stopped when the command
 # ends.
 set -euo pipefail
 
@@ -54,7 +55,9 @@ if [ "${1:-}" = "--control" ]; then
     stop) stop_daemon TERM ;;
     kill) stop_daemon KILL ;;
     start) start_daemon ;;
-    *) echo "--control takes stop, kill or start" >&2; exit 2 ;;
+    freeze) kill -STOP "$(cat "$(pid_file)")" ;;
+    thaw) kill -CONT "$(cat "$(pid_file)")" ;;
+    *) echo "--control takes stop, kill, start, freeze or thaw" >&2; exit 2 ;;
   esac
   exit 0
 fi
@@ -69,6 +72,7 @@ export LARKSPIN_SOUND_SERVER=pulseaudio
 export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
 
 cleanup() {
+  [ -s "$(pid_file)" ] && kill -CONT "$(cat "$(pid_file)")" 2>/dev/null
   stop_daemon TERM
   rm -rf "$runtime_dir"
 }

@@ -261,3 +261,61 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
 }
 
 }  // namespace
+
+namespace {
+
+// The program ends within a second of its master window's close whatever its sound server went
+// through: killed or stopped and back, still gone at the close, or frozen (its sockets open, no
+// answer to anything). The output and the mixer both reach that server.
+struct ServerFault {
+  const char* name;
+  const char* how;     // "kill" (SIGKILL), "stop" (SIGTERM) or "freeze" (SIGSTOP)
+  bool backBeforeQuit;
+};
+
+class QuitAfterServerFault : public EndToEndTest,
+                             public ::testing::WithParamInterface<ServerFault> {};
+
+TEST_P(QuitAfterServerFault, ProgramEndsWithinASecondOfTheClose) {
+  const ServerFault& fault = GetParam();
+  program_.setProcessEnvironment(environment_);
+  program_.setProcessChannelMode(QProcess::MergedChannels);
+  program_.start(LARKSPIN_PROGRAM, {});
+  ASSERT_TRUE(program_.waitForStarted(5000));
+  const QString master = WaitForWindow("^Larkspin$");
+  ASSERT_FALSE(master.isEmpty()) << Diagnosis();
+
+  std::string error;
+  ASSERT_TRUE(testsupport::ControlTestServer(fault.how, &error)) << error;
+  QThread::msleep(1000);  // the program notices, and tries the server again meanwhile
+  if (fault.backBeforeQuit) {
+    ASSERT_TRUE(testsupport::ControlTestServer("start", &error)) << error;
+    QThread::msleep(1500);  // the output and the mixer open again
+  }
+
+  ASSERT_TRUE(AskToClose(master));
+  const auto closed = Clock::now();
+  const bool ended = program_.waitForFinished(10000);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+  if (!fault.backBeforeQuit) {
+    const char* back = std::string(fault.how) == "freeze" ? "thaw" : "start";
+    EXPECT_TRUE(testsupport::ControlTestServer(back, &error)) << error;
+  }
+  std::printf("%s: the program ended %.0f ms after its master window was closed\n", fault.name, ms);
+  ASSERT_TRUE(ended) << "the program did not end; " << Diagnosis();
+  EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+  EXPECT_LT(ms, 1000.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KilledStoppedOrGone, QuitAfterServerFault,
+    ::testing::Values(ServerFault{"ServerKilledAndBack", "kill", true},
+                      ServerFault{"ServerStoppedAndBack", "stop", true},
+                      ServerFault{"ServerKilledAndGone", "kill", false},
+                      ServerFault{"ServerStoppedAndGone", "stop", false},
+                      ServerFault{"ServerFrozen", "freeze", false}),
+    [](const ::testing::TestParamInfo<ServerFault>& param) {
+      return std::string(param.param.name);
+    });
+
+}  // namespace

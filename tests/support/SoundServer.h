@@ -39,7 +39,8 @@ std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int ch
 std::string TestServerKind();
 
 // Works the test sound server through the command its script exports
-// ($LARKSPIN_SOUND_SERVER_CONTROL): "stop" (SIGTERM), "kill" (SIGKILL) or "start" (again, with
+// ($LARKSPIN_SOUND_SERVER_CONTROL): "stop" (SIGTERM), "kill" (SIGKILL), "freeze" (SIGSTOP) and
+// "thaw" (SIGCONT; PulseAudio only) or "start" (again, with
 // its sink, as the default output). Waits until the command has done it (up to 20 s); on failure
 // says why in *error.
 bool ControlTestServer(const std::string& action, std::string* error);

@@ -14,14 +14,18 @@ build_dir=${LARKSPIN_BUILD_DIR:-build}
 stacks=$build_dir/repeat-stacks
 mkdir -p "$stacks"
 export QT_QPA_PLATFORM=offscreen
-# A test process older than this is taken for hung (the slowest take about a minute).
+# A test process older than this (seconds) is taken for hung (the slowest take about a minute).
 hung_after=${LARKSPIN_HUNG_AFTER:-100}
 
+# The tests of this checkout only, timed from when the watcher first saw them (on the same clock
+# as ctest's own limit).
+tests_here=$(readlink -f "$build_dir")/tests/
 watch_for_hangs() {
+  declare -A first_seen
   while :; do
-    for pid in $(pgrep -f "$build_dir/tests/.*_test" || true); do
-      age=$(ps -o etimes= -p "$pid" 2>/dev/null | tr -d ' ')
-      [ -n "$age" ] || continue
+    for pid in $(pgrep -f "^$tests_here.*_test" || true); do
+      [ -n "${first_seen[$pid]:-}" ] || first_seen[$pid]=$SECONDS
+      age=$((SECONDS - first_seen[$pid]))
       if [ "$age" -gt "$hung_after" ] && [ ! -e "$stacks/$pid.txt" ]; then
         {
           echo "# $(tr '\0' ' ' </proc/$pid/cmdline) running for ${age}s"

@@ -151,7 +151,6 @@ void ControlSet::FillMenu(std::size_t index, QMenu& menu) {
   QAction* learn = menu.addAction(QStringLiteral("Learn MIDI"));
   learn->setCheckable(true);
   learn->setChecked(learning);
-  learn->setEnabled(hub_.On() || learning);
   connect(learn, &QAction::triggered, this, [this, index] {
     if (hub_.IsLearning(*this, index))
       hub_.StopLearning();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command beside a private JACK server (jackd2 with its dummy driver: 48000 Hz, periods of
-# 256 frames, two playback ports system:playback_1 and _2), the server of every JACK client
-# started from the command, RtAudio's JACK API included.
+# 256 frames, or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server
+# of every JACK client started from the command, RtAudio's JACK API included.
 #   scripts/with-jack.sh <command> [args...]
 #   scripts/with-jack.sh --control stop|kill|start   (from inside such a command)
 #
@@ -38,7 +38,7 @@ jack_environment() {
 pid_file() { echo "$LARKSPIN_JACK_RUNTIME/jackd.pid"; }
 
 start_server() {
-  jackd -d dummy -r 48000 -p 256 -C 2 -P 2 >>"$LARKSPIN_JACK_RUNTIME/jackd.log" 2>&1 &
+  jackd -d dummy -r 48000 -p "${LARKSPIN_JACK_PERIOD:-256}" -C 2 -P 2 >>"$LARKSPIN_JACK_RUNTIME/jackd.log" 2>&1 &
   local server=$!
   disown $server
   echo $server >"$(pid_file)"

@@ -129,6 +129,19 @@ class MidiOnJack : public ::testing::Test {
     return -1;
   }
 
+  // The first recorded frame at or after `from` where a 64-frame block is more than 1 dB away from
+  // `level`.
+  int64_t FirstFrameAwayFrom(int64_t from, double level) {
+    const std::vector<float> left = peer_->Recorded(0);
+    const auto start = static_cast<int64_t>(peer_->RecordStart());
+    for (int64_t at = std::max<int64_t>(from - start, 0); at + 64 <= static_cast<int64_t>(left.size());
+         at += 16) {
+      if (std::fabs(RmsDbfs(Slice(left, static_cast<std::size_t>(at), 64)) - level) > 1.0)
+        return start + at;
+    }
+    return -1;
+  }
+
   testsupport::TempDir config_;
   testsupport::TempDir files_;
   std::string tone_;
@@ -151,6 +164,7 @@ TEST_F(MidiOnJack, ControllerLearntOnTheVolumeSliderMovesItAndTheLevelOnTheOutpu
 
   // Fader up is the slider's top, its minimum: full volume. 64 of 127 is position 1587 of 3200.
   SendAndWait(Cc(7, 127), [] { return true; });
+  double previousDb = kFullDb;
   struct Step {
     int value;
     int position;
@@ -168,14 +182,18 @@ TEST_F(MidiOnJack, ControllerLearntOnTheVolumeSliderMovesItAndTheLevelOnTheOutpu
       EXPECT_LT(level, -80.0);
     else
       EXPECT_NEAR(level, expected, 1.0);
-    if (step.position != 3200) {
+    if (step.position != 3200 && previousDb > -200.0) {
       const int64_t reached = FirstFrameAtLevel(sent, expected);
-      std::printf("controller value %d -> new level (%.1f dBFS) on the output port: %lld frames "
-                  "(period %u at %u Hz)\n",
-                  step.value, expected, static_cast<long long>(reached - sent), peer_->Period(),
-                  peer_->Rate());
+      const int64_t left = FirstFrameAwayFrom(sent, previousDb);
+      std::printf("controller value %d -> level leaves %.1f dBFS after %lld frames, reaches "
+                  "%.1f dBFS (within 1 dB) after %lld frames on the output port (period %u at %u "
+                  "Hz)\n",
+                  step.value, previousDb, static_cast<long long>(left - sent), expected,
+                  static_cast<long long>(reached - sent), peer_->Period(), peer_->Rate());
       EXPECT_GE(reached, sent) << "the new level never showed on the output port";
+      EXPECT_GE(left, sent);
     }
+    previousDb = expected;
   }
   EXPECT_TRUE(errors_.Texts().empty());
 }

@@ -16,7 +16,8 @@ namespace {
 const char* const kInPort = "control in";
 const char* const kOutPort = "control out";
 
-// RtMidi's complaints become the ports' error text rather than lines on the terminal.
+// RtMidi's complaints become the ports' error text rather than lines on the terminal. They come
+// while the ports open or send, with portsMutex_ held or on the UI thread before the keeper runs.
 void KeepError(RtMidiError::Type type, const std::string& text, void* where) {
   if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) return;
   *static_cast<std::string*>(where) = text;
@@ -37,8 +38,8 @@ bool MidiPorts::JackServerAnswers() {
 }
 
 MidiPorts::MidiPorts(Api api, const QString& clientName, QObject* parent)
-    : QObject(parent), api_(api) {
-  const std::string prefix = clientName.toStdString();
+    : QObject(parent), api_(api), clientName_(clientName.toStdString()) {
+  const std::string prefix = clientName_;
   std::string why;
   // The patchbay's client comes first: it tells whether the MIDI system is there at all, before
   // RtMidi, which warns on the terminal about a missing one and may not survive it.
@@ -48,27 +49,8 @@ MidiPorts::MidiPorts(Api api, const QString& clientName, QObject* parent)
     error_ = QString::fromStdString(why);
     return;
   }
-  static std::string rtMidiError;  // filled by KeepError during the opening below
-  rtMidiError.clear();
-  try {
-    const RtMidi::Api rtApi = api == Api::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
-    in_ = std::make_unique<RtMidiIn>(rtApi, prefix + " in", 1024);
-    in_->setErrorCallback(&KeepError, &rtMidiError);
-    // Notes and controllers only: system exclusive, timing and active sensing stay out.
-    in_->ignoreTypes(true, true, true);
-    in_->setCallback(&MidiPorts::Arrived, this);
-    in_->openVirtualPort(kInPort);
-    out_ = std::make_unique<RtMidiOut>(rtApi, prefix + " out");
-    out_->setErrorCallback(&KeepError, &rtMidiError);
-    out_->openVirtualPort(kOutPort);
-  } catch (const RtMidiError& e) {
-    rtMidiError = e.getMessage();
-  }
-  if (!rtMidiError.empty() || !in_ || !out_) {
-    error_ = QStringLiteral("RtMidi could not open the ports: ") +
-             QString::fromStdString(rtMidiError);
-    in_.reset();
-    out_.reset();
+  if (!OpenPorts(&why)) {
+    error_ = QStringLiteral("RtMidi could not open the ports: ") + QString::fromStdString(why);
     patchbay_.reset();
     return;
   }
@@ -80,6 +62,38 @@ MidiPorts::MidiPorts(Api api, const QString& clientName, QObject* parent)
   keeper_ = std::thread([this] { KeepConnected(); });
 }
 
+bool MidiPorts::OpenPorts(std::string* error) {
+  rtMidiError_.clear();
+  try {
+    const RtMidi::Api rtApi = api_ == Api::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+    in_ = std::make_unique<RtMidiIn>(rtApi, clientName_ + " in", 1024);
+    in_->setErrorCallback(&KeepError, &rtMidiError_);
+    // Notes and controllers only: system exclusive, timing and active sensing stay out.
+    in_->ignoreTypes(true, true, true);
+    in_->setCallback(&MidiPorts::Arrived, this);
+    in_->openVirtualPort(kInPort);
+    out_ = std::make_unique<RtMidiOut>(rtApi, clientName_ + " out");
+    out_->setErrorCallback(&KeepError, &rtMidiError_);
+    out_->openVirtualPort(kOutPort);
+  } catch (const RtMidiError& e) {
+    rtMidiError_ = e.getMessage();
+  }
+  if (rtMidiError_.empty() && in_ && out_) return true;
+  *error = rtMidiError_;
+  ClosePorts();
+  return false;
+}
+
+void MidiPorts::ClosePorts() {
+  // The input's callback ends with the port's closing, before anything it writes to goes.
+  if (in_) {
+    in_->cancelCallback();
+    in_->closePort();
+  }
+  in_.reset();
+  out_.reset();
+}
+
 MidiPorts::~MidiPorts() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -87,13 +101,7 @@ MidiPorts::~MidiPorts() {
   }
   stopCv_.notify_all();
   if (keeper_.joinable()) keeper_.join();
-  // The input's callback ends with the port's closing, before the ring goes.
-  if (in_) {
-    in_->cancelCallback();
-    in_->closePort();
-  }
-  in_.reset();
-  out_.reset();
+  ClosePorts();
   patchbay_.reset();
   wake_.reset();
   if (wakeFd_ >= 0) close(wakeFd_);
@@ -125,6 +133,9 @@ void MidiPorts::Drain() {
 
 void MidiPorts::Send(const uint8_t* bytes, std::size_t size) {
   if (!open_) return;
+  // While the ports are being opened again the message is dropped: the UI never waits.
+  const std::unique_lock<std::mutex> lock(portsMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !out_) return;
   try {
     out_->sendMessage(bytes, size);
   } catch (const RtMidiError&) {
@@ -160,6 +171,18 @@ void MidiPorts::KeepConnected() {
     const QStringList dropped = dropped_;
     dropped_.clear();
     lock.unlock();
+
+    // The server came back (or the ports were taken away): the ports are opened again, here,
+    // since closing the old ones may wait on a server that has gone.
+    if (patchbay_->Present() && !patchbay_->OwnInputPresent()) {
+      const std::lock_guard<std::mutex> ports(portsMutex_);
+      // The old ports' clients died with their server and are left unclosed, as the patchbay's
+      // is: closing them can crash inside the JACK library. Their callback runs no more.
+      static_cast<void>(in_.release());
+      static_cast<void>(out_.release());
+      std::string why;
+      if (OpenPorts(&why)) ++reopens_;
+    }
 
     QStringList seen;
     for (const std::string& name : patchbay_->Sources()) seen.append(QString::fromStdString(name));

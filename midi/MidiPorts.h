@@ -11,7 +11,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 class RtMidiIn;
 class RtMidiOut;
@@ -26,9 +28,10 @@ class Patchbay;
 // Threads: RtMidi calls in on its own thread (on JACK, the MIDI client's process thread, which is
 // real-time): the message goes into a lock-free ring and an eventfd wakes the UI thread, which
 // takes it out and hands it to OnMessage. Nothing else happens on the library's thread. A thread
-// of the ports' own keeps the wanted sources connected: every kKeepEvery it lists the readable
+// of the ports' own keeps the wanted sources connected: every kKeepEveryMs it lists the readable
 // ports and connects those wanted that are there and not connected, so a device that goes away
-// and comes back is connected again.
+// and comes back is connected again. When the server comes back after going away (JACK), the same
+// thread opens the two ports again.
 class MidiPorts : public QObject {
   Q_OBJECT
  public:
@@ -60,6 +63,8 @@ class MidiPorts : public QObject {
   QStringList WantedSources() const;
   // Connections made by the patchbay thread so far (first connections and reconnections).
   uint64_t ConnectionsMade() const { return connectionsMade_.load(); }
+  // How often the ports were opened again after their server came back.
+  uint64_t Reopens() const { return reopens_.load(); }
 
  private:
   struct Slot {
@@ -68,15 +73,23 @@ class MidiPorts : public QObject {
   };
   static constexpr std::size_t kRingSize = 1024;  // a power of two
 
+  bool OpenPorts(std::string* error);
+  void ClosePorts();
   static void Arrived(double delta, std::vector<unsigned char>* message, void* self);
   void Drain();
   void KeepConnected();
 
   Api api_;
+  std::string clientName_;
   bool open_ = false;
   QString error_;
+  // The RtMidi ports: made on the UI thread at start-up, made again by the keeper when their
+  // server comes back; Send only tries the lock.
+  std::mutex portsMutex_;
   std::unique_ptr<RtMidiIn> in_;
   std::unique_ptr<RtMidiOut> out_;
+  std::string rtMidiError_;
+  std::atomic<uint64_t> reopens_{0};
 
   std::array<Slot, kRingSize> ring_{};
   std::atomic<std::size_t> head_{0};  // written by the library's thread

@@ -69,9 +69,14 @@ class JackPatchbay : public Patchbay {
     if (!in.empty()) jack_disconnect(client_, source.c_str(), in.c_str());
   }
 
+  bool Present() override { return Ready(); }
+  bool OwnInputPresent() override { return !InPort().empty(); }
+
  private:
   bool Ready() {
-    if (client_ != nullptr && gone_) Close();
+    // A client whose server went away is left as it is: closing it then can crash inside the
+    // JACK library (seen with jackd2 while other clients of the process closed theirs).
+    if (client_ != nullptr && gone_) client_ = nullptr;
     if (client_ == nullptr) Open();
     return client_ != nullptr;
   }
@@ -167,6 +172,12 @@ class AlsaPatchbay : public Patchbay {
     snd_seq_port_subscribe_set_sender(sub, &from);
     snd_seq_port_subscribe_set_dest(sub, &to);
     snd_seq_unsubscribe_port(seq_, sub);
+  }
+
+  bool Present() override { return seq_ != nullptr; }
+  bool OwnInputPresent() override {
+    snd_seq_addr_t in;
+    return FindIn(&in);
   }
 
  private:

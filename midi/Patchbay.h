@@ -16,6 +16,10 @@ class Patchbay {
   virtual bool Connected(const std::string& source) = 0;
   virtual bool Connect(const std::string& source) = 0;
   virtual void Disconnect(const std::string& source) = 0;
+  // Whether the MIDI system answers now (a JACK server that went away is looked for again).
+  virtual bool Present() = 0;
+  // Whether the program's "control in" is there.
+  virtual bool OwnInputPresent() = 0;
 
   // On the JACK server that answers, or null (with `error` set). The program's clients' names
   // begin with `ownPrefix`; its input port is "control in" of the client `ownPrefix` + " in".

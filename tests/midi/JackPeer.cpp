@@ -90,6 +90,10 @@ bool JackPeer::Connect(const std::string& from, const std::string& to) {
   return result == 0 || result == EEXIST;
 }
 
+bool JackPeer::PortExists(const std::string& port) const {
+  return client_ != nullptr && jack_port_by_name(client_, port.c_str()) != nullptr;
+}
+
 bool JackPeer::Connected(const std::string& from, const std::string& to) const {
   jack_port_t* port = jack_port_by_name(client_, from.c_str());
   return port != nullptr && jack_port_connected_to(port, to.c_str()) != 0;

@@ -51,6 +51,7 @@ class JackPeer {
   bool RemoveController();
   bool AddController();
   bool Connect(const std::string& from, const std::string& to);
+  bool PortExists(const std::string& port) const;
   bool Connected(const std::string& from, const std::string& to) const;
 
  private:

@@ -369,4 +369,31 @@ TEST_F(MidiOnJack, ControllerPortRemovedAndRecreatedIsConnectedAgain) {
   EXPECT_FALSE(shell_->Midi()->WantedInputs().contains(port));
 }
 
+TEST_F(MidiOnJack, PortsComeBackWithTheServerAndBindingsWorkAgain) {
+  module::TModuleForm* form = OpenTone();
+  Learn(form->PanF, Cc(10, 64));
+  int value = 65;  // 64 (pan 79, within pickup's reach of 0), then 65 (236)
+  for (const char* how : {"kill", "stop"}) {
+    SCOPED_TRACE(how);
+    std::string error;
+    peer_.reset();  // the test client goes with its server
+    ASSERT_TRUE(testsupport::ControlTestServer(how, &error)) << error;
+    WaitUntil([] { return false; }, 500);
+    ASSERT_TRUE(testsupport::ControlTestServer("start", &error)) << error;
+    const auto back = std::chrono::steady_clock::now();
+    peer_ = std::make_unique<JackPeer>();
+    ASSERT_EQ(peer_->Error(), "");
+    ASSERT_TRUE(WaitUntil([&] {
+      return peer_->PortExists(kControlIn) && peer_->PortExists(kControlOut);
+    }, 3000)) << "the program's MIDI ports did not come back with the server";
+    std::printf("%s: the MIDI ports were back %.3f s after the server\n", how,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
+    ASSERT_TRUE(peer_->Connect(peer_->PortName("controller"), kControlIn));
+    value = value == 64 ? 65 : 64;
+    const int pan = value == 64 ? 79 : 236;
+    SendAndWait(Cc(10, value), [&] { return form->PanF->Position() == pan; });
+    EXPECT_EQ(form->PanF->Position(), pan);
+  }
+}
+
 }  // namespace

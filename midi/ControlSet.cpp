@@ -172,7 +172,7 @@ void ControlSet::FillMenu(std::size_t index, QMenu& menu) {
   }
 }
 
-void ControlSet::Take(const Message& message) {
+void ControlSet::Take(const Message& message, bool releasesOnly) {
   const QPointer<ControlSet> alive(this);
   for (std::size_t i = 0; i < controls_.size() && alive; ++i) {
     State& s = states_[i];
@@ -182,23 +182,25 @@ void ControlSet::Take(const Message& message) {
     if (b.kind == Binding::Kind::Note) {
       if (message.kind == Message::Kind::Controller || message.number != b.number) continue;
       auto* button = static_cast<widgets::Button*>(c.widget);
-      if (message.kind == Message::Kind::NoteOn)
-        button->Press();
-      else
+      if (message.kind == Message::Kind::NoteOff)
         button->Release();
+      else if (!releasesOnly)
+        button->Press();
       continue;
     }
     if (message.kind != Message::Kind::Controller) continue;
     const bool fine = b.number < 32 && message.number == b.number + 32;
     if (message.number != b.number && !fine) continue;
     if (const std::optional<ControllerReader::Value> value = s.reader.Take(message.value, fine))
-      Work(i, *value);
+      Work(i, *value, releasesOnly);
   }
 }
 
-void ControlSet::Work(std::size_t index, const ControllerReader::Value& value) {
+void ControlSet::Work(std::size_t index, const ControllerReader::Value& value,
+                      bool releasesOnly) {
   const Control& c = controls_[index];
   State& s = states_[index];
+  if (releasesOnly && c.kind != Control::Kind::Button) return;
   switch (c.kind) {
     case Control::Kind::Slider: {
       auto* slider = static_cast<widgets::TrackBar*>(c.widget);
@@ -218,10 +220,10 @@ void ControlSet::Work(std::size_t index, const ControllerReader::Value& value) {
     }
     case Control::Kind::Button: {
       auto* button = static_cast<widgets::Button*>(c.widget);
-      if (value.value * 2 > value.top)  // 64 and above of 127
-        button->Press();
-      else
+      if (value.value * 2 <= value.top)  // below 64 of 127
         button->Release();
+      else if (!releasesOnly)
+        button->Press();
       return;
     }
   }

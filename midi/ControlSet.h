@@ -55,8 +55,9 @@ class ControlSet : public QObject {
   // controllers only; buttons notes too).
   bool Accepts(std::size_t index, const Message& message) const;
 
-  // A message from "control in": every control bound to it is worked.
-  void Take(const Message& message);
+  // A message from "control in": every control bound to it is worked. `releasesOnly`: only
+  // releases of held buttons (a modal dialog is open).
+  void Take(const Message& message, bool releasesOnly = false);
   // Sends the lights of bound controls whose state changed since last sent (all when `all`).
   void SendLights(bool all = false);
 
@@ -78,7 +79,7 @@ class ControlSet : public QObject {
   };
 
   void FillMenu(std::size_t index, QMenu& menu);
-  void Work(std::size_t index, const ControllerReader::Value& value);
+  void Work(std::size_t index, const ControllerReader::Value& value, bool releasesOnly);
   int LightValue(std::size_t index) const;
   void SendLight(std::size_t index, int value);
   void Changed();

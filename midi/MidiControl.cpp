@@ -92,6 +92,7 @@ ControlSet* MidiControl::AttachMasterWindow(widgets::Form& window, std::vector<C
 ControlSet* MidiControl::AttachModuleWindow(QWidget& window, std::vector<Control> controls,
                                             const std::string& file) {
   auto* set = new ControlSet(*this, &window, std::move(controls));
+  std::erase_if(modules_, [](const QPointer<ControlSet>& s) { return s.isNull(); });
   modules_.emplace_back(set);
   set->File = file;
   set->SetBindings(FromJson(moduleFiles_.value(FileKey(file))));
@@ -161,15 +162,16 @@ void MidiControl::Take(const uint8_t* bytes, std::size_t size) {
     return;  // the message that binds works nothing
   }
   // As the mouse cannot reach a window under a modal dialog (a file dialog, an error box), a
-  // controller cannot either.
-  if (QApplication::activeModalWidget() != nullptr) return;
+  // controller cannot either; only the release of a button it holds goes through, so that no
+  // button stays held (LOAD's note ends while its file dialog is open).
+  const bool releasesOnly = QApplication::activeModalWidget() != nullptr;
   // A handler may close a window: each set is checked before its turn.
   std::vector<QPointer<ControlSet>> sets;
   if (master_) sets.push_back(master_);
   for (const QPointer<ControlSet>& set : modules_)
     if (set) sets.push_back(set);
   for (const QPointer<ControlSet>& set : sets)
-    if (set) set->Take(*message);
+    if (set) set->Take(*message, releasesOnly);
 }
 
 void MidiControl::Send(const uint8_t* bytes, std::size_t size) {

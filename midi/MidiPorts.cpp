@@ -165,6 +165,7 @@ void MidiPorts::SetWantedSources(const QStringList& names) {
 }
 
 void MidiPorts::KeepConnected() {
+  bool reopenPending = false;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
     const QStringList wanted = wanted_;
@@ -174,14 +175,16 @@ void MidiPorts::KeepConnected() {
 
     // The server came back (or the ports were taken away): the ports are opened again, here,
     // since closing the old ones may wait on a server that has gone.
-    if (patchbay_->Present() && !patchbay_->OwnInputPresent()) {
+    reopenPending = patchbay_->TakeReturn() || reopenPending;
+    if (reopenPending && patchbay_->Present()) {
       const std::lock_guard<std::mutex> ports(portsMutex_);
       // The old ports' clients died with their server and are left unclosed, as the patchbay's
       // is: closing them can crash inside the JACK library. Their callback runs no more.
       static_cast<void>(in_.release());
       static_cast<void>(out_.release());
       std::string why;
-      if (OpenPorts(&why)) ++reopens_;
+      reopenPending = !OpenPorts(&why);  // tried again at the next round
+      if (!reopenPending) ++reopens_;
     }
 
     QStringList seen;

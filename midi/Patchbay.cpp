@@ -70,14 +70,24 @@ class JackPatchbay : public Patchbay {
   }
 
   bool Present() override { return Ready(); }
-  bool OwnInputPresent() override { return !InPort().empty(); }
+  bool TakeReturn() override {
+    const bool returned = returned_;
+    returned_ = false;
+    return returned;
+  }
 
  private:
   bool Ready() {
     // A client whose server went away is left as it is: closing it then can crash inside the
     // JACK library (seen with jackd2 while other clients of the process closed theirs).
-    if (client_ != nullptr && gone_) client_ = nullptr;
-    if (client_ == nullptr) Open();
+    if (client_ != nullptr && gone_) {
+      client_ = nullptr;
+      lost_ = true;
+    }
+    if (client_ == nullptr && Open() && lost_) {
+      lost_ = false;
+      returned_ = true;
+    }
     return client_ != nullptr;
   }
 
@@ -110,6 +120,8 @@ class JackPatchbay : public Patchbay {
   std::string prefix_;
   jack_client_t* client_ = nullptr;
   std::atomic<bool> gone_{false};
+  bool lost_ = false;      // the server went away and has not been seen again
+  bool returned_ = false;  // it came back since TakeReturn last looked
 };
 
 // The ALSA sequencer: a client of its own that subscribes ports to the program's input port, as
@@ -175,10 +187,7 @@ class AlsaPatchbay : public Patchbay {
   }
 
   bool Present() override { return seq_ != nullptr; }
-  bool OwnInputPresent() override {
-    snd_seq_addr_t in;
-    return FindIn(&in);
-  }
+  bool TakeReturn() override { return false; }  // the sequencer is part of the kernel
 
  private:
   template <typename Visit>

@@ -18,8 +18,9 @@ class Patchbay {
   virtual void Disconnect(const std::string& source) = 0;
   // Whether the MIDI system answers now (a JACK server that went away is looked for again).
   virtual bool Present() = 0;
-  // Whether the program's "control in" is there.
-  virtual bool OwnInputPresent() = 0;
+  // True once after the MIDI system came back from going away (a JACK server started again): the
+  // program's own ports went with it.
+  virtual bool TakeReturn() = 0;
 
   // On the JACK server that answers, or null (with `error` set). The program's clients' names
   // begin with `ownPrefix`; its input port is "control in" of the client `ownPrefix` + " in".

@@ -246,18 +246,33 @@ TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowP
   EXPECT_FALSE(midi::RestoreBindings(*other, QJsonValue(42)));
 }
 
-TEST_F(MidiControls, ModalDialogsKeepControllersOutAsTheyKeepTheMouseOut) {
+TEST_F(MidiControls, ModalDialogsKeepControllersOutButLetHeldButtonsGo) {
   module::TModuleForm* form = Open("a.wav");
   Learn(form->Play, [&] { NoteOn(36); });
+  Learn(form->VolumeF, [&] { Cc(7, 127); });
+  Learn(form->PitchUP, [&] { Cc(20, 127); });
+  NoteOff(36);
+  form->PitchE->SetText("44100");
+  Cc(20, 127);  // held before the dialog opens
+  ASSERT_EQ(form->PitchE->Text(), "46305");
   QWidget dialog;
   dialog.setWindowModality(Qt::ApplicationModal);
   dialog.show();
   ASSERT_EQ(QApplication::activeModalWidget(), &dialog);
   NoteOn(36);
   EXPECT_FALSE(form->Playing);
+  Cc(7, 127);
+  Cc(7, 0);
+  EXPECT_EQ(form->VolumeF->Position(), 0);
+  Cc(20, 0);  // its release goes through: the bend ends and the button is up
+  EXPECT_EQ(form->PitchE->Text(), "44100");
+  EXPECT_FALSE(form->PitchUP->isDown());
+  NoteOff(36);
   dialog.close();
   NoteOn(36);
   EXPECT_TRUE(form->Playing);
+  Cc(20, 127);
+  EXPECT_EQ(form->PitchE->Text(), "46305") << "the button did not stay held";
 }
 
 }  // namespace

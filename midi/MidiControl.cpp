@@ -9,8 +9,10 @@
 #include <QMenu>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include "widgets/Form.h"
 
@@ -22,6 +24,17 @@ const QString kClientName = QStringLiteral("Larkspin MIDI");
 const QString kMasterFile = QStringLiteral("midi.json");
 const QString kModuleFile = QStringLiteral("module-midi.json");
 const QString kLearningStyle = QStringLiteral("background-color: rgb(255, 196, 0);");
+
+// stderr as the program was started with it, taken before main. The sound layer points fd 2 at
+// /dev/null while a thread of its own tries the audio APIs (their libraries complain there), which
+// may be just when start-up says why MIDI is off.
+const int kStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+
+void SayOnStderr(const QString& text) {
+  const QByteArray line = QStringLiteral("larkspin: %1\n").arg(text).toLocal8Bit();
+  const int fd = kStderr >= 0 ? kStderr : STDERR_FILENO;
+  [[maybe_unused]] const ssize_t written = write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+}
 
 QString FileKey(const std::string& file) {
   return QFile::decodeName(QByteArray::fromStdString(file));
@@ -72,7 +85,7 @@ std::unique_ptr<MidiControl> MidiControl::Start(bool soundOnJack) {
                                                      ports->Error());
     ports.reset();
   }
-  if (!why.isEmpty()) std::fprintf(stderr, "larkspin: MIDI is off: %s\n", qPrintable(why));
+  if (!why.isEmpty()) SayOnStderr(QStringLiteral("MIDI is off: ") + why);
   return std::make_unique<MidiControl>(std::move(ports), DefaultConfigFolder());
 }
 
@@ -233,15 +246,14 @@ QJsonObject MidiControl::ReadFile(const QString& name) const {
 
 void MidiControl::WriteFile(const QString& name, const QJsonObject& content) {
   if (!QDir().mkpath(folder_)) {
-    std::fprintf(stderr, "larkspin: cannot make %s to keep MIDI bindings in\n", qPrintable(folder_));
+    SayOnStderr(QStringLiteral("cannot make %1 to keep MIDI bindings in").arg(folder_));
     return;
   }
   // Written whole to a new file that then replaces the old one: a crash leaves one or the other.
   QSaveFile file(folder_ + QLatin1Char('/') + name);
   if (!file.open(QIODevice::WriteOnly) ||
       file.write(QJsonDocument(content).toJson()) < 0 || !file.commit()) {
-    std::fprintf(stderr, "larkspin: cannot write %s: %s\n", qPrintable(file.fileName()),
-                 qPrintable(file.errorString()));
+    SayOnStderr(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "module/ModuleForm.h"
 #include "tests/midi/JackPeer.h"
 #include "tests/midi/MidiTestKit.h"
+#include "tests/midi/ProgramMidiStartup.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
@@ -149,6 +150,17 @@ class MidiOnJack : public ::testing::Test {
   std::unique_ptr<JackPeer> peer_;
   std::unique_ptr<app::Larkspin> shell_;
 };
+
+TEST_F(MidiOnJack, TheProgramHasItsPortsFromStartUp) {
+  shell_.reset();  // only the program itself here
+  RunningProgram program;
+  ASSERT_TRUE(program.Started());
+  EXPECT_TRUE(WaitUntil([&] {
+    return peer_->PortExists(kControlIn) && peer_->PortExists(kControlOut);
+  }, 10000)) << "stderr: " << program.Errors().toStdString();
+  EXPECT_TRUE(program.Running());
+  EXPECT_FALSE(program.Errors().contains("MIDI is off")) << program.Errors().toStdString();
+}
 
 TEST_F(MidiOnJack, ControllerLearntOnTheVolumeSliderMovesItAndTheLevelOnTheOutputPorts) {
   module::TModuleForm* form = OpenTone();

@@ -28,12 +28,13 @@ int ScaleFromRange(int64_t position, int64_t minimum, int64_t maximum, int top) 
 
 int64_t SliderPositionFor(int value, int top, int64_t minimum, int64_t maximum,
                           bool minimumAtTop) {
-  return ScaleToRange(minimumAtTop ? top - value : value, top, minimum, maximum);
+  const int64_t along = ScaleToRange(value, top, minimum, maximum);
+  return minimumAtTop ? minimum + maximum - along : along;  // mirrored: rounds alike both ways
 }
 
 int SliderValueOf(int64_t position, int top, int64_t minimum, int64_t maximum, bool minimumAtTop) {
-  const int value = ScaleFromRange(position, minimum, maximum, top);
-  return minimumAtTop ? top - value : value;
+  return ScaleFromRange(minimumAtTop ? minimum + maximum - position : position, minimum, maximum,
+                        top);
 }
 
 bool Pickup::Allows(int64_t target, int64_t position, int64_t step) {

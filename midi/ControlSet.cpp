@@ -119,7 +119,9 @@ void ControlSet::Bind(std::size_t index, const Binding& binding) {
   State& s = states_[index];
   s = State();
   s.binding = binding;
-  SendLights(true);
+  // The controller learns the control's state at once.
+  s.lastLight = LightValue(index);
+  if (s.lastLight >= 0) SendLight(index, s.lastLight);
   Changed();
 }
 

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  librtaudio-dev librtmidi-dev libasound2-dev
+  librtaudio-dev librtmidi-dev libjack-dev libasound2-dev
   libsndfile1-dev
   fonts-ipafont-gothic
   libgtest-dev libgmock-dev

@@ -277,6 +277,10 @@ TEST_F(MidiOnJack, PlayAndPauseLightTheControllerAndANoteStartsTheLoop) {
   module::TModuleForm* form = OpenTone();
   Learn(form->Play, NoteOn(36, 9));
   Learn(form->Pause, NoteOn(37, 9));
+  ASSERT_TRUE(WaitUntil([&] { return peer_->Received().size() >= 2; }))
+      << "learning sent no lights";
+  EXPECT_EQ(peer_->Received()[0].bytes, (std::vector<uint8_t>{0x89, 36, 0}));
+  EXPECT_EQ(peer_->Received()[1].bytes, (std::vector<uint8_t>{0x89, 37, 0}));
   peer_->Send(NoteOff(36, 9));
   peer_->Send(NoteOff(37, 9));
   ASSERT_TRUE(peer_->Record(kOutLeft, kOutRight));
@@ -318,6 +322,14 @@ TEST_F(MidiOnJack, PlayAndPauseLightTheControllerAndANoteStartsTheLoop) {
   EXPECT_EQ(lightsAfter([&] { peer_->Send(NoteOn(37, 9)); }, 2),
             (Bytes{{0x89, 36, 0}, {0x99, 37, 127}}));
   EXPECT_FALSE(form->Playing);
+  // A slider moved by the keyboard, and the field its handler writes: their values go out.
+  // Learning sends the control's state at once.
+  EXPECT_EQ(lightsAfter([&] { Learn(form->VolumeF, Cc(7, 127)); }, 1), (Bytes{{0xB0, 7, 127}}));
+  EXPECT_EQ(lightsAfter([&] { Learn(form->VolumeE, Cc(8, 127)); }, 1), (Bytes{{0xB0, 8, 127}}));
+  EXPECT_EQ(lightsAfter([&] { QTest::keyClick(form->VolumeF, Qt::Key_End); }, 2),
+            (Bytes{{0xB0, 7, 0}, {0xB0, 8, 0}}));
+  EXPECT_EQ(lightsAfter([&] { form->VolumeE->SetText("1600"); }, 2),
+            (Bytes{{0xB0, 7, 64}, {0xB0, 8, 64}}));
 }
 
 TEST_F(MidiOnJack, BindingsAndInputsAreKeptAcrossARestart) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command beside a private JACK server (jackd2 with its dummy driver: 48000 Hz, periods of
-# 256 frames, or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server
-# of every JACK client started from the command, RtAudio's JACK API included.
+# 256 frames or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server of every JACK client
+# started from the command, RtAudio's JACK API included.
 #   scripts/with-jack.sh <command> [args...]
 #   scripts/with-jack.sh --control stop|kill|start   (from inside such a command)
 #

@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  librtaudio-dev librtmidi-dev libjack-dev libasound2-dev
+  librtaudio-dev libasound2-dev
   libsndfile1-dev
   fonts-ipafont-gothic
   libgtest-dev libgmock-dev
   libopenal-dev
+  librtmidi-dev libjack-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   dbus
   xvfb xdotool imagemagick x11-utils libxcb1-dev

@@ -31,6 +31,7 @@ int64_t SliderStep(const widgets::TrackBar& slider, int top) {
 ControlSet::ControlSet(MidiControl& hub, QWidget* window, std::vector<Control> controls)
     : QObject(window), hub_(hub), controls_(std::move(controls)), states_(controls_.size()) {
   setObjectName(QString::fromLatin1(kObjectName));
+  for (const Control& c : controls_) widgets_.emplace_back(c.widget);
   for (std::size_t i = 0; i < controls_.size(); ++i) {
     const Control& c = controls_[i];
     const auto fill = [this, i](QMenu& menu) { FillMenu(i, menu); };
@@ -62,8 +63,11 @@ ControlSet::ControlSet(MidiControl& hub, QWidget* window, std::vector<Control> c
 }
 
 ControlSet::~ControlSet() {
-  // The controls may outlive the set (a set replaced): their menus must not reach it.
-  for (const Control& c : controls_) {
+  // The controls may outlive the set (the MIDI control ends before the windows): their menus must
+  // not reach it. When the window itself is going, its controls have gone before the set.
+  for (std::size_t i = 0; i < controls_.size(); ++i) {
+    if (widgets_[i].isNull()) continue;
+    const Control& c = controls_[i];
     switch (c.kind) {
       case Control::Kind::Slider:
         static_cast<widgets::TrackBar*>(c.widget)->OnMenu = nullptr;

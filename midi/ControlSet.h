@@ -86,6 +86,7 @@ class ControlSet : public QObject {
 
   MidiControl& hub_;
   std::vector<Control> controls_;
+  std::vector<QPointer<QWidget>> widgets_;  // the controls, gone when their window goes
   std::vector<State> states_;
 };
 

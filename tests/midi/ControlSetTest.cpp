@@ -246,6 +246,24 @@ TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowP
   EXPECT_FALSE(midi::RestoreBindings(*other, QJsonValue(42)));
 }
 
+TEST_F(MidiControls, AClosedWindowTakesItsBindingsAwayAndTheOthersPlayOn) {
+  module::TModuleForm* a = Open("a.wav");
+  module::TModuleForm* b = Open("b.wav");
+  Learn(a->Play, [&] { NoteOn(36); });
+  Learn(b->Play, [&] { NoteOn(37); });
+  const QPointer<module::TModuleForm> closing(a);
+  a->close();  // by the user: the window is freed
+  apptest::RunPendingEvents();
+  ASSERT_TRUE(closing.isNull());
+  NoteOn(36);
+  NoteOn(37);
+  EXPECT_TRUE(b->Playing);
+  // Its bindings stay with its file for the next window on it.
+  module::TModuleForm* again = Open("a.wav");
+  NoteOn(36);
+  EXPECT_TRUE(again->Playing);
+}
+
 TEST_F(MidiControls, ModalDialogsKeepControllersOutButLetHeldButtonsGo) {
   module::TModuleForm* form = Open("a.wav");
   Learn(form->Play, [&] { NoteOn(36); });

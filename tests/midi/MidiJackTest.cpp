@@ -2,6 +2,7 @@
 // and receives MIDI and records the program's output ports. Run through scripts/with-jack.sh.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -160,6 +161,38 @@ TEST_F(MidiOnJack, TheProgramHasItsPortsFromStartUp) {
   }, 10000)) << "stderr: " << program.Errors().toStdString();
   EXPECT_TRUE(program.Running());
   EXPECT_FALSE(program.Errors().contains("MIDI is off")) << program.Errors().toStdString();
+}
+
+TEST_F(MidiOnJack, TheRealProgramTakesItsKeptBindingsAndInputsAtStartUp) {
+  shell_.reset();
+  // As a run of the program leaves them: the master window's balance slider on controller 10,
+  // the test client's port among the inputs.
+  const std::string folder = config_.Path() + "/larkspin";
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+  ASSERT_TRUE(testsupport::WriteFileBytes(
+      folder + "/midi.json",
+      [&] {
+        const std::string json =
+            R"({"master": {"PanF": {"type": "cc", "channel": 1, "number": 10, "pickup": true}},)"
+            R"( "inputs": [")" + peer_->PortName("controller") + R"("]})";
+        return std::vector<uint8_t>(json.begin(), json.end());
+      }()));
+  RunningProgram program(config_.Path());
+  ASSERT_TRUE(program.Started());
+  ASSERT_TRUE(WaitUntil([&] { return peer_->Connected(peer_->PortName("controller"), kControlIn); },
+                        10000))
+      << "the kept input was not connected; stderr: " << program.Errors().toStdString();
+  ASSERT_TRUE(WaitUntil([&] { return peer_->Connect(kControlOut, peer_->PortName("lights")); }));
+  // The slider stands in the middle (64 of 127): the controller catches it there, then takes it
+  // to the right end, and the program's light says so.
+  peer_->Send(Cc(10, 64));
+  peer_->Send(Cc(10, 127));
+  EXPECT_TRUE(WaitUntil([&] {
+    for (const JackPeer::Event& e : peer_->Received())
+      if (e.bytes == std::vector<uint8_t>{0xB0, 10, 127}) return true;
+    return false;
+  }, 5000)) << "the kept binding did not work the slider; stderr: " << program.Errors().toStdString();
+  EXPECT_TRUE(program.Running());
 }
 
 TEST_F(MidiOnJack, ControllerLearntOnTheVolumeSliderMovesItAndTheLevelOnTheOutputPorts) {

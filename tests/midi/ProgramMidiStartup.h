@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
+#include <string>
 
 #include "tests/support/WavWriter.h"
 
@@ -12,10 +13,12 @@ namespace miditest {
 
 class RunningProgram {
  public:
-  RunningProgram() {
+  // `configHome`: the folder its configuration folder is in; empty: a fresh one.
+  explicit RunningProgram(const std::string& configHome = {}) {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert("QT_QPA_PLATFORM", "offscreen");
-    environment.insert("XDG_CONFIG_HOME", QString::fromStdString(config_.Path()));
+    environment.insert("XDG_CONFIG_HOME",
+                       QString::fromStdString(configHome.empty() ? config_.Path() : configHome));
     process_.setProcessEnvironment(environment);
     process_.start(LARKSPIN_PROGRAM, {});
   }

@@ -4,6 +4,7 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -41,12 +42,18 @@ class JackPatchbay : public Patchbay {
   std::vector<std::string> Sources() override {
     std::vector<std::string> names;
     if (!Ready()) return names;
-    const char** ports =
-        jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput);
-    if (ports == nullptr) return names;
-    for (const char** p = ports; *p != nullptr; ++p)
-      if (!StartsWith(*p, prefix_)) names.emplace_back(*p);
-    jack_free(ports);
+    // The devices' own ports first, then those of programs.
+    constexpr unsigned long kPhysical = JackPortIsOutput | JackPortIsPhysical;
+    constexpr unsigned long kAny = JackPortIsOutput;
+    for (const unsigned long flags : {kPhysical, kAny}) {
+      const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);
+      if (ports == nullptr) continue;
+      for (const char** p = ports; *p != nullptr; ++p) {
+        if (!StartsWith(*p, prefix_) && std::find(names.begin(), names.end(), *p) == names.end())
+          names.emplace_back(*p);
+      }
+      jack_free(ports);
+    }
     return names;
   }
 
@@ -145,14 +152,16 @@ class AlsaPatchbay : public Patchbay {
   }
 
   std::vector<std::string> Sources() override {
-    std::vector<std::string> names;
+    // The devices' ports (those of kernel clients, the cards) first, then those of programs.
+    std::vector<std::string> devices, programs;
     ForEachPort([&](const snd_seq_addr_t&, const std::string& client, const std::string& port,
-                    unsigned capability) {
+                    unsigned capability, bool device) {
       constexpr unsigned kReadable = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ;
       if ((capability & kReadable) == kReadable && !StartsWith(client, prefix_))
-        names.push_back(client + ":" + port);
+        (device ? devices : programs).push_back(client + ":" + port);
     });
-    return names;
+    devices.insert(devices.end(), programs.begin(), programs.end());
+    return devices;
   }
 
   bool Connected(const std::string& source) override {
@@ -202,11 +211,12 @@ class AlsaPatchbay : public Patchbay {
       const int id = snd_seq_client_info_get_client(client);
       if (id == SND_SEQ_CLIENT_SYSTEM || id == snd_seq_client_id(seq_)) continue;
       const std::string clientName = snd_seq_client_info_get_name(client);
+      const bool device = snd_seq_client_info_get_type(client) == SND_SEQ_KERNEL_CLIENT;
       snd_seq_port_info_set_client(port, id);
       snd_seq_port_info_set_port(port, -1);
       while (snd_seq_query_next_port(seq_, port) >= 0) {
         visit(*snd_seq_port_info_get_addr(port), clientName, snd_seq_port_info_get_name(port),
-              snd_seq_port_info_get_capability(port));
+              snd_seq_port_info_get_capability(port), device);
       }
     }
   }
@@ -214,7 +224,7 @@ class AlsaPatchbay : public Patchbay {
   bool Find(const std::string& fullName, snd_seq_addr_t* address) {
     bool found = false;
     ForEachPort([&](const snd_seq_addr_t& a, const std::string& client, const std::string& port,
-                    unsigned) {
+                    unsigned, bool) {
       if (!found && client + ":" + port == fullName) {
         *address = a;
         found = true;
@@ -227,7 +237,7 @@ class AlsaPatchbay : public Patchbay {
     bool found = false;
     const std::string inClient = prefix_ + " in";
     ForEachPort([&](const snd_seq_addr_t& a, const std::string& client, const std::string& port,
-                    unsigned) {
+                    unsigned, bool) {
       if (!found && client == inClient && port == kInPort) {
         *address = a;
         found = true;

@@ -404,6 +404,16 @@ TEST_F(MidiOnJack, ControllerPortRemovedAndRecreatedIsConnectedAgain) {
   for (int round = 0; round < 2; ++round) {
     ASSERT_TRUE(peer_->RemoveController());
     ASSERT_TRUE(WaitUntil([&] { return !shell_->Midi()->Ports()->Sources().contains(port); }));
+    if (round == 0) {
+      // While it is away the menu keeps it, ticked, and says it is absent.
+      QMenu* absent = OpenContextMenu(shell_->MasterForm);
+      QAction* kept = ActionStartingWith(
+          ActionStartingWith(absent, QStringLiteral("MIDI Inputs"))->menu(), port);
+      ASSERT_NE(kept, nullptr);
+      EXPECT_EQ(kept->text(), port + " (absent)");
+      EXPECT_TRUE(kept->isChecked());
+      absent->close();
+    }
     ASSERT_TRUE(peer_->AddController());
     const auto back = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return peer_->Connected(port.toStdString(), kControlIn); }, 2000))

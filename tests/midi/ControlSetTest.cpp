@@ -246,6 +246,40 @@ TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowP
   EXPECT_FALSE(midi::RestoreBindings(*other, QJsonValue(42)));
 }
 
+TEST_F(MidiControls, NewAndLoadActOnThePressAndBindingsFollowTheLoadedFile) {
+  const std::string b = WriteWav("b.wav");
+  const std::string c = WriteWav("c.wav");
+  widgets::OpenDialogAnswers answers;
+  Learn(Master().New, [&] { NoteOn(20); });
+  answers.Answer(QString::fromStdString(b));
+  NoteOn(20);  // NEW, on the note-on: a module window on b.wav
+  EXPECT_EQ(answers.TimesAsked(), 1);
+  ASSERT_EQ(shell_->ModuleList.size(), 1);
+  module::TModuleForm* form = shell_->ModuleList.back().data();
+  EXPECT_EQ(form->windowTitle(), "b.wav");
+  NoteOff(20);
+  EXPECT_EQ(answers.TimesAsked(), 1) << "the release acted too";
+
+  Learn(form->Load, [&] { NoteOn(21); });
+  Learn(form->VolumeF, [&] { Cc(7, 127); });
+  answers.Answer(QString::fromStdString(c));
+  NoteOn(21);  // LOAD: c.wav into the same window, which keeps its bindings for c.wav too
+  EXPECT_EQ(answers.TimesAsked(), 2);
+  EXPECT_EQ(form->windowTitle(), "c.wav");
+  const QJsonObject files = Stored("module-midi.json").value("files").toObject();
+  EXPECT_TRUE(files.value(QString::fromStdString(c)).toObject().contains("VolumeF"));
+  EXPECT_TRUE(files.value(QString::fromStdString(b)).toObject().contains("VolumeF"));
+
+  // Back to b.wav after forgetting VolumeF for c.wav: b.wav's own bindings come back.
+  ASSERT_TRUE(ChooseFromMenu(form->VolumeF, "Forget MIDI"));
+  NoteOff(21);
+  answers.Answer(QString::fromStdString(b));
+  NoteOn(21);
+  EXPECT_EQ(form->windowTitle(), "b.wav");
+  EXPECT_EQ(midi::ControlSet::Of(form)->Bindings().count("VolumeF"), 1u);
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
 TEST_F(MidiControls, AClosedWindowTakesItsBindingsAwayAndTheOthersPlayOn) {
   module::TModuleForm* a = Open("a.wav");
   module::TModuleForm* b = Open("b.wav");

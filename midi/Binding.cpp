@@ -43,8 +43,8 @@ QJsonObject ToJson(const BindingMap& bindings) {
   QJsonObject all;
   for (const auto& [name, b] : bindings) {
     QJsonObject one;
-    one[QStringLiteral("type")] = b.kind == Binding::Kind::Note ? QStringLiteral("note")
-                                                                : QStringLiteral("cc");
+    one[QStringLiteral("type")] =
+        b.kind == Binding::Kind::Note ? QStringLiteral("note") : QStringLiteral("cc");
     one[QStringLiteral("channel")] = b.channel + 1;
     one[QStringLiteral("number")] = b.number;
     one[QStringLiteral("pickup")] = b.pickup;

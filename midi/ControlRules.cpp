@@ -26,8 +26,7 @@ int ScaleFromRange(int64_t position, int64_t minimum, int64_t maximum, int top) 
   return static_cast<int>(MulDivRounded(p, top, maximum - minimum));
 }
 
-int64_t SliderPositionFor(int value, int top, int64_t minimum, int64_t maximum,
-                          bool minimumAtTop) {
+int64_t SliderPositionFor(int value, int top, int64_t minimum, int64_t maximum, bool minimumAtTop) {
   const int64_t along = ScaleToRange(value, top, minimum, maximum);
   return minimumAtTop ? minimum + maximum - along : along;  // mirrored: rounds alike both ways
 }
@@ -43,9 +42,8 @@ bool Pickup::Allows(int64_t target, int64_t position, int64_t step) {
   if (caught_ && movedTo_ && *movedTo_ != position) caught_ = false;
   if (!caught_) {
     const bool near = std::llabs(target - position) <= std::max<int64_t>(step, 0);
-    const bool crossed =
-        lastTarget_ && ((*lastTarget_ <= position && target >= position) ||
-                        (*lastTarget_ >= position && target <= position));
+    const bool crossed = lastTarget_ && ((*lastTarget_ <= position && target >= position) ||
+                                         (*lastTarget_ >= position && target <= position));
     caught_ = near || crossed;
   }
   lastTarget_ = target;

@@ -84,10 +84,9 @@ ControlSet::~ControlSet() {
 }
 
 ControlSet* ControlSet::Of(QWidget* window) {
-  return window == nullptr
-             ? nullptr
-             : window->findChild<ControlSet*>(QString::fromLatin1(kObjectName),
-                                              Qt::FindDirectChildrenOnly);
+  return window == nullptr ? nullptr
+                           : window->findChild<ControlSet*>(QString::fromLatin1(kObjectName),
+                                                            Qt::FindDirectChildrenOnly);
 }
 
 std::optional<std::size_t> ControlSet::IndexOf(const QString& name) const {
@@ -164,9 +163,9 @@ void ControlSet::FillMenu(std::size_t index, QMenu& menu) {
       hub_.StartLearning(*this, index);
   });
   const std::optional<Binding>& binding = states_[index].binding;
-  QAction* forget = menu.addAction(
-      binding ? QStringLiteral("Forget MIDI (%1)").arg(binding->Describe())
-              : QStringLiteral("Forget MIDI"));
+  QAction* forget =
+      menu.addAction(binding ? QStringLiteral("Forget MIDI (%1)").arg(binding->Describe())
+                             : QStringLiteral("Forget MIDI"));
   forget->setEnabled(binding.has_value());
   connect(forget, &QAction::triggered, this, [this, index] { Forget(index); });
   if (controls_[index].kind == Control::Kind::Slider) {
@@ -202,8 +201,7 @@ void ControlSet::Take(const Message& message, bool releasesOnly) {
   }
 }
 
-void ControlSet::Work(std::size_t index, const ControllerReader::Value& value,
-                      bool releasesOnly) {
+void ControlSet::Work(std::size_t index, const ControllerReader::Value& value, bool releasesOnly) {
   const Control& c = controls_[index];
   State& s = states_[index];
   if (releasesOnly && c.kind != Control::Kind::Button) return;
@@ -245,7 +243,8 @@ int ControlSet::LightValue(std::size_t index) const {
                            MinimumAtTop(*slider));
     }
     case Control::Kind::Field: {
-      const std::optional<int32_t> value = static_cast<const widgets::EditField*>(c.widget)->TryValue();
+      const std::optional<int32_t> value =
+          static_cast<const widgets::EditField*>(c.widget)->TryValue();
       if (!value) return -1;
       return ScaleFromRange(*value, c.minimum, c.maximum, top);
     }

@@ -1,5 +1,7 @@
 #include "midi/MidiControl.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <QApplication>
 #include <QDir>
 #include <QFile>
@@ -9,8 +11,6 @@
 #include <QMenu>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -33,7 +33,8 @@ const int kStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
 void SayOnStderr(const QString& text) {
   const QByteArray line = QStringLiteral("larkspin: %1\n").arg(text).toLocal8Bit();
   const int fd = kStderr >= 0 ? kStderr : STDERR_FILENO;
-  [[maybe_unused]] const ssize_t written = write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+  [[maybe_unused]] const ssize_t written =
+      write(fd, line.constData(), static_cast<std::size_t>(line.size()));
 }
 
 QString FileKey(const std::string& file) {
@@ -81,8 +82,8 @@ std::unique_ptr<MidiControl> MidiControl::Start(bool soundOnJack) {
     ports = std::make_unique<MidiPorts>(MidiPorts::Api::AlsaSequencer, kClientName);
   }
   if (ports && !ports->IsOpen()) {
-    why = QStringLiteral("no ports on %1: %2").arg(MidiPorts::ApiName(ports->WhichApi()),
-                                                     ports->Error());
+    why = QStringLiteral("no ports on %1: %2")
+              .arg(MidiPorts::ApiName(ports->WhichApi()), ports->Error());
     ports.reset();
   }
   if (!why.isEmpty()) SayOnStderr(QStringLiteral("MIDI is off: ") + why);
@@ -196,20 +197,19 @@ void MidiControl::FillInputsMenu(QMenu& menu) {
   for (const QString& wanted : wantedInputs_)
     if (!names.contains(wanted)) names.append(wanted);
   if (names.isEmpty()) {
-    QAction* none = menu.addAction(On() ? QStringLiteral("(no MIDI inputs)")
-                                        : QStringLiteral("(MIDI is off)"));
+    QAction* none =
+        menu.addAction(On() ? QStringLiteral("(no MIDI inputs)") : QStringLiteral("(MIDI is off)"));
     none->setEnabled(false);
     return;
   }
   const QStringList present = On() ? ports_->Sources() : QStringList();
   for (const QString& name : names) {
-    QAction* action = menu.addAction(present.contains(name) ? name
-                                                            : name + QStringLiteral(" (absent)"));
+    QAction* action =
+        menu.addAction(present.contains(name) ? name : name + QStringLiteral(" (absent)"));
     action->setCheckable(true);
     action->setChecked(wantedInputs_.contains(name));
     action->setData(name);
-    connect(action, &QAction::toggled, this,
-            [this, name](bool on) { SetInputWanted(name, on); });
+    connect(action, &QAction::toggled, this, [this, name](bool on) { SetInputWanted(name, on); });
   }
 }
 
@@ -251,8 +251,8 @@ void MidiControl::WriteFile(const QString& name, const QJsonObject& content) {
   }
   // Written whole to a new file that then replaces the old one: a crash leaves one or the other.
   QSaveFile file(folder_ + QLatin1Char('/') + name);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(QJsonDocument(content).toJson()) < 0 || !file.commit()) {
+  if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(content).toJson()) < 0 ||
+      !file.commit()) {
     SayOnStderr(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
   }
 }

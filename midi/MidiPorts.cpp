@@ -43,8 +43,8 @@ MidiPorts::MidiPorts(Api api, const QString& clientName, QObject* parent)
   std::string why;
   // The patchbay's client comes first: it tells whether the MIDI system is there at all, before
   // RtMidi, which warns on the terminal about a missing one and may not survive it.
-  patchbay_ = api == Api::Jack ? Patchbay::OnJack(prefix, &why)
-                               : Patchbay::OnAlsaSequencer(prefix, &why);
+  patchbay_ =
+      api == Api::Jack ? Patchbay::OnJack(prefix, &why) : Patchbay::OnAlsaSequencer(prefix, &why);
   if (!patchbay_) {
     error_ = QString::fromStdString(why);
     return;

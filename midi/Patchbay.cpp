@@ -30,8 +30,8 @@ class JackPatchbay : public Patchbay {
     client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
     if (client_ == nullptr) return false;
     gone_ = false;
-    jack_on_shutdown(client_, [](void* self) { static_cast<JackPatchbay*>(self)->gone_ = true; },
-                     this);
+    jack_on_shutdown(
+        client_, [](void* self) { static_cast<JackPatchbay*>(self)->gone_ = true; }, this);
     if (jack_activate(client_) != 0) {
       Close();
       return false;

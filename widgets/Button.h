@@ -23,8 +23,9 @@ class Button : public QPushButton {
   std::function<void(char32_t character)> OnKeyPress;  // after OnKeyDown, for keys that type
 
   // Works the button from elsewhere (a MIDI controller): Press holds it down and runs the mouse's
-  // press and then the click (the clicked signal), so buttons that act on a click act at once; Release lets it up and
-  // runs the mouse's release. A press while held, or a release while up, does nothing.
+  // press and then the click (the clicked signal), so buttons that act on a click act at once;
+  // Release lets it up and runs the mouse's release. A press while held, or a release while up,
+  // does nothing.
   void Press();
   void Release();
   // Runs after every Press and Release from elsewhere, when its handlers have ended.

@@ -17,24 +17,30 @@ TEST(Scaling, ControllerValuesCoverTheWholeRangeRounded) {
     int64_t minimum, maximum, expected;
   };
   const std::vector<Case> cases = {
-      {0, 127, 0, 3200, 0},          {127, 127, 0, 3200, 3200},
-      {64, 127, 0, 3200, 1613},      {63, 127, 0, 3200, 1587},  // 1587.4
-      {1, 127, 0, 3200, 25},         {2, 127, 0, 3200, 50},     // 25.2, 50.4
-      {64, 127, -10000, 10000, 79},  {0, 127, -65535, 65535, -65535},
-      {127, 127, 100, 88200, 88200}, {16383, kTop14, 0, 65535, 65535},
-      {8192, kTop14, 0, 65535, 32770}, {200, 127, 0, 10, 10},  // beyond the top: the top
+      {0, 127, 0, 3200, 0},
+      {127, 127, 0, 3200, 3200},
+      {64, 127, 0, 3200, 1613},
+      {63, 127, 0, 3200, 1587},  // 1587.4
+      {1, 127, 0, 3200, 25},
+      {2, 127, 0, 3200, 50},  // 25.2, 50.4
+      {64, 127, -10000, 10000, 79},
+      {0, 127, -65535, 65535, -65535},
+      {127, 127, 100, 88200, 88200},
+      {16383, kTop14, 0, 65535, 65535},
+      {8192, kTop14, 0, 65535, 32770},
+      {200, 127, 0, 10, 10},  // beyond the top: the top
       {-5, 127, 0, 10, 0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.value << "/" << c.top << " onto " << c.minimum << ".."
-                                    << c.maximum);
+    SCOPED_TRACE(testing::Message()
+                 << c.value << "/" << c.top << " onto " << c.minimum << ".." << c.maximum);
     EXPECT_EQ(ScaleToRange(c.value, c.top, c.minimum, c.maximum), c.expected);
   }
 }
 
 TEST(Scaling, PositionsGoBackToTheValuesThatMadeThem) {
-  for (const auto& [minimum, maximum] :
-       std::vector<std::pair<int64_t, int64_t>>{{0, 3200}, {-10000, 10000}, {0, 65535}, {100, 88200}}) {
+  for (const auto& [minimum, maximum] : std::vector<std::pair<int64_t, int64_t>>{
+           {0, 3200}, {-10000, 10000}, {0, 65535}, {100, 88200}}) {
     for (int top : {kTop7, kTop14}) {
       if (maximum - minimum < top) continue;  // fewer positions than values: not one to one
       for (int value = 0; value <= top; value += top == kTop7 ? 1 : 97) {

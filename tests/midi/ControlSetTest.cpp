@@ -219,7 +219,14 @@ TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowP
   module::TModuleForm* a = Open("a.wav");
   Learn(a->VolumeF, [&] { Cc(7, 127); });
   Learn(Master().PanF, [&] { Cc(10, 64, 1); });
-  EXPECT_EQ(Stored("midi.json").value("master").toObject().value("PanF").toObject().value("number").toInt(), 10);
+  EXPECT_EQ(Stored("midi.json")
+                .value("master")
+                .toObject()
+                .value("PanF")
+                .toObject()
+                .value("number")
+                .toInt(),
+            10);
   const QString fileA = QString::fromStdString(files_.File("a.wav"));
   EXPECT_TRUE(Stored("module-midi.json").value("files").toObject().contains(fileA));
 
@@ -242,7 +249,12 @@ TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowP
   ASSERT_TRUE(midi::RestoreBindings(*other, exported));
   EXPECT_EQ(midi::ControlSet::Of(other)->Bindings(), midi::ControlSet::Of(again)->Bindings());
   const QString fileB = QString::fromStdString(files_.File("b.wav"));
-  EXPECT_TRUE(Stored("module-midi.json").value("files").toObject().value(fileB).toObject().contains("VolumeF"));
+  EXPECT_TRUE(Stored("module-midi.json")
+                  .value("files")
+                  .toObject()
+                  .value(fileB)
+                  .toObject()
+                  .contains("VolumeF"));
   EXPECT_FALSE(midi::RestoreBindings(*other, QJsonValue(42)));
 }
 

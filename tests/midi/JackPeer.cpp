@@ -11,12 +11,15 @@ JackPeer::JackPeer(std::string name) : name_(std::move(name)) {
   record_[0].assign(kRecordFrames, 0.0f);
   record_[1].assign(kRecordFrames, 0.0f);
   jack_status_t status;
-  client_ = jack_client_open(name_.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+  client_ = jack_client_open(
+      name_.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
   if (client_ == nullptr) {
-    error_ = "the test client could not reach a JACK server (status " + std::to_string(status) + ")";
+    error_ =
+        "the test client could not reach a JACK server (status " + std::to_string(status) + ")";
     return;
   }
-  controller_ = jack_port_register(client_, "controller", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  controller_ =
+      jack_port_register(client_, "controller", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   lights_ = jack_port_register(client_, "lights", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   left_ = jack_port_register(client_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   right_ = jack_port_register(client_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
@@ -35,8 +38,12 @@ JackPeer::~JackPeer() {
   }
 }
 
-uint32_t JackPeer::Rate() const { return client_ ? jack_get_sample_rate(client_) : 0; }
-uint32_t JackPeer::Period() const { return client_ ? jack_get_buffer_size(client_) : 0; }
+uint32_t JackPeer::Rate() const {
+  return client_ ? jack_get_sample_rate(client_) : 0;
+}
+uint32_t JackPeer::Period() const {
+  return client_ ? jack_get_buffer_size(client_) : 0;
+}
 
 int JackPeer::Send(std::vector<uint8_t> bytes) {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +74,8 @@ bool JackPeer::Record(const std::string& leftSource, const std::string& rightSou
 
 std::vector<float> JackPeer::Recorded(int channel) const {
   const std::size_t n = recorded_.load(std::memory_order_acquire);
-  return std::vector<float>(record_[channel].begin(), record_[channel].begin() + static_cast<long>(n));
+  return std::vector<float>(record_[channel].begin(),
+                            record_[channel].begin() + static_cast<long>(n));
 }
 
 bool JackPeer::RemoveController() {
@@ -81,7 +89,8 @@ bool JackPeer::RemoveController() {
 bool JackPeer::AddController() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (controller_ != nullptr) return false;
-  controller_ = jack_port_register(client_, "controller", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  controller_ =
+      jack_port_register(client_, "controller", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
   return controller_ != nullptr;
 }
 
@@ -118,7 +127,8 @@ int JackPeer::Process(jack_nframes_t frames, void* context) {
     void* out = jack_port_get_buffer(self->controller_, frames);
     jack_midi_clear_buffer(out);
     while (self->nextToSend_ < static_cast<int>(self->queued_.size())) {
-      const std::vector<uint8_t>& bytes = self->queued_[static_cast<std::size_t>(self->nextToSend_)];
+      const std::vector<uint8_t>& bytes =
+          self->queued_[static_cast<std::size_t>(self->nextToSend_)];
       if (jack_midi_event_write(out, 0, bytes.data(), bytes.size()) != 0) break;
       self->sentFrames_[static_cast<std::size_t>(self->nextToSend_)] = static_cast<int64_t>(now);
       ++self->nextToSend_;

@@ -96,7 +96,8 @@ class MidiOnJack : public ::testing::Test {
   // Learns the control from its context menu with the message sent by the test client.
   void Learn(QWidget* control, const std::vector<uint8_t>& message) {
     ASSERT_TRUE(ChooseFromMenu(control, QStringLiteral("Learn MIDI")));
-    ASSERT_TRUE(control->property("midiLearning").toBool()) << "the control does not show it learns";
+    ASSERT_TRUE(control->property("midiLearning").toBool())
+        << "the control does not show it learns";
     peer_->Send(message);
     ASSERT_TRUE(WaitUntil([&] { return !shell_->Midi()->Learning(); }))
         << "the message did not reach the program";
@@ -123,8 +124,8 @@ class MidiOnJack : public ::testing::Test {
   int64_t FirstFrameAtLevel(int64_t from, double level) {
     const std::vector<float> left = peer_->Recorded(0);
     const auto start = static_cast<int64_t>(peer_->RecordStart());
-    for (int64_t at = std::max<int64_t>(from - start, 0); at + 64 <= static_cast<int64_t>(left.size());
-         at += 16) {
+    for (int64_t at = std::max<int64_t>(from - start, 0);
+         at + 64 <= static_cast<int64_t>(left.size()); at += 16) {
       if (std::fabs(RmsDbfs(Slice(left, static_cast<std::size_t>(at), 64)) - level) < 1.0)
         return start + at;
     }
@@ -136,8 +137,8 @@ class MidiOnJack : public ::testing::Test {
   int64_t FirstFrameAwayFrom(int64_t from, double level) {
     const std::vector<float> left = peer_->Recorded(0);
     const auto start = static_cast<int64_t>(peer_->RecordStart());
-    for (int64_t at = std::max<int64_t>(from - start, 0); at + 64 <= static_cast<int64_t>(left.size());
-         at += 16) {
+    for (int64_t at = std::max<int64_t>(from - start, 0);
+         at + 64 <= static_cast<int64_t>(left.size()); at += 16) {
       if (std::fabs(RmsDbfs(Slice(left, static_cast<std::size_t>(at), 64)) - level) > 1.0)
         return start + at;
     }
@@ -156,9 +157,9 @@ TEST_F(MidiOnJack, TheProgramHasItsPortsFromStartUp) {
   shell_.reset();  // only the program itself here
   RunningProgram program;
   ASSERT_TRUE(program.Started());
-  EXPECT_TRUE(WaitUntil([&] {
-    return peer_->PortExists(kControlIn) && peer_->PortExists(kControlOut);
-  }, 10000)) << "stderr: " << program.Errors().toStdString();
+  EXPECT_TRUE(WaitUntil(
+      [&] { return peer_->PortExists(kControlIn) && peer_->PortExists(kControlOut); }, 10000))
+      << "stderr: " << program.Errors().toStdString();
   EXPECT_TRUE(program.Running());
   EXPECT_FALSE(program.Errors().contains("MIDI is off")) << program.Errors().toStdString();
 }
@@ -169,29 +170,31 @@ TEST_F(MidiOnJack, TheRealProgramTakesItsKeptBindingsAndInputsAtStartUp) {
   // the test client's port among the inputs.
   const std::string folder = config_.Path() + "/larkspin";
   ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
-  ASSERT_TRUE(testsupport::WriteFileBytes(
-      folder + "/midi.json",
-      [&] {
-        const std::string json =
-            R"({"master": {"PanF": {"type": "cc", "channel": 1, "number": 10, "pickup": true}},)"
-            R"( "inputs": [")" + peer_->PortName("controller") + R"("]})";
-        return std::vector<uint8_t>(json.begin(), json.end());
-      }()));
+  ASSERT_TRUE(testsupport::WriteFileBytes(folder + "/midi.json", [&] {
+    const std::string json =
+        R"({"master": {"PanF": {"type": "cc", "channel": 1, "number": 10, "pickup": true}},)"
+        R"( "inputs": [")" +
+        peer_->PortName("controller") + R"("]})";
+    return std::vector<uint8_t>(json.begin(), json.end());
+  }()));
   RunningProgram program(config_.Path());
   ASSERT_TRUE(program.Started());
-  ASSERT_TRUE(WaitUntil([&] { return peer_->Connected(peer_->PortName("controller"), kControlIn); },
-                        10000))
+  ASSERT_TRUE(
+      WaitUntil([&] { return peer_->Connected(peer_->PortName("controller"), kControlIn); }, 10000))
       << "the kept input was not connected; stderr: " << program.Errors().toStdString();
   ASSERT_TRUE(WaitUntil([&] { return peer_->Connect(kControlOut, peer_->PortName("lights")); }));
   // The slider stands in the middle (64 of 127): the controller catches it there, then takes it
   // to the right end, and the program's light says so.
   peer_->Send(Cc(10, 64));
   peer_->Send(Cc(10, 127));
-  EXPECT_TRUE(WaitUntil([&] {
-    for (const JackPeer::Event& e : peer_->Received())
-      if (e.bytes == std::vector<uint8_t>{0xB0, 10, 127}) return true;
-    return false;
-  }, 5000)) << "the kept binding did not work the slider; stderr: " << program.Errors().toStdString();
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        for (const JackPeer::Event& e : peer_->Received())
+          if (e.bytes == std::vector<uint8_t>{0xB0, 10, 127}) return true;
+        return false;
+      },
+      5000))
+      << "the kept binding did not work the slider; stderr: " << program.Errors().toStdString();
   EXPECT_TRUE(program.Running());
 }
 
@@ -230,11 +233,12 @@ TEST_F(MidiOnJack, ControllerLearntOnTheVolumeSliderMovesItAndTheLevelOnTheOutpu
     if (step.position != 3200 && previousDb > -200.0) {
       const int64_t reached = FirstFrameAtLevel(sent, expected);
       const int64_t left = FirstFrameAwayFrom(sent, previousDb);
-      std::printf("controller value %d -> level leaves %.1f dBFS after %lld frames, reaches "
-                  "%.1f dBFS (within 1 dB) after %lld frames on the output port (period %u at %u "
-                  "Hz)\n",
-                  step.value, previousDb, static_cast<long long>(left - sent), expected,
-                  static_cast<long long>(reached - sent), peer_->Period(), peer_->Rate());
+      std::printf(
+          "controller value %d -> level leaves %.1f dBFS after %lld frames, reaches "
+          "%.1f dBFS (within 1 dB) after %lld frames on the output port (period %u at %u "
+          "Hz)\n",
+          step.value, previousDb, static_cast<long long>(left - sent), expected,
+          static_cast<long long>(reached - sent), peer_->Period(), peer_->Rate());
       EXPECT_GE(reached, sent) << "the new level never showed on the output port";
       EXPECT_GE(left, sent);
     }
@@ -301,7 +305,9 @@ TEST_F(MidiOnJack, PickupMovesTheSliderOnlyOnceTheControllerCrossesIt) {
   EXPECT_EQ(form->VolumeF->Position(), 0);
   // Pickup switched off from the context menu: the controller moves it at once.
   ASSERT_TRUE(ChooseFromMenu(form->VolumeF, QStringLiteral("Pickup")));
-  EXPECT_FALSE(midi::ExportBindings(*form).toObject().value("VolumeF").toObject().value("pickup").toBool(true));
+  EXPECT_FALSE(
+      midi::ExportBindings(*form).toObject().value("VolumeF").toObject().value("pickup").toBool(
+          true));
   sendThenMark(80);
   EXPECT_EQ(form->VolumeF->Position(), 3200 - 2016);
 }
@@ -333,8 +339,9 @@ TEST_F(MidiOnJack, PlayAndPauseLightTheControllerAndANoteStartsTheLoop) {
     }
   }
   ASSERT_GE(firstSound, sent) << "no sound of PLAY on the output port";
-  std::printf("note-on -> first sound of PLAY on the output port: %lld frames (period %u at %u Hz)\n",
-              static_cast<long long>(firstSound - sent), peer_->Period(), peer_->Rate());
+  std::printf(
+      "note-on -> first sound of PLAY on the output port: %lld frames (period %u at %u Hz)\n",
+      static_cast<long long>(firstSound - sent), peer_->Period(), peer_->Rate());
 
   // Lights: what the controller hears on each change of PLAY's and PAUSE's state.
   const auto lightsAfter = [&](const std::function<void()>& act, std::size_t count) {
@@ -375,8 +382,9 @@ TEST_F(MidiOnJack, BindingsAndInputsAreKeptAcrossARestart) {
   shell_.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   Start(/*wire=*/false);  // the program connects the kept input itself
-  ASSERT_TRUE(WaitUntil([&] { return peer_->Connected(peer_->PortName("controller"), kControlIn); }))
-      << "the kept input was not connected at start-up";
+  ASSERT_TRUE(WaitUntil([&] {
+    return peer_->Connected(peer_->PortName("controller"), kControlIn);
+  })) << "the kept input was not connected at start-up";
   form = OpenTone();
   SendAndWait(Cc(7, 127), [] { return true; });
   SendAndWait(Cc(7, 0), [&] { return form->VolumeF->Position() == 3200; });
@@ -450,9 +458,9 @@ TEST_F(MidiOnJack, PortsComeBackWithTheServerAndBindingsWorkAgain) {
     const auto back = std::chrono::steady_clock::now();
     peer_ = std::make_unique<JackPeer>();
     ASSERT_EQ(peer_->Error(), "");
-    ASSERT_TRUE(WaitUntil([&] {
-      return peer_->PortExists(kControlIn) && peer_->PortExists(kControlOut);
-    }, 3000)) << "the program's MIDI ports did not come back with the server";
+    ASSERT_TRUE(WaitUntil(
+        [&] { return peer_->PortExists(kControlIn) && peer_->PortExists(kControlOut); }, 3000))
+        << "the program's MIDI ports did not come back with the server";
     std::printf("%s: the MIDI ports were back %.3f s after the server\n", how,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count());
     ASSERT_TRUE(peer_->Connect(peer_->PortName("controller"), kControlIn));

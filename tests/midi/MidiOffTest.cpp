@@ -3,11 +3,11 @@
 // MIDI is off. On a machine with the sequencer its ports are there instead.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QFile>
 #include <QTextStream>
 #include <chrono>
 #include <thread>
-#include <unistd.h>
 
 #include "tests/midi/MidiTestKit.h"
 #include "tests/midi/ProgramMidiStartup.h"
@@ -26,19 +26,24 @@ TEST(MidiOff, TheProgramRunsAndSaysOnceWhyMidiIsOff) {
   if (!sequencer) {
     ASSERT_TRUE(WaitUntil([&] { return program.Errors().contains("MIDI is off"); }, 10000))
         << "nothing said on stderr; it said: " << program.Errors().toStdString();
-    EXPECT_TRUE(program.Errors().contains("/dev/snd/seq is missing")) << program.Errors().toStdString();
+    EXPECT_TRUE(program.Errors().contains("/dev/snd/seq is missing"))
+        << program.Errors().toStdString();
   } else {
     // The sequencer's own list of clients names the program's.
-    ASSERT_TRUE(WaitUntil([] {
-      QFile clients("/proc/asound/seq/clients");
-      return clients.open(QIODevice::ReadOnly) &&
-             QString::fromLocal8Bit(clients.readAll()).contains("Larkspin MIDI in");
-    }, 10000)) << "no ports on the ALSA sequencer; stderr: " << program.Errors().toStdString();
+    ASSERT_TRUE(WaitUntil(
+        [] {
+          QFile clients("/proc/asound/seq/clients");
+          return clients.open(QIODevice::ReadOnly) &&
+                 QString::fromLocal8Bit(clients.readAll()).contains("Larkspin MIDI in");
+        },
+        10000))
+        << "no ports on the ALSA sequencer; stderr: " << program.Errors().toStdString();
   }
   // Still running a second later, having said it at most once.
   WaitUntil([] { return false; }, 1000);
   EXPECT_TRUE(program.Running()) << program.Errors().toStdString();
-  EXPECT_EQ(program.Errors().count("MIDI is off"), sequencer ? 0 : 1) << program.Errors().toStdString();
+  EXPECT_EQ(program.Errors().count("MIDI is off"), sequencer ? 0 : 1)
+      << program.Errors().toStdString();
 }
 
 }  // namespace

@@ -46,7 +46,8 @@ QString FileKey(const std::string& file) {
 MidiControl::MidiControl(std::unique_ptr<MidiPorts> ports, QString configFolder)
     : ports_(std::move(ports)), folder_(std::move(configFolder)) {
   const QJsonObject master = ReadFile(kMasterFile);
-  for (const QJsonValue& name : master.value(QStringLiteral("inputs")).toArray())
+  const QJsonArray inputs = master.value(QStringLiteral("inputs")).toArray();
+  for (const QJsonValue name : inputs)
     if (name.isString() && !wantedInputs_.contains(name.toString()))
       wantedInputs_.append(name.toString());
   moduleFiles_ = ReadFile(kModuleFile).value(QStringLiteral("files")).toObject();

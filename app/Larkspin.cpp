@@ -5,6 +5,9 @@
 
 #include "core/AppError.h"
 #include "core/IntegerText.h"
+#include "midi/MidiControl.h"
+#include "midi/MidiPorts.h"
+#include "midi/WindowControls.h"
 #include "mixer/MasterMixer.h"
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
@@ -33,9 +36,20 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
   // start-up module window follows it, on slot 0, and stays hidden.
   MasterForm = new TMasterForm(*this);
   ModuleForm = new module::TModuleForm(Engine);
+  StartMidi();
+}
+
+void Larkspin::StartMidi() {
+  // The MIDI ports go where the sound goes: JACK is the output's first choice, so a JACK server
+  // that answers carries the sound.
+  const bool soundOnJack = Engine.SoundDevice != nullptr && midi::MidiPorts::JackServerAnswers();
+  midi_ = midi::MidiControl::Start(soundOnJack);
+  midi_->AttachMasterWindow(*MasterForm, midi::MasterWindowControls(*MasterForm, MasterForm->New));
 }
 
 Larkspin::~Larkspin() {
+  // MIDI first: no message reaches a window from here on.
+  midi_.reset();
   // The windows that remain go first, without their close handlers: the module windows still
   // open or left hidden, the start-up module window, the master window. Their slots were released
   // by the master window's close (or go with the engine below).
@@ -102,6 +116,7 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
   }
   Engine.RecordSampleLength(slot);
   form->setWindowTitle(FromLocal(name));
+  midi::AttachModuleWindow(*midi_, *form, Engine, path);
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
   form->show();
   form->raise();

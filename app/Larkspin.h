@@ -19,6 +19,9 @@ class MasterMixer;
 namespace mixerdev {
 class MixerDevice;
 }
+namespace midi {
+class MidiControl;
+}
 namespace module {
 class TModuleForm;
 }
@@ -67,6 +70,8 @@ class Larkspin : public QObject, private MasterFormHost {
 
   mixer::MasterMixer* Mixer() const { return mixer_.get(); }
   mixerdev::MixerDevice* MixerDevice() const { return mixerDevice_.get(); }
+  // The MIDI control of both kinds of window (its ports may be off).
+  midi::MidiControl* Midi() const { return midi_.get(); }
 
   // Application-level handlers: activation follows QGuiApplication's state one event-loop pass
   // after it is reported.
@@ -95,11 +100,13 @@ class Larkspin : public QObject, private MasterFormHost {
   void MasterFormClosed() override;
 
   void BindActivation();
+  void StartMidi();
   void RequireFreeSlot() const;
 
   MixerDeviceFactory makeMixerDevice_;
   std::unique_ptr<mixerdev::MixerDevice> mixerDevice_;
   std::unique_ptr<mixer::MasterMixer> mixer_;
+  std::unique_ptr<midi::MidiControl> midi_;
 };
 
 }  // namespace app

@@ -11,6 +11,7 @@ packages=(
   fonts-ipafont-gothic
   libgtest-dev libgmock-dev
   libopenal-dev
+  librtmidi-dev libjack-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   dbus
   xvfb xdotool imagemagick x11-utils libxcb1-dev

@@ -1,5 +1,6 @@
 #include "widgets/Button.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 
@@ -35,6 +36,32 @@ void Button::keyReleaseEvent(QKeyEvent* event) {
   // The window system interleaves releases with a held key's repeats; a keyboard releases once.
   if (!event->isAutoRepeat()) RaiseGuarded(OnKeyUp, event->key());
   QPushButton::keyReleaseEvent(event);  // a space released here clicks after the key-up
+}
+
+void Button::Press() {
+  if (heldFromElsewhere_) return;
+  heldFromElsewhere_ = true;
+  setDown(true);
+  RaiseGuarded(OnMouseDown);
+  emit clicked(false);  // OnClick, and whoever else follows the clicks
+  if (OnWorked) OnWorked();
+}
+
+void Button::Release() {
+  if (!heldFromElsewhere_) return;
+  heldFromElsewhere_ = false;
+  setDown(false);
+  RaiseGuarded(OnMouseUp);
+  if (OnWorked) OnWorked();
+}
+
+void Button::contextMenuEvent(QContextMenuEvent* event) {
+  if (!OnMenu) {
+    QPushButton::contextMenuEvent(event);
+    return;
+  }
+  PopUpMenu(this, OnMenu, event->globalPos());
+  event->accept();
 }
 
 }  // namespace widgets

@@ -129,6 +129,7 @@ void EditField::contextMenuEvent(QContextMenuEvent* event) {
       connect(action, &QAction::triggered, this, &EditField::PasteWithinLimit);
     }
   }
+  PrependToMenu(*menu, OnMenu);
   menu->popup(event->globalPos());
 }
 

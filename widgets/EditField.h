@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "widgets/ControlMenu.h"
+
 namespace widgets {
 
 // An edit field whose change handler runs on every change of its text, typed or written by code.
@@ -37,6 +39,9 @@ class EditField : public QLineEdit {
 
   // Runs inside the error guard; an error it raises is shown at once and the writer goes on.
   std::function<void()> OnChange;
+
+  // What the context menu begins with, above the field's own editing actions.
+  MenuFiller OnMenu;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -1,5 +1,6 @@
 #include "widgets/Form.h"
 
+#include <QContextMenuEvent>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -189,6 +190,15 @@ Form::Form(const QString& caption, int clientWidth, int clientHeight, QWidget* p
   setFixedSize(clientWidth, clientHeight);
   setFont(GothicFont(GothicFace::Proportional, 12));
   setWindowIcon(ProgramIcon());
+}
+
+void Form::contextMenuEvent(QContextMenuEvent* event) {
+  if (!OnMenu) {
+    QWidget::contextMenuEvent(event);
+    return;
+  }
+  PopUpMenu(this, OnMenu, event->globalPos());
+  event->accept();
 }
 
 Panel::Panel(QWidget* parent, int left, int top, int width, int height) : QFrame(parent) {

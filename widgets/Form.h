@@ -9,6 +9,8 @@
 #include <QWidget>
 #include <functional>
 
+#include "widgets/ControlMenu.h"
+
 namespace widgets {
 
 enum class GothicFace { Proportional, FixedPitch };  // IPAPGothic / IPAGothic, else a similar face
@@ -34,6 +36,12 @@ class Form : public QWidget {
   Q_OBJECT
  public:
   Form(const QString& caption, int clientWidth, int clientHeight, QWidget* parent = nullptr);
+
+  // The window's own context menu (on its panels and labels); no menu opens without it.
+  MenuFiller OnMenu;
+
+ protected:
+  void contextMenuEvent(QContextMenuEvent* event) override;
 };
 
 // A panel with a raised bevel and no caption.

@@ -1,5 +1,6 @@
 #include "widgets/TrackBar.h"
 
+#include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QWheelEvent>
@@ -34,6 +35,20 @@ void TrackBar::SetPosition(int64_t position) {
 
 void TrackBar::ClearSelectionRange() {
   // Qt sliders draw no selection range, so there is nothing to switch off.
+}
+
+void TrackBar::WorkTo(int64_t position) {
+  SetPosition(position);
+  RaiseChange();
+}
+
+void TrackBar::contextMenuEvent(QContextMenuEvent* event) {
+  if (!OnMenu) {
+    QSlider::contextMenuEvent(event);
+    return;
+  }
+  PopUpMenu(this, OnMenu, event->globalPos());
+  event->accept();
 }
 
 void TrackBar::RaiseChange() {

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "widgets/ControlMenu.h"
+
 namespace widgets {
 
 // A slider whose change handler runs only when the user works it (mouse, keyboard, wheel), on
@@ -26,10 +28,18 @@ class TrackBar : public QSlider {
 
   std::function<void()> OnChange;  // runs inside the error guard
 
+  // Works the slider as a key does: the position set (clamped), then the change event raised,
+  // moved or not. For controls worked from elsewhere (a MIDI controller).
+  void WorkTo(int64_t position);
+
+  // The context menu's contents; no menu opens without it.
+  MenuFiller OnMenu;
+
  protected:
   bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void RaiseChange();

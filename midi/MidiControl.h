@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "midi/ControlSet.h"
+#include "midi/MidiPorts.h"
+
+namespace widgets {
+class Form;
+}
+
+namespace midi {
+
+// The program's MIDI control: the ports, learning, and the bindings of the master window and of
+// every module window, kept between runs. UI thread only.
+//
+// Kept in the configuration folder (`$XDG_CONFIG_HOME/larkspin/`, else `~/.config/larkspin/`),
+// each file written whole to a new file that then replaces the old:
+//   midi.json          {"master": {bindings}, "inputs": ["client:port", ...]}
+//   module-midi.json   {"files": {"/path/of/sample.wav": {bindings}, ...}}
+class MidiControl : public QObject {
+  Q_OBJECT
+ public:
+  // `ports` may be null or closed: learning then waits for nothing, bindings are still kept.
+  MidiControl(std::unique_ptr<MidiPorts> ports, QString configFolder);
+  ~MidiControl() override;
+
+  // Start-up: the ports on JACK when the sound goes through JACK, else on the ALSA sequencer.
+  // When they cannot be opened the program goes on without them and says once on stderr why.
+  static std::unique_ptr<MidiControl> Start(bool soundOnJack);
+  // The configuration folder of the user, as Start uses it.
+  static QString DefaultConfigFolder();
+
+  MidiPorts* Ports() const { return ports_.get(); }
+  bool On() const { return ports_ && ports_->IsOpen(); }
+  const QString& ConfigFolder() const { return folder_; }
+
+  // The master window: its controls learn, its bindings are read now and written on every
+  // change, and its context menu offers "MIDI Inputs".
+  ControlSet* AttachMasterWindow(widgets::Form& window, std::vector<Control> controls);
+  // A module window playing `file`: its controls learn, and it takes the bindings kept for that
+  // file. Call again with the new file when the window loads another: the new file's bindings are
+  // taken when there are any, else the window keeps its own and they are kept for the new file.
+  ControlSet* AttachModuleWindow(QWidget& window, std::vector<Control> controls,
+                                 const std::string& file);
+  void ModuleWindowFileChanged(QWidget& window, const std::string& file);
+
+  // Learning: one control of one window at a time.
+  void StartLearning(ControlSet& set, std::size_t index);
+  void StopLearning();
+  bool IsLearning(const ControlSet& set, std::size_t index) const;
+  bool Learning() const { return learnSet_ != nullptr; }
+
+  // The "MIDI Inputs" menu: the readable ports, ticked when kept connected.
+  void FillInputsMenu(QMenu& menu);
+  void SetInputWanted(const QString& port, bool wanted);
+  QStringList WantedInputs() const { return wantedInputs_; }
+
+  // Lights out on "control out".
+  void Send(const uint8_t* bytes, std::size_t size);
+
+  // A message as it arrives from "control in" (tests may call it as the port would).
+  void Take(const uint8_t* bytes, std::size_t size);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void ShowLearning(bool on);
+  void SaveMaster();
+  void SaveModule(ControlSet& set);
+  QJsonObject ReadFile(const QString& name) const;
+  void WriteFile(const QString& name, const QJsonObject& content);
+
+  std::unique_ptr<MidiPorts> ports_;
+  QString folder_;
+  QPointer<ControlSet> master_;
+  QPointer<widgets::Form> masterWindow_;
+  std::vector<QPointer<ControlSet>> modules_;
+  QPointer<ControlSet> learnSet_;
+  std::size_t learnIndex_ = 0;
+  QString savedStyle_;
+  QStringList wantedInputs_;
+  QJsonObject moduleFiles_;
+};
+
+// What sets of windows carry of a module window: its bindings as JSON (null when the window has
+// no learnable controls), and back. Restoring writes them to the window's file too.
+QJsonValue ExportBindings(QWidget& moduleWindow);
+bool RestoreBindings(QWidget& moduleWindow, const QJsonValue& bindings);
+
+}  // namespace midi

@@ -1,0 +1,206 @@
+#include "midi/MidiPorts.h"
+
+#include <jack/jack.h>
+#include <rtmidi/RtMidi.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "midi/Patchbay.h"
+
+namespace midi {
+
+namespace {
+
+const char* const kInPort = "control in";
+const char* const kOutPort = "control out";
+
+// RtMidi's complaints become the ports' error text rather than lines on the terminal. They come
+// while the ports open or send, with portsMutex_ held or on the UI thread before the keeper runs.
+void KeepError(RtMidiError::Type type, const std::string& text, void* where) {
+  if (type == RtMidiError::WARNING || type == RtMidiError::DEBUG_WARNING) return;
+  *static_cast<std::string*>(where) = text;
+}
+
+}  // namespace
+
+QString MidiPorts::ApiName(Api api) {
+  return api == Api::Jack ? QStringLiteral("JACK") : QStringLiteral("the ALSA sequencer");
+}
+
+bool MidiPorts::JackServerAnswers() {
+  jack_status_t status;
+  jack_client_t* probe = jack_client_open("Larkspin probe", JackNoStartServer, &status);
+  if (probe == nullptr) return false;
+  jack_client_close(probe);
+  return true;
+}
+
+MidiPorts::MidiPorts(Api api, const QString& clientName, QObject* parent)
+    : QObject(parent), api_(api), clientName_(clientName.toStdString()) {
+  const std::string prefix = clientName_;
+  std::string why;
+  // The patchbay's client comes first: it tells whether the MIDI system is there at all, before
+  // RtMidi, which warns on the terminal about a missing one and may not survive it.
+  patchbay_ =
+      api == Api::Jack ? Patchbay::OnJack(prefix, &why) : Patchbay::OnAlsaSequencer(prefix, &why);
+  if (!patchbay_) {
+    error_ = QString::fromStdString(why);
+    return;
+  }
+  if (!OpenPorts(&why)) {
+    error_ = QStringLiteral("RtMidi could not open the ports: ") + QString::fromStdString(why);
+    patchbay_.reset();
+    return;
+  }
+
+  wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  wake_ = std::make_unique<QSocketNotifier>(wakeFd_, QSocketNotifier::Read);
+  connect(wake_.get(), &QSocketNotifier::activated, this, [this] { Drain(); });
+  open_ = true;
+  keeper_ = std::thread([this] { KeepConnected(); });
+}
+
+bool MidiPorts::OpenPorts(std::string* error) {
+  rtMidiError_.clear();
+  try {
+    const RtMidi::Api rtApi = api_ == Api::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
+    in_ = std::make_unique<RtMidiIn>(rtApi, clientName_ + " in", 1024);
+    in_->setErrorCallback(&KeepError, &rtMidiError_);
+    // Notes and controllers only: system exclusive, timing and active sensing stay out.
+    in_->ignoreTypes(true, true, true);
+    in_->setCallback(&MidiPorts::Arrived, this);
+    in_->openVirtualPort(kInPort);
+    out_ = std::make_unique<RtMidiOut>(rtApi, clientName_ + " out");
+    out_->setErrorCallback(&KeepError, &rtMidiError_);
+    out_->openVirtualPort(kOutPort);
+  } catch (const RtMidiError& e) {
+    rtMidiError_ = e.getMessage();
+  }
+  if (rtMidiError_.empty() && in_ && out_) return true;
+  *error = rtMidiError_;
+  ClosePorts();
+  return false;
+}
+
+void MidiPorts::ClosePorts() {
+  // The input's callback ends with the port's closing, before anything it writes to goes.
+  if (in_) {
+    in_->cancelCallback();
+    in_->closePort();
+  }
+  in_.reset();
+  out_.reset();
+}
+
+MidiPorts::~MidiPorts() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  stopCv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+  ClosePorts();
+  patchbay_.reset();
+  wake_.reset();
+  if (wakeFd_ >= 0) close(wakeFd_);
+}
+
+void MidiPorts::Arrived(double, std::vector<unsigned char>* message, void* context) {
+  auto* self = static_cast<MidiPorts*>(context);
+  if (message == nullptr || message->size() < 2) return;
+  const std::size_t head = self->head_.load(std::memory_order_relaxed);
+  if (head - self->tail_.load(std::memory_order_acquire) >= kRingSize) return;  // full: dropped
+  Slot& slot = self->ring_[head % kRingSize];
+  slot.size = static_cast<uint8_t>(std::min<std::size_t>(message->size(), 3));
+  for (std::size_t i = 0; i < slot.size; ++i) slot.bytes[i] = (*message)[i];
+  self->head_.store(head + 1, std::memory_order_release);
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = write(self->wakeFd_, &one, sizeof one);
+}
+
+void MidiPorts::Drain() {
+  uint64_t count;
+  [[maybe_unused]] const ssize_t got = read(wakeFd_, &count, sizeof count);
+  std::size_t tail = tail_.load(std::memory_order_relaxed);
+  while (tail != head_.load(std::memory_order_acquire)) {
+    const Slot slot = ring_[tail % kRingSize];
+    tail_.store(++tail, std::memory_order_release);
+    if (OnMessage) OnMessage(slot.bytes, slot.size);
+  }
+}
+
+void MidiPorts::Send(const uint8_t* bytes, std::size_t size) {
+  if (!open_) return;
+  // While the ports are being opened again the message is dropped: the UI never waits.
+  const std::unique_lock<std::mutex> lock(portsMutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !out_) return;
+  try {
+    out_->sendMessage(bytes, size);
+  } catch (const RtMidiError&) {
+    // A lost output drops the message: lights are a courtesy, never a reason to stop.
+  }
+}
+
+QStringList MidiPorts::Sources() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return sources_;
+}
+
+QStringList MidiPorts::WantedSources() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return wanted_;
+}
+
+void MidiPorts::SetWantedSources(const QStringList& names) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const QString& name : wanted_)
+      if (!names.contains(name)) dropped_.append(name);
+    for (const QString& name : names) dropped_.removeAll(name);
+    wanted_ = names;
+  }
+  stopCv_.notify_all();  // connect at once rather than at the next round
+}
+
+void MidiPorts::KeepConnected() {
+  bool reopenPending = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stopping_) {
+    const QStringList wanted = wanted_;
+    const QStringList dropped = dropped_;
+    dropped_.clear();
+    lock.unlock();
+
+    // The server came back (or the ports were taken away): the ports are opened again, here,
+    // since closing the old ones may wait on a server that has gone.
+    reopenPending = patchbay_->TakeReturn() || reopenPending;
+    if (reopenPending && patchbay_->Present()) {
+      const std::lock_guard<std::mutex> ports(portsMutex_);
+      // The old ports' clients died with their server and are left unclosed, as the patchbay's
+      // is: closing them can crash inside the JACK library. Their callback runs no more.
+      static_cast<void>(in_.release());
+      static_cast<void>(out_.release());
+      std::string why;
+      reopenPending = !OpenPorts(&why);  // tried again at the next round
+      if (!reopenPending) ++reopens_;
+    }
+
+    QStringList seen;
+    for (const std::string& name : patchbay_->Sources()) seen.append(QString::fromStdString(name));
+    for (const QString& name : dropped) patchbay_->Disconnect(name.toStdString());
+    for (const QString& name : wanted) {
+      if (!seen.contains(name)) continue;
+      const std::string source = name.toStdString();
+      if (!patchbay_->Connected(source) && patchbay_->Connect(source)) ++connectionsMade_;
+    }
+
+    lock.lock();
+    sources_ = seen;
+    stopCv_.wait_for(lock, std::chrono::milliseconds(kKeepEveryMs),
+                     [&] { return stopping_ || !dropped_.isEmpty() || wanted_ != wanted; });
+  }
+}
+
+}  // namespace midi

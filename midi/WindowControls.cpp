@@ -1,0 +1,84 @@
+#include "midi/WindowControls.h"
+
+#include <memory>
+
+#include "engine/SampleEngine.h"
+#include "midi/MidiControl.h"
+#include "mixer/MasterMixer.h"
+#include "module/ModuleForm.h"
+#include "module/TempoCalculator.h"
+
+namespace midi {
+
+namespace {
+
+Control Slider(const QString& name, QWidget* widget) {
+  return Control{name, Control::Kind::Slider, widget, 0, 0, {}};
+}
+Control Field(const QString& name, QWidget* widget, int64_t minimum, int64_t maximum) {
+  return Control{name, Control::Kind::Field, widget, minimum, maximum, {}};
+}
+Control Button(const QString& name, QWidget* widget, std::function<bool()> lit = {}) {
+  return Control{name, Control::Kind::Button, widget, 0, 0, std::move(lit)};
+}
+
+}  // namespace
+
+std::vector<Control> MasterWindowControls(const mixer::MixerSectionControls& m,
+                                          widgets::Button* newButton) {
+  return {
+      Button(QStringLiteral("New"), newButton),
+      Button(QStringLiteral("MasterMute"), m.MasterMute),
+      Slider(QStringLiteral("EQLoF"), m.EQLoF),
+      Field(QStringLiteral("EQLoE"), m.EQLoE, -32768, 32767),
+      Slider(QStringLiteral("EQHiF"), m.EQHiF),
+      Field(QStringLiteral("EQHiE"), m.EQHiE, -32768, 32767),
+      Slider(QStringLiteral("PanF"), m.PanF),
+      Field(QStringLiteral("PanE"), m.PanE, -65535, 65535),
+      Slider(QStringLiteral("VolumeWaveF"), m.VolumeWaveF),
+      Field(QStringLiteral("VolumeWaveE"), m.VolumeWaveE, 0, 65535),
+      Slider(QStringLiteral("VolumeSpeakerF"), m.VolumeSpeakerF),
+      Field(QStringLiteral("VolumeSpeakerE"), m.VolumeSpeakerE, 0, 65535),
+  };
+}
+
+std::vector<Control> ModuleWindowControls(module::TModuleForm& form) {
+  // PAUSE is in force from a PAUSE that stopped the loop until the next PLAY, PAUSE or LOAD.
+  auto paused = std::make_shared<bool>(false);
+  module::TModuleForm* f = &form;
+  QObject::connect(form.Pause, &QAbstractButton::clicked, &form,
+                   [f, paused] { *paused = !f->Playing; });
+  // The clicks reached by a controller's press come through Button::Press, not the signal.
+  QObject::connect(form.Play, &QAbstractButton::clicked, &form, [paused] { *paused = false; });
+  QObject::connect(form.Load, &QAbstractButton::clicked, &form, [paused] { *paused = false; });
+  const auto pausedNow = [f, paused] { return *paused && !f->Playing; };
+  const int32_t minPitch = 100, maxPitch = 88200;
+  return {
+      Button(QStringLiteral("Load"), form.Load),
+      Button(QStringLiteral("Play"), form.Play, [f] { return f->Playing; }),
+      Button(QStringLiteral("Pause"), form.Pause, pausedNow),
+      Slider(QStringLiteral("VolumeF"), form.VolumeF),
+      Slider(QStringLiteral("PitchF"), form.PitchF),
+      Slider(QStringLiteral("PanF"), form.PanF),
+      Field(QStringLiteral("VolumeE"), form.VolumeE, 0, 3200),
+      Field(QStringLiteral("PitchE"), form.PitchE, minPitch, maxPitch),
+      Field(QStringLiteral("PanE"), form.PanE, -10000, 10000),
+      Button(QStringLiteral("PitchUP"), form.PitchUP),
+      Button(QStringLiteral("PitchDOWN"), form.PitchDOWN),
+      Field(QStringLiteral("PitchRE"), form.PitchRE, minPitch, maxPitch),
+      Field(QStringLiteral("StepE"), form.StepE, module::tempo::MinSteps, module::tempo::MaxSteps),
+      Field(QStringLiteral("BpmE"), form.BpmE, module::tempo::MinBpm, module::tempo::MaxBpm),
+  };
+}
+
+void AttachModuleWindow(MidiControl& midi, module::TModuleForm& form, engine::SampleEngine& engine,
+                        const std::string& file) {
+  midi.AttachModuleWindow(form, ModuleWindowControls(form), file);
+  // After LOAD's own handler: the window now plays the file last chosen (a cancelled dialog
+  // leaves the name as it was).
+  QObject::connect(form.Load, &QAbstractButton::clicked, &form, [&midi, &form, &engine] {
+    midi.ModuleWindowFileChanged(form, engine.LastFilePath);
+  });
+}
+
+}  // namespace midi

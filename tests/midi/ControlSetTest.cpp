@@ -1,0 +1,342 @@
+// Learning and working the windows' controls by MIDI messages, in-process: the messages are handed
+// to the MIDI control as its input port hands them over, on the UI thread. Whether or not this
+// machine has MIDI ports, learning and bindings work the same; the ports themselves are tested on
+// JACK (MidiJackTest).
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QKeyEvent>
+#include <QTest>
+#include <vector>
+
+#include "midi/ControlSet.h"
+#include "midi/MidiControl.h"
+#include "tests/app/ShellFixture.h"
+#include "tests/midi/MidiTestKit.h"
+
+namespace {
+
+using namespace miditest;
+
+class MidiControls : public apptest::ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(config_.Path()));
+    Start(apptest::Mixer::InProcess);
+  }
+  void TearDown() override {
+    ShellTest::TearDown();
+    qunsetenv("XDG_CONFIG_HOME");
+  }
+
+  void Restart() {
+    shell_.reset();
+    apptest::RunPendingEvents();
+    Start(apptest::Mixer::InProcess);
+  }
+
+  module::TModuleForm* Open(const std::string& name) {
+    const std::string path = files_.File(name);
+    if (!QFile::exists(QString::fromStdString(path))) WriteWav(name);
+    shell_->OpenModuleWindow(path, name);
+    return shell_->ModuleList.back().data();
+  }
+
+  void Take(std::vector<uint8_t> bytes) { shell_->Midi()->Take(bytes.data(), bytes.size()); }
+  void Cc(int number, int value, int channel = 0) {
+    Take({static_cast<uint8_t>(0xB0 | channel), static_cast<uint8_t>(number),
+          static_cast<uint8_t>(value)});
+  }
+  void NoteOn(int note, int channel = 0) {
+    Take({static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(note), 100});
+  }
+  void NoteOff(int note, int channel = 0) {
+    Take({static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(note), 0});
+  }
+
+  // Learns from the context menu; `message` is what the controller sends.
+  void Learn(QWidget* control, const std::function<void()>& message) {
+    ASSERT_TRUE(ChooseFromMenu(control, QStringLiteral("Learn MIDI")));
+    ASSERT_TRUE(shell_->Midi()->Learning());
+    message();
+    ASSERT_FALSE(shell_->Midi()->Learning());
+  }
+
+  QJsonObject Stored(const QString& file) {
+    QFile f(QString::fromStdString(config_.Path()) + "/larkspin/" + file);
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    return QJsonDocument::fromJson(f.readAll()).object();
+  }
+
+  testsupport::TempDir config_;
+};
+
+TEST_F(MidiControls, EveryControlsMenuBeginsWithLearnAndForget) {
+  module::TModuleForm* form = Open("a.wav");
+  app::TMasterForm& m = Master();
+  const std::vector<std::pair<const char*, QWidget*>> controls = {
+      {"module slider", form->VolumeF}, {"module field", form->PitchE},
+      {"module button", form->Play},    {"bend button", form->PitchUP},
+      {"master slider", m.EQLoF},       {"master field", m.VolumeSpeakerE},
+      {"MUTE", m.MasterMute},           {"NEW", m.New},
+  };
+  for (const auto& [what, control] : controls) {
+    SCOPED_TRACE(what);
+    QMenu* menu = OpenContextMenu(control);
+    ASSERT_NE(menu, nullptr);
+    const QList<QAction*> actions = menu->actions();
+    ASSERT_GE(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text(), "Learn MIDI");
+    EXPECT_TRUE(actions[0]->isEnabled());
+    EXPECT_TRUE(actions[1]->text().startsWith("Forget MIDI"));
+    EXPECT_FALSE(actions[1]->isEnabled()) << "nothing to forget yet";
+    menu->close();
+  }
+  // An edit field keeps its own editing actions below them.
+  QMenu* menu = OpenContextMenu(form->PitchE);
+  ASSERT_NE(menu, nullptr);
+  EXPECT_NE(ActionStartingWith(menu, "&Copy"), nullptr);
+  menu->close();
+}
+
+TEST_F(MidiControls, LearningShowsAndEndsByEscapeByASecondLearnOrByAMessage) {
+  module::TModuleForm* form = Open("a.wav");
+  ASSERT_TRUE(ChooseFromMenu(form->VolumeF, "Learn MIDI"));
+  EXPECT_TRUE(form->VolumeF->property("midiLearning").toBool());
+  EXPECT_FALSE(form->VolumeF->styleSheet().isEmpty()) << "the control does not look different";
+  QTest::keyClick(form->VolumeF, Qt::Key_Escape);
+  EXPECT_FALSE(shell_->Midi()->Learning());
+  EXPECT_FALSE(form->VolumeF->property("midiLearning").toBool());
+  EXPECT_TRUE(form->VolumeF->styleSheet().isEmpty());
+
+  ASSERT_TRUE(ChooseFromMenu(form->VolumeF, "Learn MIDI"));
+  QMenu* menu = OpenContextMenu(form->VolumeF);
+  EXPECT_TRUE(ActionStartingWith(menu, "Learn MIDI")->isChecked());
+  menu->close();
+  ASSERT_TRUE(ChooseFromMenu(form->VolumeF, "Learn MIDI"));
+  EXPECT_FALSE(shell_->Midi()->Learning());
+
+  // Learning another control moves learning there; a note does not bind a slider, a controller
+  // does, with its channel.
+  ASSERT_TRUE(ChooseFromMenu(form->PitchF, "Learn MIDI"));
+  ASSERT_TRUE(ChooseFromMenu(form->VolumeF, "Learn MIDI"));
+  EXPECT_FALSE(form->PitchF->property("midiLearning").toBool());
+  NoteOn(60);
+  EXPECT_TRUE(shell_->Midi()->Learning());
+  Cc(7, 30, 4);
+  EXPECT_FALSE(shell_->Midi()->Learning());
+  EXPECT_EQ(form->VolumeF->Position(), 0) << "the message that binds works nothing";
+  const midi::BindingMap bound = midi::ControlSet::Of(form)->Bindings();
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(bound.at("VolumeF"), (midi::Binding{midi::Binding::Kind::Controller, 4, 7, true}));
+
+  // Forget, from the menu that names what it forgets.
+  menu = OpenContextMenu(form->VolumeF);
+  EXPECT_EQ(ActionStartingWith(menu, "Forget MIDI")->text(), "Forget MIDI (CC 7, channel 5)");
+  menu->close();
+  ASSERT_TRUE(ChooseFromMenu(form->VolumeF, "Forget MIDI"));
+  EXPECT_TRUE(midi::ControlSet::Of(form)->Bindings().empty());
+  Cc(7, 0, 4);
+  EXPECT_EQ(form->VolumeF->Position(), 0);
+}
+
+TEST_F(MidiControls, BoundMessagesWorkTheControlsThroughTheirHandlers) {
+  module::TModuleForm* form = Open("a.wav");
+  Learn(form->PitchF, [&] { Cc(1, 0); });
+  ASSERT_TRUE(ChooseFromMenu(form->PitchF, "Pickup"));  // off: every value moves it
+  Learn(form->VolumeE, [&] { Cc(2, 0); });
+  Learn(form->Play, [&] { NoteOn(36); });
+  Learn(form->Pause, [&] { Cc(64, 127); });
+  Learn(form->PitchUP, [&] { NoteOn(40, 2); });
+
+  // Slider: the whole range, and its change handler ran (the field follows, the tempo with it).
+  Cc(1, 127);
+  EXPECT_EQ(form->PitchF->Position(), 100) << "fader up is the top of the slider";
+  EXPECT_EQ(form->PitchE->Text(), "100");
+  Cc(1, 0);
+  EXPECT_EQ(form->PitchE->Text(), "88200");
+  // A 14-bit pair (1 and 33): the coarse part waits for its fine part once one has been seen.
+  Cc(33, 0);
+  Cc(1, 64);
+  EXPECT_EQ(form->PitchE->Text(), "88200");
+  Cc(33, 0);
+  // 64 * 128 of 16383, seen from the top: 100 + 8191 * 88100 / 16383 = 44147.3.
+  EXPECT_EQ(form->PitchE->Text(), "44147");
+  // Edit field: the value scaled to its range, as text; its handler moves the slider.
+  Cc(2, 127);
+  EXPECT_EQ(form->VolumeE->Text(), "3200");
+  EXPECT_EQ(form->VolumeF->Position(), 0);
+  Cc(2, 32);
+  EXPECT_EQ(form->VolumeE->Text(), "806");
+  EXPECT_EQ(form->VolumeF->Position(), 3200 - 806);
+  // Buttons act on the press: the note's, or a controller's 64 and above.
+  NoteOn(36);
+  EXPECT_TRUE(form->Playing);
+  NoteOff(36);
+  Cc(64, 100);
+  EXPECT_FALSE(form->Playing);
+  Cc(64, 10);
+  Cc(64, 64);
+  EXPECT_TRUE(form->Playing) << "PAUSE again resumes";
+  // The bend buttons are momentary: held while the note is.
+  form->PitchE->SetText("44100");
+  NoteOn(40, 2);
+  EXPECT_EQ(form->PitchE->Text(), "46305");
+  EXPECT_TRUE(form->PitchUP->isDown());
+  NoteOn(40, 2);  // a second press while held does not bend twice
+  EXPECT_EQ(form->PitchE->Text(), "46305");
+  NoteOff(40, 1);  // another channel: not this binding
+  EXPECT_EQ(form->PitchE->Text(), "46305");
+  NoteOff(40, 2);
+  EXPECT_EQ(form->PitchE->Text(), "44100");
+  EXPECT_FALSE(form->PitchUP->isDown());
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
+TEST_F(MidiControls, MuteIsMomentaryAndAFailingHandlerShowsItsErrorAsTheMouseWould) {
+  Learn(Master().MasterMute, [&] { NoteOn(50); });
+  ASSERT_NE(mixerDevice_, nullptr);
+  NoteOn(50);
+  EXPECT_EQ(mixerDevice_->Values(apptest::SpeakerMuteId), (std::vector<int32_t>{0, 0}))
+      << "the speakers sound while the note is held";
+  NoteOff(50);
+  EXPECT_EQ(mixerDevice_->Values(apptest::SpeakerMuteId), (std::vector<int32_t>{1, 1}));
+
+  // A bend with a range that does not convert: the handler's error box, as for the mouse.
+  module::TModuleForm* form = Open("a.wav");
+  Learn(form->PitchDOWN, [&] { NoteOn(41); });
+  form->PitchRE->SetText("x");
+  errors_.Clear();
+  NoteOn(41);
+  EXPECT_EQ(errors_.Texts().size(), 1u);
+  EXPECT_EQ(form->PitchE->Text(), "44100");
+}
+
+TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowPlays) {
+  module::TModuleForm* a = Open("a.wav");
+  Learn(a->VolumeF, [&] { Cc(7, 127); });
+  Learn(Master().PanF, [&] { Cc(10, 64, 1); });
+  EXPECT_EQ(Stored("midi.json")
+                .value("master")
+                .toObject()
+                .value("PanF")
+                .toObject()
+                .value("number")
+                .toInt(),
+            10);
+  const QString fileA = QString::fromStdString(files_.File("a.wav"));
+  EXPECT_TRUE(Stored("module-midi.json").value("files").toObject().contains(fileA));
+
+  Restart();
+  // The master window's come back at start-up; a window on the same file gets its own back,
+  // a window on another file none.
+  EXPECT_EQ(midi::ControlSet::Of(&Master())->Bindings().count("PanF"), 1u);
+  module::TModuleForm* again = Open("a.wav");
+  module::TModuleForm* other = Open("b.wav");
+  EXPECT_EQ(midi::ControlSet::Of(again)->Bindings().count("VolumeF"), 1u);
+  EXPECT_TRUE(midi::ControlSet::Of(other)->Bindings().empty());
+  Cc(7, 127);
+  Cc(7, 0);
+  EXPECT_EQ(again->VolumeF->Position(), 3200);
+  EXPECT_EQ(other->VolumeF->Position(), 0);
+
+  // What sets carry: the bindings as JSON, restored onto another window (and kept for its file).
+  const QJsonValue exported = midi::ExportBindings(*again);
+  ASSERT_TRUE(exported.isObject());
+  ASSERT_TRUE(midi::RestoreBindings(*other, exported));
+  EXPECT_EQ(midi::ControlSet::Of(other)->Bindings(), midi::ControlSet::Of(again)->Bindings());
+  const QString fileB = QString::fromStdString(files_.File("b.wav"));
+  EXPECT_TRUE(Stored("module-midi.json")
+                  .value("files")
+                  .toObject()
+                  .value(fileB)
+                  .toObject()
+                  .contains("VolumeF"));
+  EXPECT_FALSE(midi::RestoreBindings(*other, QJsonValue(42)));
+}
+
+TEST_F(MidiControls, NewAndLoadActOnThePressAndBindingsFollowTheLoadedFile) {
+  const std::string b = WriteWav("b.wav");
+  const std::string c = WriteWav("c.wav");
+  widgets::OpenDialogAnswers answers;
+  Learn(Master().New, [&] { NoteOn(20); });
+  answers.Answer(QString::fromStdString(b));
+  NoteOn(20);  // NEW, on the note-on: a module window on b.wav
+  EXPECT_EQ(answers.TimesAsked(), 1);
+  ASSERT_EQ(shell_->ModuleList.size(), 1);
+  module::TModuleForm* form = shell_->ModuleList.back().data();
+  EXPECT_EQ(form->windowTitle(), "b.wav");
+  NoteOff(20);
+  EXPECT_EQ(answers.TimesAsked(), 1) << "the release acted too";
+
+  Learn(form->Load, [&] { NoteOn(21); });
+  Learn(form->VolumeF, [&] { Cc(7, 127); });
+  answers.Answer(QString::fromStdString(c));
+  NoteOn(21);  // LOAD: c.wav into the same window, which keeps its bindings for c.wav too
+  EXPECT_EQ(answers.TimesAsked(), 2);
+  EXPECT_EQ(form->windowTitle(), "c.wav");
+  const QJsonObject files = Stored("module-midi.json").value("files").toObject();
+  EXPECT_TRUE(files.value(QString::fromStdString(c)).toObject().contains("VolumeF"));
+  EXPECT_TRUE(files.value(QString::fromStdString(b)).toObject().contains("VolumeF"));
+
+  // Back to b.wav after forgetting VolumeF for c.wav: b.wav's own bindings come back.
+  ASSERT_TRUE(ChooseFromMenu(form->VolumeF, "Forget MIDI"));
+  NoteOff(21);
+  answers.Answer(QString::fromStdString(b));
+  NoteOn(21);
+  EXPECT_EQ(form->windowTitle(), "b.wav");
+  EXPECT_EQ(midi::ControlSet::Of(form)->Bindings().count("VolumeF"), 1u);
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
+TEST_F(MidiControls, AClosedWindowTakesItsBindingsAwayAndTheOthersPlayOn) {
+  module::TModuleForm* a = Open("a.wav");
+  module::TModuleForm* b = Open("b.wav");
+  Learn(a->Play, [&] { NoteOn(36); });
+  Learn(b->Play, [&] { NoteOn(37); });
+  const QPointer<module::TModuleForm> closing(a);
+  a->close();  // by the user: the window is freed
+  apptest::RunPendingEvents();
+  ASSERT_TRUE(closing.isNull());
+  NoteOn(36);
+  NoteOn(37);
+  EXPECT_TRUE(b->Playing);
+  // Its bindings stay with its file for the next window on it.
+  module::TModuleForm* again = Open("a.wav");
+  NoteOn(36);
+  EXPECT_TRUE(again->Playing);
+}
+
+TEST_F(MidiControls, ModalDialogsKeepControllersOutButLetHeldButtonsGo) {
+  module::TModuleForm* form = Open("a.wav");
+  Learn(form->Play, [&] { NoteOn(36); });
+  Learn(form->VolumeF, [&] { Cc(7, 127); });
+  Learn(form->PitchUP, [&] { Cc(20, 127); });
+  NoteOff(36);
+  form->PitchE->SetText("44100");
+  Cc(20, 127);  // held before the dialog opens
+  ASSERT_EQ(form->PitchE->Text(), "46305");
+  QWidget dialog;
+  dialog.setWindowModality(Qt::ApplicationModal);
+  dialog.show();
+  ASSERT_EQ(QApplication::activeModalWidget(), &dialog);
+  NoteOn(36);
+  EXPECT_FALSE(form->Playing);
+  Cc(7, 127);
+  Cc(7, 0);
+  EXPECT_EQ(form->VolumeF->Position(), 0);
+  Cc(20, 0);  // its release goes through: the bend ends and the button is up
+  EXPECT_EQ(form->PitchE->Text(), "44100");
+  EXPECT_FALSE(form->PitchUP->isDown());
+  NoteOff(36);
+  dialog.close();
+  NoteOn(36);
+  EXPECT_TRUE(form->Playing);
+  Cc(20, 127);
+  EXPECT_EQ(form->PitchE->Text(), "46305") << "the button did not stay held";
+}
+
+}  // namespace

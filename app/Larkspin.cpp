@@ -40,9 +40,9 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
 }
 
 void Larkspin::StartMidi() {
-  // The MIDI ports go where the sound goes: JACK is the output's first choice, so a JACK server
-  // that answers carries the sound.
-  const bool soundOnJack = Engine.SoundDevice != nullptr && midi::MidiPorts::JackServerAnswers();
+  // The MIDI ports go where the sound goes.
+  const bool soundOnJack =
+      Engine.SoundDevice != nullptr && Engine.SoundDevice->Status().api == "JACK";
   midi_ = midi::MidiControl::Start(soundOnJack);
   midi_->AttachMasterWindow(*MasterForm, midi::MasterWindowControls(*MasterForm, MasterForm->New));
 }

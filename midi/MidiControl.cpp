@@ -25,16 +25,10 @@ const QString kMasterFile = QStringLiteral("midi.json");
 const QString kModuleFile = QStringLiteral("module-midi.json");
 const QString kLearningStyle = QStringLiteral("background-color: rgb(255, 196, 0);");
 
-// stderr as the program was started with it, taken before main. The sound layer points fd 2 at
-// /dev/null while a thread of its own tries the audio APIs (their libraries complain there), which
-// may be just when start-up says why MIDI is off.
-const int kStderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-
 void SayOnStderr(const QString& text) {
   const QByteArray line = QStringLiteral("larkspin: %1\n").arg(text).toLocal8Bit();
-  const int fd = kStderr >= 0 ? kStderr : STDERR_FILENO;
   [[maybe_unused]] const ssize_t written =
-      write(fd, line.constData(), static_cast<std::size_t>(line.size()));
+      write(STDERR_FILENO, line.constData(), static_cast<std::size_t>(line.size()));
 }
 
 QString FileKey(const std::string& file) {

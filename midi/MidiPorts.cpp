@@ -29,14 +29,6 @@ QString MidiPorts::ApiName(Api api) {
   return api == Api::Jack ? QStringLiteral("JACK") : QStringLiteral("the ALSA sequencer");
 }
 
-bool MidiPorts::JackServerAnswers() {
-  jack_status_t status;
-  jack_client_t* probe = jack_client_open("Larkspin probe", JackNoStartServer, &status);
-  if (probe == nullptr) return false;
-  jack_client_close(probe);
-  return true;
-}
-
 MidiPorts::MidiPorts(Api api, const QString& clientName, QObject* parent)
     : QObject(parent), api_(api), clientName_(clientName.toStdString()) {
   const std::string prefix = clientName_;

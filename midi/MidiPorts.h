@@ -48,9 +48,6 @@ class MidiPorts : public QObject {
   Api WhichApi() const { return api_; }
   static QString ApiName(Api api);
 
-  // True when a JACK server answers (no server is started).
-  static bool JackServerAnswers();
-
   // UI thread: runs for every note or controller message that arrived on "control in", in order.
   std::function<void(const uint8_t* bytes, std::size_t size)> OnMessage;
   // UI thread: sends a message on "control out". Does not wait.

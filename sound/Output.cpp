@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "sound/PulseOutput.h"
-#include "sound/QuietStderr.h"
+#include "sound/LibraryNoise.h"
 #include "sound/RtOutput.h"
 
 namespace sound::detail {
@@ -49,7 +49,7 @@ uint32_t Buffering::Grown(uint32_t frames, uint32_t rate) {
 
 std::unique_ptr<Output> OpenOutput(const RenderTarget& target, uint32_t rate,
                                    const std::vector<OutputApi>& apis, uint32_t bufferFrames) {
-  QuietStderr quiet;
+  QuietenSoundLibraries();
   for (const OutputApi api : apis) {
     std::unique_ptr<Output> output;
     if (api == OutputApi::Pulse) {

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "sound/QuietStderr.h"
+#include "sound/LibraryNoise.h"
 
 namespace sound::detail {
 
@@ -125,7 +125,7 @@ struct OutputKeeper::Shared {
                     what, ApiName(s.api), s.rate, s.period, s.bufferFrames, ms(s.bufferFrames),
                     ms(s.latencyFrames), static_cast<unsigned long long>(s.underruns));
     }
-    QuietStderr::Say(line);
+    SayOnStderr(line);
   }
 };
 
@@ -144,10 +144,7 @@ void CloseAside(std::unique_ptr<Output> output, bool lost) {
   };
   auto closing = std::make_shared<Closing>();
   std::thread closer([closing, gone = std::move(output)]() mutable {
-    {
-      QuietStderr quiet;
-      gone.reset();
-    }
+    gone.reset();
     const std::lock_guard<std::mutex> lock(closing->mutex);
     closing->done = true;
     closing->closed.notify_all();

@@ -1,6 +1,6 @@
 #include "sound/RtOutput.h"
 
-#include "sound/QuietStderr.h"
+#include "sound/LibraryNoise.h"
 
 #include <rtaudio/RtAudio.h>
 
@@ -65,7 +65,7 @@ bool RtOutput::Lost() const {
 std::unique_ptr<RtOutput> RtOutput::Open(const RenderTarget& target, OutputApi api,
                                          uint32_t rate, uint32_t bufferFrames) {
   if (target.render == nullptr || api == OutputApi::Pulse) return nullptr;
-  QuietStderr quiet;
+  QuietenSoundLibraries();
   // Real-time scheduling of the callback thread where the system grants it; where it does not
   // (no privilege for it), the same output without.
   for (const RtAudioStreamFlags flags :
@@ -140,7 +140,6 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, OutputAp
 
 RtOutput::~RtOutput() {
   if (audio_ == nullptr) return;
-  QuietStderr quiet;
   if (api_ == OutputApi::Jack && abandoned_ && !failed_.load(std::memory_order_relaxed)) {
     // When its server shuts down, RtAudio closes a JACK stream itself, from a thread of its own;
     // closing it here at the same time would close it twice. Let that close end first.

@@ -101,6 +101,7 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
     throw;
   }
   Engine.RecordSampleLength(slot);
+  form->SamplePath = path;
   form->setWindowTitle(FromLocal(name));
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
   form->show();

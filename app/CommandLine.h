@@ -9,8 +9,8 @@ namespace app {
 struct CommandLine {
   enum class Action { Run, ShowHelp, ShowVersion, UsageError };
   Action action = Action::Run;
-  QStringList files;   // in the order given: samples, and sets (ending in .larkspin)
-  QString complaint;   // for UsageError: what was wrong
+  QStringList files;  // in the order given: samples, and sets (ending in .larkspin)
+  QString complaint;  // for UsageError: what was wrong
 };
 
 // Reads the arguments after the program's name. Options come before or between files; "--" ends

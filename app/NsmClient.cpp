@@ -24,8 +24,12 @@ constexpr int ApiMajor = 1;
 constexpr int ApiMinor = 1;
 const QString SetFileName = QStringLiteral("larkspin") + SetFileSuffix;
 
-lo_server Server(void* server) { return static_cast<lo_server>(server); }
-lo_address Address(void* address) { return static_cast<lo_address>(address); }
+lo_server Server(void* server) {
+  return static_cast<lo_server>(server);
+}
+lo_address Address(void* address) {
+  return static_cast<lo_address>(address);
+}
 
 void ReportLoError(int number, const char* message, const char* where) {
   std::fprintf(stderr, "larkspin: session manager connection: %s (%d) %s\n",
@@ -76,13 +80,15 @@ NsmClient::NsmClient(const QString& serverUrl, const QString& executableName)
     : executableName_(executableName) {
   address_ = lo_address_new_from_url(serverUrl.toUtf8().constData());
   if (address_ == nullptr) return;
-  server_ = lo_server_new_with_proto(nullptr, lo_address_get_protocol(Address(address_)), &ReportLoError);
+  server_ =
+      lo_server_new_with_proto(nullptr, lo_address_get_protocol(Address(address_)), &ReportLoError);
   if (server_ == nullptr) return;
   lo_server_add_method(Server(server_), "/nsm/client/open", "sss", &NsmMessages::Open, this);
   lo_server_add_method(Server(server_), "/nsm/client/save", "", &NsmMessages::Save, this);
   lo_server_add_method(Server(server_), "/reply", nullptr, &NsmMessages::Reply, this);
   lo_server_add_method(Server(server_), "/error", "sis", &NsmMessages::Error, this);
-  notifier_ = new QSocketNotifier(lo_server_get_socket_fd(Server(server_)), QSocketNotifier::Read, this);
+  notifier_ =
+      new QSocketNotifier(lo_server_get_socket_fd(Server(server_)), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { ReadMessages(); });
   dirtinessTimer_.setInterval(250);
   connect(&dirtinessTimer_, &QTimer::timeout, this, [this] { ReportDirtiness(false); });
@@ -95,9 +101,9 @@ NsmClient::~NsmClient() {
 }
 
 void NsmClient::Announce() {
-  lo_send_from(Address(address_), Server(server_), LO_TT_IMMEDIATE, "/nsm/server/announce", "sssiii",
-               ApplicationName, Capabilities, executableName_.toUtf8().constData(), ApiMajor, ApiMinor,
-               static_cast<int>(::getpid()));
+  lo_send_from(Address(address_), Server(server_), LO_TT_IMMEDIATE, "/nsm/server/announce",
+               "sssiii", ApplicationName, Capabilities, executableName_.toUtf8().constData(),
+               ApiMajor, ApiMinor, static_cast<int>(::getpid()));
 }
 
 void NsmClient::Attach(SetSession& sets) {
@@ -158,7 +164,8 @@ void NsmClient::Open(const QString& path) {
   ReportDirtiness(true);
   // The server hears its answer first; the box that names missing samples waits for the user.
   if (!failures.isEmpty()) {
-    QMetaObject::invokeMethod(this, [failures] { widgets::ShowError(failures); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this, [failures] { widgets::ShowError(failures); }, Qt::QueuedConnection);
   }
 }
 

@@ -22,9 +22,11 @@ std::optional<QString> AskSetFileName(QWidget* parent, bool toSave, const QStrin
   }
 
   // Qt's own dialog, so that a typed name and Return work the same on every desktop.
-  QFileDialog dialog(parent, toSave ? QStringLiteral("Save the set") : QStringLiteral("Open a set"));
+  QFileDialog dialog(parent,
+                     toSave ? QStringLiteral("Save the set") : QStringLiteral("Open a set"));
   dialog.setOption(QFileDialog::DontUseNativeDialog);
-  dialog.setNameFilters({QStringLiteral("Larkspin sets (*.larkspin)"), QStringLiteral("All files (*)")});
+  dialog.setNameFilters(
+      {QStringLiteral("Larkspin sets (*.larkspin)"), QStringLiteral("All files (*)")});
   if (toSave) {
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
@@ -54,8 +56,12 @@ std::optional<QString> AskSetFileNameToOpen(QWidget* parent) {
   return AskSetFileName(parent, false, {});
 }
 
-SetDialogAnswers::SetDialogAnswers() : previous_(currentAnswers) { currentAnswers = this; }
+SetDialogAnswers::SetDialogAnswers() : previous_(currentAnswers) {
+  currentAnswers = this;
+}
 
-SetDialogAnswers::~SetDialogAnswers() { currentAnswers = previous_; }
+SetDialogAnswers::~SetDialogAnswers() {
+  currentAnswers = previous_;
+}
 
 }  // namespace app

@@ -44,8 +44,8 @@ QString StoredSamplePath(const QString& samplePath, const QString& setFilePath) 
   const QDir folder(SetFolder(setFilePath));
   const QString absolute = QFileInfo(samplePath).absoluteFilePath();
   const QString relative = folder.relativeFilePath(absolute);
-  const bool inside = !relative.startsWith(QStringLiteral("../")) && relative != QStringLiteral("..") &&
-                      !QDir::isAbsolutePath(relative);
+  const bool inside = !relative.startsWith(QStringLiteral("../")) &&
+                      relative != QStringLiteral("..") && !QDir::isAbsolutePath(relative);
   return inside ? relative : absolute;
 }
 
@@ -130,7 +130,8 @@ class SetReader {
     }
     if (object.contains(PositionKey)) {
       const QJsonValue position = object.value(PositionKey);
-      if (!position.isObject()) Refuse(QStringLiteral("\"position\" of %1 is not an object").arg(where));
+      if (!position.isObject())
+        Refuse(QStringLiteral("\"position\" of %1 is not an object").arg(where));
       module.position = Position(position.toObject(), where);
     }
     if (object.contains(MidiKey)) module.midi = object.value(MidiKey);
@@ -145,7 +146,9 @@ class SetReader {
     if (!value.isString()) Refuse(QStringLiteral("\"%1\" of %2 is not a text").arg(key, where));
     const QString text = value.toString();
     if (text.size() > maxLength) {
-      Refuse(QStringLiteral("\"%1\" of %2 is longer than %3 characters").arg(key, where).arg(maxLength));
+      Refuse(QStringLiteral("\"%1\" of %2 is longer than %3 characters")
+                 .arg(key, where)
+                 .arg(maxLength));
     }
     return text;
   }
@@ -205,7 +208,8 @@ SetContents SetFromJson(const QByteArray& json, const QString& setFilePath) {
 void WriteSetFile(const QString& setFilePath, const SetContents& set) {
   const QByteArray json = SetToJson(set, setFilePath);
   auto refuse = [&setFilePath](const QString& reason) {
-    throw SetFileError(QStringLiteral("Cannot save the set %1: %2").arg(setFilePath, reason).toStdString());
+    throw SetFileError(
+        QStringLiteral("Cannot save the set %1: %2").arg(setFilePath, reason).toStdString());
   };
   QSaveFile file(setFilePath);
   // Writing beside the old file and renaming it over is the point; never fall back to writing

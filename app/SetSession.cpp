@@ -61,8 +61,9 @@ void GatherSamplesInto(SetContents& set, const QString& folder) {
     const QFileInfo source(module.samplePath);
     if (!source.isFile()) continue;  // a missing sample stays named as it was
     if (!QDir().mkpath(samples.path())) {
-      throw SetFileError(
-          QStringLiteral("Cannot make the folder %1 for the set's samples").arg(samples.path()).toStdString());
+      throw SetFileError(QStringLiteral("Cannot make the folder %1 for the set's samples")
+                             .arg(samples.path())
+                             .toStdString());
     }
     const QString target = FreeNameIn(samples, source);
     // A hard link costs no room and survives the session folder's move; across file systems the
@@ -95,10 +96,12 @@ void SetSession::AddMasterWindowCommands() {
     master->addAction(action);
     return action;
   };
-  SaveAction = add(QStringLiteral("Save set"), QKeySequence(Qt::CTRL | Qt::Key_S), [this] { Save(); });
-  SaveAsAction = add(QStringLiteral("Save set as..."), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
-                     [this] { SaveAs(); });
-  OpenAction = add(QStringLiteral("Open set..."), QKeySequence(Qt::CTRL | Qt::Key_O), [this] { Open(); });
+  SaveAction =
+      add(QStringLiteral("Save set"), QKeySequence(Qt::CTRL | Qt::Key_S), [this] { Save(); });
+  SaveAsAction = add(QStringLiteral("Save set as..."),
+                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { SaveAs(); });
+  OpenAction =
+      add(QStringLiteral("Open set..."), QKeySequence(Qt::CTRL | Qt::Key_O), [this] { Open(); });
   // A right click on the window (not on a control with a menu of its own) shows the three.
   master->setContextMenuPolicy(Qt::ActionsContextMenu);
 }
@@ -153,7 +156,8 @@ module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePa
 void SetSession::OpenModule(const ModuleSettings& settings, QStringList& failures) {
   if (shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
     failures << QStringLiteral("No sample slot is left for %1")
-                    .arg(settings.samplePath.isEmpty() ? QStringLiteral("a window") : settings.samplePath);
+                    .arg(settings.samplePath.isEmpty() ? QStringLiteral("a window")
+                                                       : settings.samplePath);
     return;
   }
   module::TModuleForm* form = nullptr;
@@ -195,14 +199,16 @@ QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
   const SetContents set = ReadSetFile(path);  // a refused file changes nothing
 
   CloseModuleWindows();
-  if (set.masterPosition && shell_.MasterForm != nullptr) shell_.MasterForm->move(*set.masterPosition);
+  if (set.masterPosition && shell_.MasterForm != nullptr)
+    shell_.MasterForm->move(*set.masterPosition);
   QStringList failures;
   for (const ModuleSettings& module : set.modules) OpenModule(module, failures);
   currentPath_ = path;
   cleanState_ = Capture();
   if (failures.isEmpty()) return {};
-  return QStringLiteral("Not every sample of the set %1 could be opened; their windows keep their "
-                        "settings for LOAD:\n")
+  return QStringLiteral(
+             "Not every sample of the set %1 could be opened; their windows keep their "
+             "settings for LOAD:\n")
              .arg(path) +
          failures.join(QLatin1Char('\n'));
 }

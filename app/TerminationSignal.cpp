@@ -32,7 +32,8 @@ void SetHandler(void (*handler)(int)) {
 
 }  // namespace
 
-TerminationSignal::TerminationSignal(std::function<void()> onSignal) : onSignal_(std::move(onSignal)) {
+TerminationSignal::TerminationSignal(std::function<void()> onSignal)
+    : onSignal_(std::move(onSignal)) {
   if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   notifier_ = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] {

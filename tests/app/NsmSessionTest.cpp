@@ -29,8 +29,9 @@ struct OscMessage {
                : std::string("<none>");
   }
   int Number(std::size_t i) const {
-    return i < arguments.size() && std::holds_alternative<int>(arguments[i]) ? std::get<int>(arguments[i])
-                                                                              : -99999;
+    return i < arguments.size() && std::holds_alternative<int>(arguments[i])
+               ? std::get<int>(arguments[i])
+               : -99999;
   }
 };
 
@@ -171,8 +172,10 @@ TEST_F(NsmSessionTest, TheProgramAnnouncesOpensSavesReportsDirtinessAndQuitsOnSi
   EXPECT_TRUE(nsm.Take("/nsm/client/is_clean").has_value()) << Diagnosis();
   const QString brought = session + "/samples/elsewhere-kick.wav";
   EXPECT_EQ(ReadAll(brought), ReadAll(sample)) << "the sample is not in the session";
-  const QJsonArray modules =
-      QJsonDocument::fromJson(ReadAll(session + "/larkspin.larkspin")).object().value("modules").toArray();
+  const QJsonArray modules = QJsonDocument::fromJson(ReadAll(session + "/larkspin.larkspin"))
+                                 .object()
+                                 .value("modules")
+                                 .toArray();
   ASSERT_EQ(modules.size(), 1);
   EXPECT_EQ(modules[0].toObject().value("sample").toString(), "samples/elsewhere-kick.wav");
   EXPECT_EQ(modules[0].toObject().value("pan").toString(), "05");
@@ -197,8 +200,10 @@ TEST_F(NsmSessionTest, TheProgramAnnouncesOpensSavesReportsDirtinessAndQuitsOnSi
   EXPECT_EQ(switched->Text(0), "/nsm/client/open");
   nsm.Send("/nsm/client/save", "");
   ASSERT_TRUE(nsm.Take("/reply").has_value()) << Diagnosis();
-  const QJsonArray none =
-      QJsonDocument::fromJson(ReadAll(fresh + "/larkspin.larkspin")).object().value("modules").toArray();
+  const QJsonArray none = QJsonDocument::fromJson(ReadAll(fresh + "/larkspin.larkspin"))
+                              .object()
+                              .value("modules")
+                              .toArray();
   EXPECT_TRUE(QFile::exists(fresh + "/larkspin.larkspin"));
   EXPECT_EQ(none.size(), 0);
 

@@ -54,8 +54,8 @@ class SetEndToEndTest : public apptest::ProgramOnX {
 
   // Types the full path into the file dialog that has come up under the caption.
   void AnswerDialog(const QString& caption, const std::string& path) {
-    ASSERT_FALSE(WaitForWindow(caption).isEmpty()) << "no dialog " << caption.toStdString() << "; "
-                                                  << Diagnosis();
+    ASSERT_FALSE(WaitForWindow(caption).isEmpty())
+        << "no dialog " << caption.toStdString() << "; " << Diagnosis();
     Run("xdotool", {"type", "--delay", "15", QString::fromStdString(path)}, 30000);
     Run("xdotool", {"key", "Return"});
   }
@@ -149,8 +149,8 @@ TEST_F(SetEndToEndTest, FilesOnTheCommandLineAndASavedSetComeBackInANewRun) {
   const double pitched = 441.0 * 64100.0 / 44100.0;
   ASSERT_TRUE(testsupport::WaitForTestSink([pitched](const std::vector<float>& left, const auto&) {
     return std::abs(testsupport::DominantFrequency(left, CaptureRate) - pitched) < 5.0;
-  })) << "a.wav at its new pitch was not heard; " << Diagnosis()
-    << Run("xdotool", {"search", "--onlyvisible", "--name", "."}).toStdString();
+  })) << "a.wav at its new pitch was not heard; "
+      << Diagnosis() << Run("xdotool", {"search", "--onlyvisible", "--name", "."}).toStdString();
   double firstLevel = -200.0;
   const double firstFrequency = SinkFrequency(&firstLevel);
   std::printf("first run: %.2f Hz at %.1f dBFS\n", firstFrequency, firstLevel);
@@ -179,7 +179,8 @@ TEST_F(SetEndToEndTest, FilesOnTheCommandLineAndASavedSetComeBackInANewRun) {
   ASSERT_FALSE(WaitForWindow("^b\\.flac$").isEmpty()) << Diagnosis();
   ASSERT_TRUE(testsupport::WaitForTestSink([pitched](const std::vector<float>& left, const auto&) {
     return std::abs(testsupport::DominantFrequency(left, CaptureRate) - pitched) < 5.0;
-  })) << "the set's playing loop was not heard at its pitch; " << Diagnosis();
+  })) << "the set's playing loop was not heard at its pitch; "
+      << Diagnosis();
   double level = -200.0;
   const double frequency = SinkFrequency(&level);
   std::printf("from the set: %.2f Hz at %.1f dBFS\n", frequency, level);
@@ -224,12 +225,11 @@ TEST_F(SetEndToEndTest, ASetNamingAMissingFileOpensTheRestAndOneBoxNamesIt) {
       files_.File("c.wav"),
       testsupport::CanonicalWav({}, testsupport::SineStereo16(441.0, 44100, 4410, 0.5))));
   const std::string set = files_.File("holes.larkspin");
-  ASSERT_TRUE(testsupport::WriteFileBytes(
-      set, [] {
-        const std::string json = R"({"format": "larkspin-set", "version": 1, "modules": [
+  ASSERT_TRUE(testsupport::WriteFileBytes(set, [] {
+    const std::string json = R"({"format": "larkspin-set", "version": 1, "modules": [
           {"sample": "a.wav"}, {"sample": "missing.wav", "pitch": "30000"}, {"sample": "c.wav"}]})";
-        return std::vector<uint8_t>(json.begin(), json.end());
-      }()));
+    return std::vector<uint8_t>(json.begin(), json.end());
+  }()));
 
   StartProgram({QString::fromStdString(set)});
   ASSERT_FALSE(WaitForWindow("^Larkspin$").isEmpty()) << Diagnosis();

@@ -18,7 +18,9 @@ namespace {
 using app::ModuleSettings;
 using app::SetContents;
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QByteArray ReadAll(const QString& path) {
   QFile file(path);
@@ -48,7 +50,8 @@ SetContents TwoWindowSet(const testsupport::TempDir& folder) {
   inside.midi = QJsonObject{{QStringLiteral("VolumeF"), QJsonArray{176, 7}}};
   ModuleSettings outside;
   outside.samplePath = QStringLiteral("/somewhere/else/hat.flac");
-  outside.volume = QStringLiteral("12a");  // kept as the user left it, even when it does not convert
+  outside.volume =
+      QStringLiteral("12a");     // kept as the user left it, even when it does not convert
   ModuleSettings withoutSample;  // a window that never held a sample, at its designed values
   set.modules = {inside, outside, withoutSample};
   return set;
@@ -67,7 +70,8 @@ TEST(SetFileTest, WhatIsWrittenIsReadBackWithSamplesInsideTheFolderRelative) {
   const QJsonArray modules = root.value("modules").toArray();
   ASSERT_EQ(modules.size(), 3);
   EXPECT_EQ(modules[0].toObject().value("sample").toString(), QStringLiteral("loops/kick.wav"));
-  EXPECT_EQ(modules[1].toObject().value("sample").toString(), QStringLiteral("/somewhere/else/hat.flac"));
+  EXPECT_EQ(modules[1].toObject().value("sample").toString(),
+            QStringLiteral("/somewhere/else/hat.flac"));
   EXPECT_EQ(modules[2].toObject().value("sample").toString(), QString());
   EXPECT_FALSE(modules[1].toObject().contains("midi")) << "no bindings, no key";
 }
@@ -113,21 +117,25 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
       {"empty", "", "not a set file"},
       {"a list", "[1, 2]", "not a set file"},
       {"other JSON", R"({"modules": []})", "not a set file"},
-      {"wrong format name", R"({"format": "other", "version": 1, "modules": []})", "not a set file"},
+      {"wrong format name", R"({"format": "other", "version": 1, "modules": []})",
+       "not a set file"},
       {"no version", R"({"format": "larkspin-set", "modules": []})", "version"},
       {"text version", R"({"format": "larkspin-set", "version": "1", "modules": []})", "version"},
-      {"fractional version", R"({"format": "larkspin-set", "version": 1.5, "modules": []})", "version"},
+      {"fractional version", R"({"format": "larkspin-set", "version": 1.5, "modules": []})",
+       "version"},
       {"newer version", R"({"format": "larkspin-set", "version": 2, "modules": []})",
        "format version 2, newer than this program's 1"},
       {"huge version", R"({"format": "larkspin-set", "version": 1e300, "modules": []})", "version"},
       {"no modules", R"({"format": "larkspin-set", "version": 1})", "\"modules\""},
-      {"modules an object", R"({"format": "larkspin-set", "version": 1, "modules": {}})", "\"modules\""},
+      {"modules an object", R"({"format": "larkspin-set", "version": 1, "modules": {}})",
+       "\"modules\""},
       {"master a number", R"({"format": "larkspin-set", "version": 1, "master": 3, "modules": []})",
        "\"master\""},
       {"module a text", ModulesOf(R"("kick.wav")"), "module window 1 is not an object"},
       {"volume a number", ModulesOf(R"({"volume": 3200})"), "\"volume\" of module window 1"},
       {"sample a list", ModulesOf(R"({"sample": ["a"]})"), "\"sample\""},
-      {"long field text", ModulesOf(R"({"pitch": ")" + QByteArray(65, '4') + R"("})"), "longer than 64"},
+      {"long field text", ModulesOf(R"({"pitch": ")" + QByteArray(65, '4') + R"("})"),
+       "longer than 64"},
       {"long sample path", ModulesOf(R"({"sample": ")" + QByteArray(5000, 'a') + R"("})"),
        "longer than 4096"},
       {"playing a text", ModulesOf(R"({"playing": "yes"})"), "\"playing\""},
@@ -199,7 +207,8 @@ TEST(SetFileTest, ASaveThatCannotBeWrittenLeavesTheOldSetWholeAndSaysWhy) {
   } catch (const app::SetFileError& error) {
     const QString text = QString::fromUtf8(error.what());
     EXPECT_TRUE(text.contains(path)) << text.toStdString();
-    EXPECT_TRUE(text.contains(QStringLiteral("ermi")) || text.contains(QStringLiteral("not permitted")))
+    EXPECT_TRUE(text.contains(QStringLiteral("ermi")) ||
+                text.contains(QStringLiteral("not permitted")))
         << "no reason given: " << text.toStdString();
   }
   EXPECT_EQ(ReadAll(path), oldBytes);

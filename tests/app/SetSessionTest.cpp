@@ -1,13 +1,13 @@
 // Sets in the running shell: saving the open module windows, opening a set through the same
 // steps as NEW, samples that cannot be opened, refused set files, a failed save, the master
 // window's commands, and the shape it takes under a session manager.
+#include <sys/stat.h>
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QKeySequence>
-#include <sys/stat.h>
 
 #include "app/SetDialogs.h"
 #include "app/SetSession.h"
@@ -17,7 +17,9 @@
 namespace apptest {
 namespace {
 
-QString Q(const std::string& text) { return QString::fromStdString(text); }
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
 
 QByteArray ReadAll(const QString& path) {
   QFile file(path);
@@ -46,7 +48,7 @@ class SetSessionTest : public ShellTest {
     module::TModuleForm& a = *Windows()[0];
     a.VolumeE->SetText("1600");
     a.PanE->SetText("-2500");
-    a.StepE->SetText("4");   // 1000 ms at 44100 Hz: 240 BPM, which writes BPM
+    a.StepE->SetText("4");  // 1000 ms at 44100 Hz: 240 BPM, which writes BPM
     a.PitchE->SetText("50000");
     QTest::mouseClick(a.Play, Qt::LeftButton);
     module::TModuleForm& b = *Windows()[1];

@@ -85,6 +85,7 @@ TEST_F(SetSessionTest, MasterWindowCommandsAreItsShortcutsAndItsContextMenu) {
 TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) {
   StartWithSets();
   OpenTwoTunedWindows();
+  Master().move(20, 30);
   const app::SetContents before = sets_->Capture();
   const std::string setPath = files_.File("gig.larkspin");
   {
@@ -104,6 +105,7 @@ TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) 
 
   // Something else opened meanwhile; then the set again.
   PressNew(WriteWav("c.wav"));
+  Master().move(200, 300);
   ASSERT_EQ(Windows().size(), 3u);
   const std::vector<module::TModuleForm*> old = Windows();
   EXPECT_TRUE(sets_->IsDirty());
@@ -159,6 +161,9 @@ TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) 
   EXPECT_TRUE(a.Playing);
   EXPECT_FALSE(reopened[1]->Playing);
   EXPECT_EQ(reopened[1]->PitchRE->Text(), "500");
+  EXPECT_EQ(reopened[0]->pos(), QPoint(310, 40));
+  EXPECT_EQ(reopened[1]->pos(), QPoint(520, 60));
+  EXPECT_EQ(Master().pos(), QPoint(20, 30));
   EXPECT_FALSE(sets_->IsDirty());
 }
 

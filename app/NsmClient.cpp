@@ -24,6 +24,9 @@ constexpr int ApiMajor = 1;
 constexpr int ApiMinor = 1;
 const QString SetFileName = QStringLiteral("larkspin") + SetFileSuffix;
 
+// "At once": the OSC time tag that liblo's LO_TT_IMMEDIATE spells as a C compound literal.
+lo_timetag ImmediateTime() { return lo_timetag{0U, 1U}; }
+
 lo_server Server(void* server) {
   return static_cast<lo_server>(server);
 }
@@ -101,7 +104,7 @@ NsmClient::~NsmClient() {
 }
 
 void NsmClient::Announce() {
-  lo_send_from(Address(address_), Server(server_), LO_TT_IMMEDIATE, "/nsm/server/announce",
+  lo_send_from(Address(address_), Server(server_), ImmediateTime(), "/nsm/server/announce",
                "sssiii", ApplicationName, Capabilities, executableName_.toUtf8().constData(),
                ApiMajor, ApiMinor, static_cast<int>(::getpid()));
 }
@@ -189,12 +192,12 @@ void NsmClient::SaveIntoSession() {
 }
 
 void NsmClient::SendReply(const char* method, const QString& message) {
-  lo_send_from(Address(address_), Server(server_), LO_TT_IMMEDIATE, "/reply", "ss", method,
+  lo_send_from(Address(address_), Server(server_), ImmediateTime(), "/reply", "ss", method,
                message.toUtf8().constData());
 }
 
 void NsmClient::SendError(const char* method, int code, const QString& message) {
-  lo_send_from(Address(address_), Server(server_), LO_TT_IMMEDIATE, "/error", "sis", method, code,
+  lo_send_from(Address(address_), Server(server_), ImmediateTime(), "/error", "sis", method, code,
                message.toUtf8().constData());
 }
 
@@ -203,7 +206,7 @@ void NsmClient::ReportDirtiness(bool force) {
   const int dirty = sets_->IsDirty() ? 1 : 0;
   if (!force && dirty == reportedDirty_) return;
   reportedDirty_ = dirty;
-  lo_send_from(Address(address_), Server(server_), LO_TT_IMMEDIATE,
+  lo_send_from(Address(address_), Server(server_), ImmediateTime(),
                dirty != 0 ? "/nsm/client/is_dirty" : "/nsm/client/is_clean", "");
 }
 

@@ -144,7 +144,7 @@ class SetReader {
     if (!object.contains(key)) return fallback;
     const QJsonValue value = object.value(key);
     if (!value.isString()) Refuse(QStringLiteral("\"%1\" of %2 is not a text").arg(key, where));
-    const QString text = value.toString();
+    QString text = value.toString();
     if (text.size() > maxLength) {
       Refuse(QStringLiteral("\"%1\" of %2 is longer than %3 characters")
                  .arg(key, where)

@@ -75,7 +75,7 @@ class TestSessionServer {
 
   template <class... Args>
   void Send(const char* path, const char* types, Args... args) {
-    lo_send_from(client_, server_, LO_TT_IMMEDIATE, path, types, args...);
+    lo_send_from(client_, server_, lo_timetag{0U, 1U}, path, types, args...);  // at once
   }
 
   bool KnowsTheClient() const { return client_ != nullptr; }

@@ -82,6 +82,9 @@ void GatherSamplesInto(SetContents& set, const QString& folder) {
 }
 
 SetSession::SetSession(Larkspin& shell) : shell_(shell) {
+  // A close that comes while an error box waits (SIGTERM does that) ends the openings that are
+  // still to come: the sample engine is closed by then.
+  connect(&shell_, &Larkspin::Ended, this, [this] { programEnded_ = true; });
   AddMasterWindowCommands();
   cleanState_ = Capture();
 }
@@ -202,7 +205,10 @@ QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
   if (set.masterPosition && shell_.MasterForm != nullptr)
     shell_.MasterForm->move(*set.masterPosition);
   QStringList failures;
-  for (const ModuleSettings& module : set.modules) OpenModule(module, failures);
+  for (const ModuleSettings& module : set.modules) {
+    if (programEnded_) return {};
+    OpenModule(module, failures);
+  }
   currentPath_ = path;
   cleanState_ = Capture();
   if (failures.isEmpty()) return {};
@@ -262,6 +268,7 @@ void SetSession::Open() {
 
 void SetSession::OpenFiles(const QStringList& paths) {
   for (const QString& given : paths) {
+    if (programEnded_) return;
     const QString path = QFileInfo(given).absoluteFilePath();
     widgets::RunGuarded([this, &path] {
       if (IsSetFilePath(path)) {

@@ -89,6 +89,7 @@ class SetSession : public QObject {
   QString currentPath_;
   SetContents cleanState_;
   std::function<void()> managedSave_;
+  bool programEnded_ = false;  // the master window has closed: nothing more opens
 };
 
 // Links (or copies) each sample that lies outside the folder into it and points the set at the

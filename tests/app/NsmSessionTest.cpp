@@ -2,7 +2,8 @@
 // UDP, through liblo) starts it with NSM_URL, takes its announce, opens a session whose set names
 // a sample outside it, sees the dirty and clean reports as a field is typed into and the session
 // saved, checks the folder's contents, switches to another session, has a broken set refused with
-// /error, and ends the program with SIGTERM.
+// /error, opens one whose sample is missing, and ends the program with SIGTERM while the box that
+// names it is up.
 #include <lo/lo.h>
 #include <signal.h>
 
@@ -207,7 +208,23 @@ TEST_F(NsmSessionTest, TheProgramAnnouncesOpensSavesReportsDirtinessAndQuitsOnSi
   EXPECT_TRUE(QFile::exists(fresh + "/larkspin.larkspin"));
   EXPECT_EQ(none.size(), 0);
 
-  // SIGTERM: gone within a second, without asking anything.
+  // A session whose set names a missing sample: the reply comes first, then the box that names
+  // it, which is still up when SIGTERM comes.
+  const QString holes = QString::fromStdString(files.File("Holes/Larkspin.nHOLE"));
+  ASSERT_TRUE(QDir().mkpath(holes));
+  ASSERT_TRUE(
+      WriteAll(holes + "/larkspin.larkspin",
+               R"({"format": "larkspin-set", "version": 1, "modules": [{"sample": "gone.wav"}]})"));
+  nsm.Send("/nsm/client/open", "sss", holes.toUtf8().constData(), "Holes", "nHOLE");
+  const std::optional<OscMessage> holesOpened = nsm.Take("/reply");
+  ASSERT_TRUE(holesOpened.has_value()) << Diagnosis();
+  EXPECT_EQ(holesOpened->Text(0), "/nsm/client/open");
+  int boxes = 0;
+  const QString box = ErrorBoxText(&boxes);
+  EXPECT_EQ(boxes, 1);
+  EXPECT_TRUE(box.contains(holes + "/gone.wav")) << box.toStdString();
+
+  // SIGTERM: gone within a second, without asking anything, the box up or not.
   ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);
   EXPECT_TRUE(program_.waitForFinished(1000)) << "still running 1 s after SIGTERM; " << Diagnosis();
   EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);

@@ -1,8 +1,8 @@
 #pragma once
 
 // The real program on a private X server (Xvfb) beside the test sound server, driven as a user
-// would with xdotool: finding windows by caption, clicks, keys, the sink's tone, and the window
-// manager's request to close a window.
+// would with xdotool: finding windows by caption, clicks, keys, the sink's tone, the text of the
+// program's error box, and the window manager's request to close a window.
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/SoundServer.h"
@@ -160,6 +161,49 @@ class ProgramOnX : public ::testing::Test {
     free(error);
     xcb_disconnect(connection);
     return sent;
+  }
+
+  // The program's error boxes: windows captioned exactly "larkspin" (xdotool's search ignores
+  // case, and the master window is "Larkspin").
+  QStringList ErrorBoxes() {
+    QStringList boxes;
+    const QStringList found = Run("xdotool", {"search", "--onlyvisible", "--name", "^larkspin$"})
+                                  .split('\n', Qt::SkipEmptyParts);
+    for (const QString& window : found) {
+      if (Run("xdotool", {"getwindowname", window}).trimmed() == "larkspin") boxes << window;
+    }
+    return boxes;
+  }
+
+  // The text of the program's error box, selected with the mouse as a user can and read from the
+  // X selection; and how many such boxes are up.
+  QString ErrorBoxText(int* boxes) {
+    QStringList found;
+    for (int i = 0; i < 100 && found.isEmpty(); ++i) {
+      found = ErrorBoxes();
+      if (found.isEmpty()) QThread::msleep(100);
+    }
+    *boxes = static_cast<int>(found.size());
+    if (found.isEmpty()) return {};
+    QThread::msleep(400);
+    const QString box = found.first();
+    const QStringList geometry = Run("xdotool", {"getwindowgeometry", "--shell", box}).split('\n');
+    int width = 0;
+    int height = 0;
+    for (const QString& line : geometry) {
+      if (line.startsWith("WIDTH=")) width = line.mid(6).toInt();
+      if (line.startsWith("HEIGHT=")) height = line.mid(7).toInt();
+    }
+    // From the text's first letter, right of the icon, to past its end, above the OK button.
+    Run("xdotool", {"mousemove", "--window", box, "62", "14", "mousedown", "1"});
+    for (const auto& [x, y] : {std::pair{200, 30}, std::pair{width - 10, height - 45}}) {
+      QThread::msleep(100);
+      Run("xdotool", {"mousemove", "--window", box, QString::number(x), QString::number(y)});
+    }
+    QThread::msleep(100);
+    Run("xdotool", {"mouseup", "1"});
+    QThread::msleep(300);
+    return Run("xclip", {"-o", "-selection", "primary", "-t", "UTF8_STRING"});
   }
 
   // What went wrong with the program and the last tool that failed, for a failure's message.

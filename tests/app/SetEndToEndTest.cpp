@@ -60,49 +60,6 @@ class SetEndToEndTest : public apptest::ProgramOnX {
     Run("xdotool", {"key", "Return"});
   }
 
-  // The program's error boxes: windows captioned exactly "larkspin" (xdotool's search ignores
-  // case, and the master window is "Larkspin").
-  QStringList ErrorBoxes() {
-    QStringList boxes;
-    const QStringList found = Run("xdotool", {"search", "--onlyvisible", "--name", "^larkspin$"})
-                                  .split('\n', Qt::SkipEmptyParts);
-    for (const QString& window : found) {
-      if (Run("xdotool", {"getwindowname", window}).trimmed() == "larkspin") boxes << window;
-    }
-    return boxes;
-  }
-
-  // The text of the program's error box, selected with the mouse as a user can and read from the
-  // X selection; and how many such boxes are up.
-  QString ErrorBoxText(int* boxes) {
-    QStringList found;
-    for (int i = 0; i < 100 && found.isEmpty(); ++i) {
-      found = ErrorBoxes();
-      if (found.isEmpty()) QThread::msleep(100);
-    }
-    *boxes = static_cast<int>(found.size());
-    if (found.isEmpty()) return {};
-    QThread::msleep(400);
-    const QString box = found.first();
-    const QStringList geometry = Run("xdotool", {"getwindowgeometry", "--shell", box}).split('\n');
-    int width = 0;
-    int height = 0;
-    for (const QString& line : geometry) {
-      if (line.startsWith("WIDTH=")) width = line.mid(6).toInt();
-      if (line.startsWith("HEIGHT=")) height = line.mid(7).toInt();
-    }
-    // From the text's first letter, right of the icon, to past its end, above the OK button.
-    Run("xdotool", {"mousemove", "--window", box, "62", "14", "mousedown", "1"});
-    for (const auto& [x, y] : {std::pair{200, 30}, std::pair{width - 10, height - 45}}) {
-      QThread::msleep(100);
-      Run("xdotool", {"mousemove", "--window", box, QString::number(x), QString::number(y)});
-    }
-    QThread::msleep(100);
-    Run("xdotool", {"mouseup", "1"});
-    QThread::msleep(300);
-    return Run("xclip", {"-o", "-selection", "primary", "-t", "UTF8_STRING"});
-  }
-
   void QuitByClosingTheMasterWindow(const QString& master) {
     ASSERT_TRUE(AskToClose(master));
     ASSERT_TRUE(program_.waitForFinished(10000)) << "the program did not end; " << Diagnosis();

@@ -1,8 +1,8 @@
 // Files and sets on the real program's command line, on a private X server with the test sound
 // server: two files open two windows in order; a set saved with Ctrl+S and a typed name brings the
 // same windows back in a new run, the playing one heard at its pitch and level; a set naming a
-// missing file opens the rest and shows one box naming it; a save into a folder that takes no file
-// keeps the old set and says why.
+// missing file opens the rest and shows one box naming it, and Ctrl+O opens another in its place;
+// a save into a folder that takes no file keeps the old set and says why.
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -200,6 +200,30 @@ TEST_F(SetEndToEndTest, ASetNamingAMissingFileOpensTheRestAndOneBoxNamesIt) {
   EXPECT_FALSE(WaitForWindow("^a\\.wav$").isEmpty()) << Diagnosis();
   EXPECT_FALSE(WaitForWindow("^c\\.wav$").isEmpty()) << Diagnosis();
   EXPECT_FALSE(WaitForWindow("^missing\\.wav$").isEmpty()) << Diagnosis();
+
+  // OK on the box; then Ctrl+O opens another set in place of this one.
+  const std::string other = files_.File("other.larkspin");
+  ASSERT_TRUE(testsupport::WriteFileBytes(other, [] {
+    const std::string json = R"({"format": "larkspin-set", "version": 1, "modules": [
+          {"sample": "c.wav", "pan": "100"}]})";
+    return std::vector<uint8_t>(json.begin(), json.end());
+  }()));
+  const QStringList up = ErrorBoxes();
+  ASSERT_EQ(up.size(), 1);
+  KeysTo(up.first(), {"Return"});
+  const QString master = WaitForWindow("^Larkspin$");
+  KeysTo(master, {"ctrl+o"});
+  AnswerDialog("^Open a set$", other);
+  bool replaced = false;
+  for (int i = 0; i < 100 && !replaced; ++i) {
+    replaced = Run("xdotool", {"search", "--onlyvisible", "--name", "^(a|missing)\\.wav$"})
+                   .trimmed()
+                   .isEmpty();
+    if (!replaced) QThread::msleep(100);
+  }
+  EXPECT_TRUE(replaced) << "the first set's windows are still open; " << Diagnosis();
+  EXPECT_FALSE(WaitForWindow("^c\\.wav$").isEmpty()) << Diagnosis();
+  EXPECT_TRUE(ErrorBoxes().isEmpty());
 }
 
 }  // namespace

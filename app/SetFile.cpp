@@ -229,6 +229,8 @@ SetContents ReadSetFile(const QString& setFilePath) {
   QFile file(setFilePath);
   const QFileInfo info(setFilePath);
   if (info.isDir()) reader.Refuse(QStringLiteral("it is a folder"));
+  // A pipe or device would never end (or never start) a read: only plain files are sets.
+  if (info.exists() && !info.isFile()) reader.Refuse(QStringLiteral("it is not a plain file"));
   if (!file.open(QIODevice::ReadOnly)) reader.Refuse(file.errorString());
   if (file.size() > MaxSetFileBytes) {
     reader.Refuse(QStringLiteral("it is larger than %1 bytes").arg(MaxSetFileBytes));

@@ -1,6 +1,7 @@
 // The set file: what it keeps, how sample paths are written, what it refuses, and a save that
 // fails leaving the old file whole.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -144,6 +145,8 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
       {"position without y", ModulesOf(R"({"position": {"x": 1}})"), "position"},
       {"second module broken", ModulesOf(R"({}, {"pan": null})"), "module window 2"},
       {"more windows than slots", manyModules, "more than the 10240"},
+      {"nested too deep", ModulesOf(R"({"midi": )" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}"),
+       "not a set file"},
   };
   testsupport::TempDir folder;
   const QString path = Q(folder.File("hostile.larkspin"));
@@ -161,7 +164,7 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
   }
 }
 
-TEST(SetFileTest, FoldersMissingFilesAndOversizedFilesAreRefused) {
+TEST(SetFileTest, FoldersPipesDevicesMissingFilesAndOversizedFilesAreRefused) {
   testsupport::TempDir folder;
   const QString oversized = Q(folder.File("big.larkspin"));
   {
@@ -169,11 +172,15 @@ TEST(SetFileTest, FoldersMissingFilesAndOversizedFilesAreRefused) {
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_TRUE(file.resize(app::MaxSetFileBytes + 1));
   }
+  const QString pipe = Q(folder.File("pipe.larkspin"));
+  ASSERT_EQ(::mkfifo(pipe.toLocal8Bit().constData(), 0600), 0);
   const struct {
     QString path;
     const char* reason;
   } cases[] = {
       {Q(folder.Path()), "it is a folder"},
+      {pipe, "not a plain file"},
+      {QStringLiteral("/dev/zero"), "not a plain file"},
       {Q(folder.File("none.larkspin")), "No such file"},
       {oversized, "larger than"},
   };
@@ -218,6 +225,35 @@ TEST(SetFileTest, ASaveThatCannotBeWrittenLeavesTheOldSetWholeAndSaysWhy) {
   // A path through a file: not even root can make that.
   const QString throughAFile = path + QStringLiteral("/inner.larkspin");
   EXPECT_THROW(app::WriteSetFile(throughAFile, old), app::SetFileError);
+}
+
+TEST(SetFileTest, EveryCutAndEveryFlippedByteOfASetIsReadOrRefusedWithAReason) {
+  testsupport::TempDir folder;
+  const QString path = Q(folder.File("gig.larkspin"));
+  app::WriteSetFile(path, TwoWindowSet(folder));
+  const QByteArray whole = ReadAll(path);
+  int read = 0;
+  int refused = 0;
+  auto tryToRead = [&](const QByteArray& bytes) {
+    WriteAll(path, bytes);
+    try {
+      app::ReadSetFile(path);
+      ++read;
+    } catch (const app::SetFileError& error) {
+      ++refused;
+      EXPECT_TRUE(QString::fromUtf8(error.what()).contains(path)) << error.what();
+    }
+  };
+  for (qsizetype length = 0; length < whole.size(); ++length) tryToRead(whole.left(length));
+  for (qsizetype at = 0; at < whole.size(); ++at) {
+    QByteArray flipped = whole;
+    flipped[at] = static_cast<char>(flipped[at] ^ 0x55);
+    tryToRead(flipped);
+  }
+  // Cuts are all refused (the closing brace is the last byte but for a line end); some flips
+  // inside texts still read.
+  EXPECT_GE(refused, whole.size() - 1);
+  EXPECT_GT(read, 0);
 }
 
 TEST(SetFileTest, OnlyTheSetEndingMarksASetFile) {

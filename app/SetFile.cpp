@@ -41,12 +41,9 @@ QJsonObject PositionToJson(QPoint position) {
 
 QString StoredSamplePath(const QString& samplePath, const QString& setFilePath) {
   if (samplePath.isEmpty()) return samplePath;
-  const QDir folder(SetFolder(setFilePath));
+  const QString folder = SetFolder(setFilePath);
   const QString absolute = QFileInfo(samplePath).absoluteFilePath();
-  const QString relative = folder.relativeFilePath(absolute);
-  const bool inside = !relative.startsWith(QStringLiteral("../")) &&
-                      relative != QStringLiteral("..") && !QDir::isAbsolutePath(relative);
-  return inside ? relative : absolute;
+  return IsInsideFolder(absolute, folder) ? QDir(folder).relativeFilePath(absolute) : absolute;
 }
 
 // Reads the parts of one set file, raising with the file's path and the reason for any fault.
@@ -241,6 +238,12 @@ SetContents ReadSetFile(const QString& setFilePath) {
   }
   if (file.error() != QFileDevice::NoError) reader.Refuse(file.errorString());
   return reader.Read(json);
+}
+
+bool IsInsideFolder(const QString& path, const QString& folder) {
+  const QString relative = QDir(folder).relativeFilePath(QFileInfo(path).absoluteFilePath());
+  return relative != QStringLiteral("..") && !relative.startsWith(QStringLiteral("../")) &&
+         !QDir::isAbsolutePath(relative);
 }
 
 bool IsSetFilePath(const QString& path) {

@@ -66,6 +66,10 @@ void WriteSetFile(const QString& setFilePath, const SetContents& set);
 // Reads and checks a set file. Raises SetFileError with the path and the reason.
 SetContents ReadSetFile(const QString& setFilePath);
 
+// Whether the path lies in the folder or below it (paths taken as they are, without resolving
+// symbolic links).
+bool IsInsideFolder(const QString& path, const QString& folder);
+
 // Whether the path names a set file rather than a sample (by its ending).
 bool IsSetFilePath(const QString& path);
 

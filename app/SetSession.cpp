@@ -6,8 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <cerrno>
-#include <cstring>
+#include <QHash>
 
 #include "app/Larkspin.h"
 #include "app/SetDialogs.h"
@@ -36,12 +35,6 @@ void WriteQuietly(widgets::EditField& field, const QString& text) {
   field.OnChange = handler;
 }
 
-bool IsInside(const QString& path, const QString& folder) {
-  const QString relative = QDir(folder).relativeFilePath(path);
-  return !relative.startsWith(QStringLiteral("../")) && relative != QStringLiteral("..") &&
-         !QDir::isAbsolutePath(relative);
-}
-
 // A name in the folder that no file has yet: name.wav, name-2.wav, name-3.wav, ...
 QString FreeNameIn(const QDir& folder, const QFileInfo& sample) {
   QString candidate = sample.fileName();
@@ -56,10 +49,17 @@ QString FreeNameIn(const QDir& folder, const QFileInfo& sample) {
 
 void GatherSamplesInto(SetContents& set, const QString& folder) {
   const QDir samples(QDir(folder).filePath(QStringLiteral("samples")));
+  QHash<QString, QString> brought;  // each file comes in once, whichever windows play it
   for (ModuleSettings& module : set.modules) {
-    if (module.samplePath.isEmpty() || IsInside(module.samplePath, folder)) continue;
+    if (module.samplePath.isEmpty() || IsInsideFolder(module.samplePath, folder)) continue;
     const QFileInfo source(module.samplePath);
     if (!source.isFile()) continue;  // a missing sample stays named as it was
+    // The file itself, not a symbolic link to it, whose target could be relative.
+    const QString original = source.canonicalFilePath();
+    if (const auto known = brought.constFind(original); known != brought.constEnd()) {
+      module.samplePath = *known;
+      continue;
+    }
     if (!QDir().mkpath(samples.path())) {
       throw SetFileError(QStringLiteral("Cannot make the folder %1 for the set's samples")
                              .arg(samples.path())
@@ -68,15 +68,16 @@ void GatherSamplesInto(SetContents& set, const QString& folder) {
     const QString target = FreeNameIn(samples, source);
     // A hard link costs no room and survives the session folder's move; across file systems the
     // file is copied.
-    if (::link(QFile::encodeName(source.absoluteFilePath()).constData(),
-               QFile::encodeName(target).constData()) != 0) {
-      QFile file(source.absoluteFilePath());
+    if (::link(QFile::encodeName(original).constData(), QFile::encodeName(target).constData()) !=
+        0) {
+      QFile file(original);
       if (!file.copy(target)) {
         throw SetFileError(QStringLiteral("Cannot copy the sample %1 into %2: %3")
-                               .arg(source.absoluteFilePath(), target, file.errorString())
+                               .arg(original, target, file.errorString())
                                .toStdString());
       }
     }
+    brought.insert(original, target);
     module.samplePath = target;
   }
 }

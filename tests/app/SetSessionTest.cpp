@@ -2,6 +2,7 @@
 // steps as NEW, samples that cannot be opened, refused set files, a failed save, the master
 // window's commands, and the shape it takes under a session manager.
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
@@ -289,14 +290,21 @@ TEST_F(SetSessionTest, SavingIntoASessionFolderBringsTheSamplesIn) {
   ASSERT_TRUE(QFile::copy(Q(WriteWav("other.wav", 100)), Q(session + "/samples/kick.wav")));
   const std::string inside = session + "/own.wav";
   ASSERT_TRUE(QFile::copy(Q(WriteWav("own.wav")), Q(inside)));
-  sets_->OpenFiles({Q(outside), Q(inside)});
-  ASSERT_EQ(Windows().size(), 2u);
+  // The same outside file in a second window; a third plays it through a relative symbolic link.
+  const std::string link = elsewhere.File("link.wav");
+  ASSERT_EQ(::symlink("kick.wav", link.c_str()), 0);
+  sets_->OpenFiles({Q(outside), Q(inside), Q(outside), Q(link)});
+  ASSERT_EQ(Windows().size(), 4u);
 
   sets_->SaveSetTo(Q(session + "/larkspin.larkspin"), Q(session));
   const QString brought = Q(session + "/samples/kick-2.wav");
   EXPECT_EQ(ReadAll(brought), ReadAll(Q(outside)));
+  EXPECT_FALSE(QFileInfo(brought).isSymLink());
   EXPECT_EQ(Windows()[0]->SamplePath, brought.toStdString());
   EXPECT_EQ(Windows()[1]->SamplePath, inside);
+  EXPECT_EQ(Windows()[2]->SamplePath, brought.toStdString()) << "one file, brought in once";
+  EXPECT_EQ(Windows()[3]->SamplePath, brought.toStdString()) << "the link's file, brought in once";
+  EXPECT_EQ(QDir(Q(session + "/samples")).entryList(QDir::Files).size(), 2);
   const QByteArray json = ReadAll(Q(session + "/larkspin.larkspin"));
   EXPECT_TRUE(json.contains("\"samples/kick-2.wav\"")) << json.toStdString();
   EXPECT_TRUE(json.contains("\"own.wav\"")) << json.toStdString();

@@ -53,8 +53,11 @@ struct NsmMessages {
     Client(data).Save();
     return 0;
   }
-  static int Reply(const char*, const char*, lo_arg** argv, int argc, lo_message, void* data) {
-    if (argc >= 3 && QByteArray(&argv[0]->s) == "/nsm/server/announce") {
+  static int Reply(const char*, const char* types, lo_arg** argv, int argc, lo_message,
+                   void* data) {
+    // Any types may come: only texts are read as texts.
+    if (argc >= 3 && QByteArray(types).startsWith("sss") &&
+        QByteArray(&argv[0]->s) == "/nsm/server/announce") {
       Client(data).AnnounceAnswered(QString::fromUtf8(&argv[2]->s));
     }
     return 0;

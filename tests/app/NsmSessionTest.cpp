@@ -222,7 +222,7 @@ TEST_F(NsmSessionTest, TheProgramAnnouncesOpensSavesReportsDirtinessAndQuitsOnSi
   int boxes = 0;
   const QString box = ErrorBoxText(&boxes);
   EXPECT_EQ(boxes, 1);
-  EXPECT_TRUE(box.contains(holes + "/gone.wav")) << box.toStdString();
+  EXPECT_TRUE(box.contains(holes + "/gone.wav")) << box.toStdString() << "; " << Diagnosis();
 
   // SIGTERM: gone within a second, without asking anything, the box up or not.
   ::kill(static_cast<pid_t>(program_.processId()), SIGTERM);

@@ -148,6 +148,10 @@ TEST_F(NsmSessionTest, TheProgramAnnouncesOpensSavesReportsDirtinessAndQuitsOnSi
   EXPECT_EQ(announce->Number(4), 1);
   EXPECT_EQ(announce->Number(5), static_cast<int>(program_.processId()));
   ASSERT_TRUE(nsm.KnowsTheClient());
+  // Messages of the wrong shapes first: the program takes no harm from them.
+  nsm.Send("/reply", "iii", 1, 2, 3);
+  nsm.Send("/nsm/client/open", "i", 5);
+  nsm.Send("/error", "s", "/nsm/server/announce");
   nsm.Send("/reply", "ssss", "/nsm/server/announce", "Welcome", "Test session manager",
            ":server-control:");
 

@@ -3,7 +3,8 @@
 #   scripts/package-check.sh [build-dir]
 # cpack -G DEB into a scratch folder; dpkg -c must list the program, desktop entry, icon and
 # metainfo; dpkg-shlibdeps must have given it library dependencies; desktop-file-validate and
-# appstreamcli validate --no-net check the files as packed; dpkg -x unpacks it and the unpacked
+# appstreamcli validate --no-net check the files as packed, and the desktop entry must start the
+# program with its files and name it to session managers; dpkg -x unpacks it and the unpacked
 # program is started on a private X server (Xvfb) until its master window shows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -47,6 +48,13 @@ done
 dpkg -x "$deb" "$scratch/root"
 echo "--- desktop-file-validate"
 desktop-file-validate "$scratch/root/usr/share/applications/larkspin.desktop"
+desktop="$scratch/root/usr/share/applications/larkspin.desktop"
+for line in 'Exec=larkspin %F' 'X-NSM-Capable=true' 'X-NSM-Exec=larkspin'; do
+  grep -qxF "$line" "$desktop" || { echo "the desktop entry lacks the line: $line" >&2; exit 1; }
+done
+for type in application/x-larkspin-set audio/x-wav audio/flac audio/x-aiff audio/ogg audio/mpeg; do
+  grep -q "^MimeType=.*$type;" "$desktop" || { echo "the desktop entry lacks the type $type" >&2; exit 1; }
+done
 echo "--- appstreamcli validate --no-net"
 appstreamcli validate --no-net "$scratch/root/usr/share/metainfo/org.larkspin.Larkspin.metainfo.xml"
 

@@ -34,7 +34,10 @@ class XServer {
  public:
   XServer() {
     process_.setProgram("Xvfb");
-    process_.setArguments({"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
+    // -noreset: a program that starts right after the last one ended must find the server up,
+    // not in the reset that follows its last client by default.
+    process_.setArguments(
+        {"-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"});
     process_.start();
     if (!process_.waitForStarted(5000)) return;
     const auto deadline = Clock::now() + std::chrono::seconds(10);

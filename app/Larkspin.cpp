@@ -115,6 +115,7 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
     throw;
   }
   Engine.RecordSampleLength(slot);
+  form->SamplePath = path;
   form->setWindowTitle(FromLocal(name));
   midi::AttachModuleWindow(*midi_, *form, Engine, path);
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));

@@ -178,6 +178,7 @@ void TModuleForm::LoadClick() {
     const widgets::BusyCursor busy;
     engine_.LoadWaveIntoSlot(engine_.LastFilePath, SlotIndex);
   }
+  SamplePath = engine_.LastFilePath;
   StepE->SetText(NoneText);
   BpmE->SetText(NoneText);
   PitchF->SetPosition(NominalPitch);

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <cstdint>
+#include <string>
 
 #include "widgets/Button.h"
 #include "widgets/EditField.h"
@@ -28,6 +29,9 @@ class TModuleForm : public widgets::Form {
 
   int32_t SlotIndex = 0;
   bool Playing = false;
+  // The file of the window's sample as it was opened (set by its opening and by a LOAD that took
+  // the file); a set keeps it. Empty until the window holds a sample.
+  std::string SamplePath;
 
   widgets::Panel* Panel1;
   widgets::Button* Load;

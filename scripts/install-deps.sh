@@ -14,9 +14,11 @@ packages=(
   librtmidi-dev libjack-dev
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   dbus
-  xvfb xdotool imagemagick x11-utils libxcb1-dev
+  xvfb xdotool xclip imagemagick x11-utils libxcb1-dev
   clang libclang-rt-14-dev
   sox libsox-fmt-base libsox-fmt-mp3 flac python3
+  liblo-dev
+  dpkg-dev file desktop-file-utils appstream
 )
 
 missing=()

@@ -192,12 +192,21 @@ Form::Form(const QString& caption, int clientWidth, int clientHeight, QWidget* p
   setWindowIcon(ProgramIcon());
 }
 
+void Form::FillContextMenu(QMenu& menu) {
+  const QList<QAction*> own = actions();
+  menu.addActions(own);
+  if (OnMenu) {
+    if (!own.isEmpty()) menu.addSeparator();
+    OnMenu(menu);
+  }
+}
+
 void Form::contextMenuEvent(QContextMenuEvent* event) {
-  if (!OnMenu) {
+  if (!OnMenu && actions().isEmpty()) {
     QWidget::contextMenuEvent(event);
     return;
   }
-  PopUpMenu(this, OnMenu, event->globalPos());
+  PopUpMenu(this, [this](QMenu& menu) { FillContextMenu(menu); }, event->globalPos());
   event->accept();
 }
 

@@ -37,8 +37,11 @@ class Form : public QWidget {
  public:
   Form(const QString& caption, int clientWidth, int clientHeight, QWidget* parent = nullptr);
 
-  // The window's own context menu (on its panels and labels); no menu opens without it.
+  // What the window's context menu (on its panels and labels) holds after the window's own
+  // actions (its shortcuts' commands), below a separator; no menu opens with neither.
   MenuFiller OnMenu;
+  // The menu a right click on the window shows: its actions, then what OnMenu adds.
+  void FillContextMenu(QMenu& menu);
 
  protected:
   void contextMenuEvent(QContextMenuEvent* event) override;

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <vector>
 
+#include "app/SetMidiBindings.h"
+#include "app/SetSession.h"
 #include "midi/ControlSet.h"
 #include "midi/MidiControl.h"
 #include "tests/app/ShellFixture.h"
@@ -256,6 +258,35 @@ TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowP
                   .toObject()
                   .contains("VolumeF"));
   EXPECT_FALSE(midi::RestoreBindings(*other, QJsonValue(42)));
+}
+
+// A set carries a window's bindings: saved with the set, they come back with it even where the
+// window's file has none of its own (another machine, a forgotten binding), and a window with no
+// bindings adds nothing to the set.
+TEST_F(MidiControls, ASetCarriesEachWindowsBindingsAndBringsThemBack) {
+  app::SetSession sets(*shell_);
+  app::CarryMidiBindingsInSets(sets);
+  module::TModuleForm* bound = Open("a.wav");
+  Open("b.wav");
+  Learn(bound->VolumeF, [&] { Cc(7, 127); });
+  const std::string setPath = files_.File("gig.larkspin");
+  sets.SaveSetTo(QString::fromStdString(setPath));
+  const app::SetContents saved = sets.Capture();
+  ASSERT_EQ(saved.modules.size(), 2u);
+  EXPECT_TRUE(saved.modules[0].midi.isObject());
+  EXPECT_TRUE(saved.modules[1].midi.isUndefined()) << "a window without bindings added some";
+
+  // The binding forgotten on the window (and so for its file), then the set opened again.
+  ASSERT_TRUE(ChooseFromMenu(bound->VolumeF, QStringLiteral("Forget MIDI")));
+  ASSERT_TRUE(midi::ControlSet::Of(bound)->Bindings().empty());
+  sets.OpenSet(QString::fromStdString(setPath));
+  const std::vector<module::TModuleForm*> windows = sets.OpenModuleWindows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(midi::ControlSet::Of(windows[0])->Bindings().count("VolumeF"), 1u);
+  EXPECT_TRUE(midi::ControlSet::Of(windows[1])->Bindings().empty());
+  Cc(7, 127);  // where the slider stands: picked up
+  Cc(7, 0);
+  EXPECT_EQ(windows[0]->VolumeF->Position(), 3200) << "the binding came back but does not work";
 }
 
 TEST_F(MidiControls, NewAndLoadActOnThePressAndBindingsFollowTheLoadedFile) {

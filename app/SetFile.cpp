@@ -1,0 +1,253 @@
+#include "app/SetFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+
+namespace app {
+
+namespace {
+
+const QString FormatName = QStringLiteral("larkspin-set");
+
+// Keys of the file.
+const QString FormatKey = QStringLiteral("format");
+const QString VersionKey = QStringLiteral("version");
+const QString MasterKey = QStringLiteral("master");
+const QString ModulesKey = QStringLiteral("modules");
+const QString SampleKey = QStringLiteral("sample");
+const QString VolumeKey = QStringLiteral("volume");
+const QString PitchKey = QStringLiteral("pitch");
+const QString PitchRangeKey = QStringLiteral("pitchRange");
+const QString PanKey = QStringLiteral("pan");
+const QString StepsKey = QStringLiteral("steps");
+const QString TimeKey = QStringLiteral("time");
+const QString BpmKey = QStringLiteral("bpm");
+const QString PlayingKey = QStringLiteral("playing");
+const QString PositionKey = QStringLiteral("position");
+const QString MidiKey = QStringLiteral("midi");
+
+QString SetFolder(const QString& setFilePath) {
+  return QFileInfo(setFilePath).absolutePath();
+}
+
+QJsonObject PositionToJson(QPoint position) {
+  return QJsonObject{{QStringLiteral("x"), position.x()}, {QStringLiteral("y"), position.y()}};
+}
+
+QString StoredSamplePath(const QString& samplePath, const QString& setFilePath) {
+  if (samplePath.isEmpty()) return samplePath;
+  const QString folder = SetFolder(setFilePath);
+  const QString absolute = QFileInfo(samplePath).absoluteFilePath();
+  return IsInsideFolder(absolute, folder) ? QDir(folder).relativeFilePath(absolute) : absolute;
+}
+
+// Reads the parts of one set file, raising with the file's path and the reason for any fault.
+class SetReader {
+ public:
+  explicit SetReader(const QString& setFilePath) : path_(setFilePath) {}
+
+  [[noreturn]] void Refuse(const QString& reason) const {
+    throw SetFileError(
+        QStringLiteral("Cannot open the set %1: %2").arg(path_, reason).toStdString());
+  }
+
+  SetContents Read(const QByteArray& json) const {
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+      Refuse(QStringLiteral("it is not a set file (%1 at byte %2)")
+                 .arg(parseError.errorString())
+                 .arg(parseError.offset));
+    }
+    if (!document.isObject()) Refuse(QStringLiteral("it is not a set file (no JSON object)"));
+    const QJsonObject root = document.object();
+    if (root.value(FormatKey).toString() != FormatName) {
+      Refuse(QStringLiteral("it is not a set file (no \"format\": \"%1\")").arg(FormatName));
+    }
+    const QJsonValue version = root.value(VersionKey);
+    if (!version.isDouble() || version.toDouble() != static_cast<double>(version.toInt()) ||
+        version.toInt() < 1) {
+      Refuse(QStringLiteral("its format version is missing or not a whole number"));
+    }
+    if (version.toInt() > SetFormatVersion) {
+      Refuse(QStringLiteral("it was written in format version %1, newer than this program's %2")
+                 .arg(version.toInt())
+                 .arg(SetFormatVersion));
+    }
+
+    SetContents set;
+    if (root.contains(MasterKey)) {
+      const QJsonValue master = root.value(MasterKey);
+      if (!master.isObject()) Refuse(QStringLiteral("\"master\" is not an object"));
+      set.masterPosition = Position(master.toObject(), QStringLiteral("master"));
+    }
+    const QJsonValue modules = root.value(ModulesKey);
+    if (!modules.isArray()) Refuse(QStringLiteral("\"modules\" is missing or not a list"));
+    const QJsonArray list = modules.toArray();
+    if (list.size() > MaxSetModules) {
+      Refuse(QStringLiteral("it holds %1 module windows, more than the %2 a run can open")
+                 .arg(list.size())
+                 .arg(MaxSetModules));
+    }
+    set.modules.reserve(static_cast<std::size_t>(list.size()));
+    for (qsizetype i = 0; i < list.size(); ++i) {
+      const QString where = QStringLiteral("module window %1").arg(i + 1);
+      if (!list.at(i).isObject()) Refuse(where + QStringLiteral(" is not an object"));
+      set.modules.push_back(Module(list.at(i).toObject(), where));
+    }
+    return set;
+  }
+
+ private:
+  ModuleSettings Module(const QJsonObject& object, const QString& where) const {
+    ModuleSettings module;
+    const QString sample = Text(object, SampleKey, where, MaxSamplePathLength, module.samplePath);
+    if (!sample.isEmpty()) {
+      module.samplePath = QDir::isAbsolutePath(sample)
+                              ? QDir::cleanPath(sample)
+                              : QDir::cleanPath(QDir(SetFolder(path_)).filePath(sample));
+    }
+    module.volume = Text(object, VolumeKey, where, MaxFieldTextLength, module.volume);
+    module.pitch = Text(object, PitchKey, where, MaxFieldTextLength, module.pitch);
+    module.pitchRange = Text(object, PitchRangeKey, where, MaxFieldTextLength, module.pitchRange);
+    module.pan = Text(object, PanKey, where, MaxFieldTextLength, module.pan);
+    module.steps = Text(object, StepsKey, where, MaxFieldTextLength, module.steps);
+    module.time = Text(object, TimeKey, where, MaxFieldTextLength, module.time);
+    module.bpm = Text(object, BpmKey, where, MaxFieldTextLength, module.bpm);
+    if (object.contains(PlayingKey)) {
+      if (!object.value(PlayingKey).isBool()) {
+        Refuse(QStringLiteral("\"playing\" of %1 is not true or false").arg(where));
+      }
+      module.playing = object.value(PlayingKey).toBool();
+    }
+    if (object.contains(PositionKey)) {
+      const QJsonValue position = object.value(PositionKey);
+      if (!position.isObject())
+        Refuse(QStringLiteral("\"position\" of %1 is not an object").arg(where));
+      module.position = Position(position.toObject(), where);
+    }
+    if (object.contains(MidiKey)) module.midi = object.value(MidiKey);
+    return module;
+  }
+
+  // A text entry: absent keeps the fallback; any other type, or a text beyond the bound, refuses.
+  QString Text(const QJsonObject& object, const QString& key, const QString& where, int maxLength,
+               const QString& fallback) const {
+    if (!object.contains(key)) return fallback;
+    const QJsonValue value = object.value(key);
+    if (!value.isString()) Refuse(QStringLiteral("\"%1\" of %2 is not a text").arg(key, where));
+    QString text = value.toString();
+    if (text.size() > maxLength) {
+      Refuse(QStringLiteral("\"%1\" of %2 is longer than %3 characters")
+                 .arg(key, where)
+                 .arg(maxLength));
+    }
+    return text;
+  }
+
+  QPoint Position(const QJsonObject& object, const QString& where) const {
+    int coordinates[2] = {0, 0};
+    const QString keys[2] = {QStringLiteral("x"), QStringLiteral("y")};
+    for (int i = 0; i < 2; ++i) {
+      const QJsonValue value = object.value(keys[i]);
+      const double number = value.toDouble();
+      if (!value.isDouble() || number != static_cast<double>(static_cast<long long>(number)) ||
+          number < -MaxCoordinate || number > MaxCoordinate) {
+        Refuse(QStringLiteral("the position of %1 needs whole numbers \"x\" and \"y\" within %2")
+                   .arg(where)
+                   .arg(MaxCoordinate));
+      }
+      coordinates[i] = static_cast<int>(number);
+    }
+    return {coordinates[0], coordinates[1]};
+  }
+
+  QString path_;
+};
+
+}  // namespace
+
+QByteArray SetToJson(const SetContents& set, const QString& setFilePath) {
+  QJsonObject root;
+  root.insert(FormatKey, FormatName);
+  root.insert(VersionKey, SetFormatVersion);
+  if (set.masterPosition) root.insert(MasterKey, PositionToJson(*set.masterPosition));
+  QJsonArray modules;
+  for (const ModuleSettings& module : set.modules) {
+    QJsonObject entry{
+        {SampleKey, StoredSamplePath(module.samplePath, setFilePath)},
+        {VolumeKey, module.volume},
+        {PitchKey, module.pitch},
+        {PitchRangeKey, module.pitchRange},
+        {PanKey, module.pan},
+        {StepsKey, module.steps},
+        {TimeKey, module.time},
+        {BpmKey, module.bpm},
+        {PlayingKey, module.playing},
+    };
+    if (module.position) entry.insert(PositionKey, PositionToJson(*module.position));
+    if (!module.midi.isUndefined()) entry.insert(MidiKey, module.midi);
+    modules.append(entry);
+  }
+  root.insert(ModulesKey, modules);
+  return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+SetContents SetFromJson(const QByteArray& json, const QString& setFilePath) {
+  return SetReader(setFilePath).Read(json);
+}
+
+void WriteSetFile(const QString& setFilePath, const SetContents& set) {
+  const QByteArray json = SetToJson(set, setFilePath);
+  auto refuse = [&setFilePath](const QString& reason) {
+    throw SetFileError(
+        QStringLiteral("Cannot save the set %1: %2").arg(setFilePath, reason).toStdString());
+  };
+  QSaveFile file(setFilePath);
+  // Writing beside the old file and renaming it over is the point; never fall back to writing
+  // the old file in place.
+  file.setDirectWriteFallback(false);
+  if (!file.open(QIODevice::WriteOnly)) refuse(file.errorString());
+  if (file.write(json) != json.size()) {
+    const QString reason = file.errorString();
+    file.cancelWriting();
+    refuse(reason);
+  }
+  if (!file.commit()) refuse(file.errorString());
+}
+
+SetContents ReadSetFile(const QString& setFilePath) {
+  const SetReader reader(setFilePath);
+  QFile file(setFilePath);
+  const QFileInfo info(setFilePath);
+  if (info.isDir()) reader.Refuse(QStringLiteral("it is a folder"));
+  // A pipe or device would never end (or never start) a read: only plain files are sets.
+  if (info.exists() && !info.isFile()) reader.Refuse(QStringLiteral("it is not a plain file"));
+  if (!file.open(QIODevice::ReadOnly)) reader.Refuse(file.errorString());
+  if (file.size() > MaxSetFileBytes) {
+    reader.Refuse(QStringLiteral("it is larger than %1 bytes").arg(MaxSetFileBytes));
+  }
+  const QByteArray json = file.read(MaxSetFileBytes + 1);
+  if (json.size() > MaxSetFileBytes) {
+    reader.Refuse(QStringLiteral("it is larger than %1 bytes").arg(MaxSetFileBytes));
+  }
+  if (file.error() != QFileDevice::NoError) reader.Refuse(file.errorString());
+  return reader.Read(json);
+}
+
+bool IsInsideFolder(const QString& path, const QString& folder) {
+  const QString relative = QDir(folder).relativeFilePath(QFileInfo(path).absoluteFilePath());
+  return relative != QStringLiteral("..") && !relative.startsWith(QStringLiteral("../")) &&
+         !QDir::isAbsolutePath(relative);
+}
+
+bool IsSetFilePath(const QString& path) {
+  return path.endsWith(SetFileSuffix, Qt::CaseInsensitive);
+}
+
+}  // namespace app

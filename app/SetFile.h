@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QPoint>
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "core/AppError.h"
+
+namespace app {
+
+// What a set keeps of one module window: its sample, the texts of its fields as the user left
+// them, whether it plays, where it stands on the screen, and its controller bindings.
+struct ModuleSettings {
+  QString samplePath;  // absolute; empty for a window that never held a sample
+  QString volume = QStringLiteral("3200");
+  QString pitch = QStringLiteral("44100");
+  QString pitchRange = QStringLiteral("2205");
+  QString pan = QStringLiteral("0");
+  QString steps = QStringLiteral("NONE");
+  QString time = QStringLiteral("0");
+  QString bpm = QStringLiteral("NONE");
+  bool playing = false;
+  std::optional<QPoint> position;
+  // Kept as it came: the controller bindings' own JSON, undefined when the window has none.
+  QJsonValue midi = QJsonValue(QJsonValue::Undefined);
+
+  bool operator==(const ModuleSettings&) const = default;
+};
+
+// A whole set: the module windows in the order they were opened, and the master window's place.
+struct SetContents {
+  std::vector<ModuleSettings> modules;
+  std::optional<QPoint> masterPosition;
+
+  bool operator==(const SetContents&) const = default;
+};
+
+// A set file that cannot be read or written; the text names the path and the reason.
+class SetFileError : public core::AppError {
+ public:
+  using core::AppError::AppError;
+};
+
+// The file format. Files of a newer version are refused rather than half understood.
+inline constexpr int SetFormatVersion = 1;
+inline const QString SetFileSuffix = QStringLiteral(".larkspin");
+// Bounds that a set file must keep; anything beyond them is refused with its reason.
+inline constexpr qint64 MaxSetFileBytes = 16 * 1024 * 1024;
+inline constexpr int MaxSetModules = 10240;
+inline constexpr int MaxFieldTextLength = 64;
+inline constexpr int MaxSamplePathLength = 4096;
+inline constexpr int MaxCoordinate = 1000000;
+
+// The set as JSON. Sample paths inside the set file's folder (or below it) are written relative
+// to that folder, every other one in full.
+QByteArray SetToJson(const SetContents& set, const QString& setFilePath);
+// Reads a set from JSON; relative sample paths are taken from the set file's folder. Raises
+// SetFileError naming the path and the reason for anything that is not a set of a known version.
+SetContents SetFromJson(const QByteArray& json, const QString& setFilePath);
+
+// Writes the set through a temporary file that is renamed over the old one only when it is
+// complete: a failed save leaves the old file whole. Raises SetFileError with the reason.
+void WriteSetFile(const QString& setFilePath, const SetContents& set);
+// Reads and checks a set file. Raises SetFileError with the path and the reason.
+SetContents ReadSetFile(const QString& setFilePath);
+
+// Whether the path lies in the folder or below it (paths taken as they are, without resolving
+// symbolic links).
+bool IsInsideFolder(const QString& path, const QString& folder);
+
+// Whether the path names a set file rather than a sample (by its ending).
+bool IsSetFilePath(const QString& path);
+
+}  // namespace app

@@ -1,0 +1,291 @@
+#include "app/SetSession.h"
+
+#include <unistd.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+#include "app/Larkspin.h"
+#include "app/SetDialogs.h"
+#include "engine/SampleEngine.h"
+#include "module/ModuleForm.h"
+#include "widgets/ErrorBox.h"
+
+namespace app {
+
+namespace {
+
+QString FromLocal(const std::string& text) {
+  return QFile::decodeName(QByteArray::fromStdString(text));
+}
+std::string ToLocal(const QString& text) {
+  return QFile::encodeName(text).toStdString();
+}
+
+// Writes a field's text without running its change handler; the tempo fields are put back as
+// they were, and their handlers would work out new values (or divide by a missing sample's zero
+// length) instead.
+void WriteQuietly(widgets::EditField& field, const QString& text) {
+  const std::function<void()> handler = std::move(field.OnChange);
+  field.OnChange = nullptr;
+  field.SetText(text);
+  field.OnChange = handler;
+}
+
+// A name in the folder that no file has yet: name.wav, name-2.wav, name-3.wav, ...
+QString FreeNameIn(const QDir& folder, const QFileInfo& sample) {
+  QString candidate = sample.fileName();
+  for (int n = 2; QFileInfo::exists(folder.filePath(candidate)); ++n) {
+    candidate = sample.completeBaseName() + QStringLiteral("-%1").arg(n);
+    if (!sample.suffix().isEmpty()) candidate += QLatin1Char('.') + sample.suffix();
+  }
+  return folder.filePath(candidate);
+}
+
+}  // namespace
+
+void GatherSamplesInto(SetContents& set, const QString& folder) {
+  const QDir samples(QDir(folder).filePath(QStringLiteral("samples")));
+  QHash<QString, QString> brought;  // each file comes in once, whichever windows play it
+  for (ModuleSettings& module : set.modules) {
+    if (module.samplePath.isEmpty() || IsInsideFolder(module.samplePath, folder)) continue;
+    const QFileInfo source(module.samplePath);
+    if (!source.isFile()) continue;  // a missing sample stays named as it was
+    // The file itself, not a symbolic link to it, whose target could be relative.
+    const QString original = source.canonicalFilePath();
+    if (const auto known = brought.constFind(original); known != brought.constEnd()) {
+      module.samplePath = *known;
+      continue;
+    }
+    if (!QDir().mkpath(samples.path())) {
+      throw SetFileError(QStringLiteral("Cannot make the folder %1 for the set's samples")
+                             .arg(samples.path())
+                             .toStdString());
+    }
+    const QString target = FreeNameIn(samples, source);
+    // A hard link costs no room and survives the session folder's move; across file systems the
+    // file is copied.
+    if (::link(QFile::encodeName(original).constData(), QFile::encodeName(target).constData()) !=
+        0) {
+      QFile file(original);
+      if (!file.copy(target)) {
+        throw SetFileError(QStringLiteral("Cannot copy the sample %1 into %2: %3")
+                               .arg(original, target, file.errorString())
+                               .toStdString());
+      }
+    }
+    brought.insert(original, target);
+    module.samplePath = target;
+  }
+}
+
+SetSession::SetSession(Larkspin& shell) : shell_(shell) {
+  // A close that comes while an error box waits (SIGTERM does that) ends the openings that are
+  // still to come: the sample engine is closed by then.
+  connect(&shell_, &Larkspin::Ended, this, [this] { programEnded_ = true; });
+  AddMasterWindowCommands();
+  cleanState_ = Capture();
+}
+
+void SetSession::AddMasterWindowCommands() {
+  QWidget* master = shell_.MasterForm;
+  auto add = [master](const QString& text, const QKeySequence& keys, std::function<void()> run) {
+    auto* action = new QAction(text, master);
+    action->setShortcut(keys);
+    QObject::connect(action, &QAction::triggered, master,
+                     [run = std::move(run)] { widgets::RunGuarded(run); });
+    master->addAction(action);
+    return action;
+  };
+  SaveAction =
+      add(QStringLiteral("Save set"), QKeySequence(Qt::CTRL | Qt::Key_S), [this] { Save(); });
+  SaveAsAction = add(QStringLiteral("Save set as..."),
+                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S), [this] { SaveAs(); });
+  OpenAction =
+      add(QStringLiteral("Open set..."), QKeySequence(Qt::CTRL | Qt::Key_O), [this] { Open(); });
+  // A right click on the window (not on a control with a menu of its own) shows the three, above
+  // what else the window's menu holds (MIDI's inputs).
+}
+
+std::vector<module::TModuleForm*> SetSession::OpenModuleWindows() const {
+  std::vector<module::TModuleForm*> forms;
+  for (const QPointer<module::TModuleForm>& form : shell_.ModuleList) {
+    // Closed windows wait hidden for their deletion; windows left by a failed opening are gone.
+    if (form != nullptr && form->isVisible()) forms.push_back(form.data());
+  }
+  return forms;
+}
+
+SetContents SetSession::Capture() const {
+  SetContents set;
+  if (shell_.MasterForm != nullptr) set.masterPosition = shell_.MasterForm->pos();
+  for (module::TModuleForm* form : OpenModuleWindows()) {
+    ModuleSettings module;
+    module.samplePath = FromLocal(form->SamplePath);
+    module.volume = form->VolumeE->Text();
+    module.pitch = form->PitchE->Text();
+    module.pitchRange = form->PitchRE->Text();
+    module.pan = form->PanE->Text();
+    module.steps = form->StepE->Text();
+    module.time = form->TimeE->Text();
+    module.bpm = form->BpmE->Text();
+    module.playing = form->Playing;
+    module.position = form->pos();
+    if (CaptureMidiBindings) module.midi = CaptureMidiBindings(*form);
+    set.modules.push_back(module);
+  }
+  return set;
+}
+
+void SetSession::CloseModuleWindows() {
+  for (module::TModuleForm* form : OpenModuleWindows()) form->close();
+}
+
+module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePath) {
+  engine::SampleEngine& engine = shell_.Engine;
+  const int32_t slot = engine.ModuleCount;
+  auto* form = new module::TModuleForm(engine);  // bound to slot ModuleCount, hidden
+  shell_.ModuleList.append(form);
+  form->SamplePath = ToLocal(samplePath);
+  if (!samplePath.isEmpty()) form->setWindowTitle(QFileInfo(samplePath).fileName());
+  form->show();
+  form->raise();
+  engine.ModuleCount = slot + 1;
+  return form;
+}
+
+void SetSession::OpenModule(const ModuleSettings& settings, QStringList& failures) {
+  if (shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
+    failures << QStringLiteral("No sample slot is left for %1")
+                    .arg(settings.samplePath.isEmpty() ? QStringLiteral("a window")
+                                                       : settings.samplePath);
+    return;
+  }
+  module::TModuleForm* form = nullptr;
+  if (!settings.samplePath.isEmpty()) {
+    try {
+      const std::string path = ToLocal(settings.samplePath);
+      shell_.OpenModuleWindow(path, engine::FileNamePart(path));
+      form = shell_.ModuleList.last().data();
+    } catch (const std::exception& error) {
+      failures << QString::fromStdString(error.what());
+    }
+  }
+  if (form == nullptr) form = OpenWindowWithoutSample(settings.samplePath);
+  ApplySettings(*form, settings);
+}
+
+void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& settings) {
+  // Through the fields' own handlers, as typing would: each sends its value to the sample.
+  form.VolumeE->SetText(settings.volume);
+  form.PanE->SetText(settings.pan);
+  form.PitchRE->SetText(settings.pitchRange);
+  // The tempo fields as they were; then the pitch, which the tempo had set when it was saved.
+  WriteQuietly(*form.StepE, settings.steps);
+  WriteQuietly(*form.BpmE, settings.bpm);
+  form.PitchE->SetText(settings.pitch);
+  form.TimeE->SetText(settings.time);
+  if (settings.position) form.move(*settings.position);
+  if (ApplyMidiBindings && !settings.midi.isUndefined()) ApplyMidiBindings(form, settings.midi);
+  if (settings.playing) form.PlayClick();
+}
+
+void SetSession::OpenSet(const QString& setFilePath) {
+  const QString failures = OpenSetListingFailures(setFilePath);
+  if (!failures.isEmpty()) widgets::ShowError(failures);
+}
+
+QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
+  const QString path = QFileInfo(setFilePath).absoluteFilePath();
+  const SetContents set = ReadSetFile(path);  // a refused file changes nothing
+
+  CloseModuleWindows();
+  if (set.masterPosition && shell_.MasterForm != nullptr)
+    shell_.MasterForm->move(*set.masterPosition);
+  QStringList failures;
+  for (const ModuleSettings& module : set.modules) {
+    if (programEnded_) return {};
+    OpenModule(module, failures);
+  }
+  currentPath_ = path;
+  cleanState_ = Capture();
+  if (failures.isEmpty()) return {};
+  return QStringLiteral(
+             "Not every sample of the set %1 could be opened; their windows keep their "
+             "settings for LOAD:\n")
+             .arg(path) +
+         failures.join(QLatin1Char('\n'));
+}
+
+void SetSession::StartEmptySet(const QString& setFilePath) {
+  CloseModuleWindows();
+  currentPath_ = QFileInfo(setFilePath).absoluteFilePath();
+  cleanState_ = Capture();
+}
+
+void SetSession::SaveSetTo(const QString& setFilePath, const QString& samplesFolder) {
+  const QString path = QFileInfo(setFilePath).absoluteFilePath();
+  SetContents set = Capture();
+  if (!samplesFolder.isEmpty()) {
+    GatherSamplesInto(set, samplesFolder);
+    const std::vector<module::TModuleForm*> forms = OpenModuleWindows();
+    for (std::size_t i = 0; i < forms.size() && i < set.modules.size(); ++i) {
+      forms[i]->SamplePath = ToLocal(set.modules[i].samplePath);
+    }
+  }
+  WriteSetFile(path, set);
+  currentPath_ = path;
+  cleanState_ = set;
+}
+
+void SetSession::Save() {
+  if (managedSave_) {
+    managedSave_();
+    return;
+  }
+  if (currentPath_.isEmpty()) {
+    SaveAs();
+    return;
+  }
+  SaveSetTo(currentPath_);
+}
+
+void SetSession::SaveAs() {
+  if (IsManaged()) return;
+  const std::optional<QString> chosen = AskSetFileNameToSave(shell_.MasterForm, currentPath_);
+  if (!chosen) return;
+  SaveSetTo(*chosen);
+}
+
+void SetSession::Open() {
+  if (IsManaged()) return;
+  const std::optional<QString> chosen = AskSetFileNameToOpen(shell_.MasterForm);
+  if (!chosen) return;
+  OpenSet(*chosen);
+}
+
+void SetSession::OpenFiles(const QStringList& paths) {
+  for (const QString& given : paths) {
+    if (programEnded_) return;
+    const QString path = QFileInfo(given).absoluteFilePath();
+    widgets::RunGuarded([this, &path] {
+      if (IsSetFilePath(path)) {
+        OpenSet(path);
+      } else {
+        const std::string local = ToLocal(path);
+        shell_.OpenModuleWindow(local, engine::FileNamePart(local));
+      }
+    });
+  }
+}
+
+void SetSession::SetManaged(std::function<void()> saveToSession) {
+  managedSave_ = std::move(saveToSession);
+  SaveAsAction->setEnabled(!IsManaged());
+  OpenAction->setEnabled(!IsManaged());
+}
+
+}  // namespace app

@@ -1,0 +1,100 @@
+#pragma once
+
+#include <QJsonValue>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+#include "app/SetFile.h"
+
+class QAction;
+
+namespace module {
+class TModuleForm;
+}
+
+namespace app {
+
+class Larkspin;
+
+// The set of the running program: saving the open module windows with their settings into a set
+// file and opening one again, for the master window's commands (Ctrl+S, Ctrl+Shift+S, Ctrl+O and
+// the same in its context menu), the command line and a session manager.
+//
+// Opening a set closes the open module windows (each releases its slot as a close does) and then
+// opens the set's windows one by one through the shell's opening of NEW, so slots and ModuleCount
+// follow the same rules. A sample that cannot be opened leaves its window open with its settings
+// and no sample, and is named with its reason in one error box once the rest has opened.
+class SetSession : public QObject {
+  Q_OBJECT
+ public:
+  explicit SetSession(Larkspin& shell);
+
+  // Seams for the module windows' controller bindings, which a set keeps as opaque JSON. Unset:
+  // no bindings are saved, and bindings in a set are left unused.
+  std::function<QJsonValue(module::TModuleForm&)> CaptureMidiBindings;
+  std::function<void(module::TModuleForm&, const QJsonValue&)> ApplyMidiBindings;
+
+  // The module windows that are open, in the order of opening.
+  std::vector<module::TModuleForm*> OpenModuleWindows() const;
+  // What a save would write now.
+  SetContents Capture() const;
+
+  // Opens the set file. Raises SetFileError, with nothing changed, for a file that is not a set
+  // or is of a newer format.
+  void OpenSet(const QString& setFilePath);
+  // OpenSet without the error box: returns its text (empty when every sample opened).
+  QString OpenSetListingFailures(const QString& setFilePath);
+  // Closes the module windows and starts a set with no windows that Save writes to the path.
+  void StartEmptySet(const QString& setFilePath);
+  // Writes the set file. When samplesFolder is given, samples outside the set's folder are first
+  // linked (or, across file systems, copied) into it and the windows take the new paths, so that
+  // the set's folder holds everything it needs. Raises SetFileError; the old file stays whole.
+  void SaveSetTo(const QString& setFilePath, const QString& samplesFolder = {});
+
+  // The master window's commands. Save asks for a name only when the set has none yet.
+  void Save();
+  void SaveAs();
+  void Open();
+
+  // The command line's files, in order: a set file opens as a set, any other file opens a module
+  // window as NEW would; each refusal is reported as NEW reports it, and the rest still open.
+  void OpenFiles(const QStringList& paths);
+
+  // The set file that Save writes; empty until the set has been saved or opened.
+  const QString& CurrentPath() const { return currentPath_; }
+  // Whether anything a save would keep has changed since the last save or opening.
+  bool IsDirty() const { return !(Capture() == cleanState_); }
+
+  // Under a session manager, Save goes to the session (the given save) and the user's own save-as
+  // and open are disabled. An empty save ends that.
+  void SetManaged(std::function<void()> saveToSession);
+  bool IsManaged() const { return static_cast<bool>(managedSave_); }
+
+  QAction* SaveAction = nullptr;
+  QAction* SaveAsAction = nullptr;
+  QAction* OpenAction = nullptr;
+
+ private:
+  void AddMasterWindowCommands();
+  void CloseModuleWindows();
+  // Opens one module window of a set; a sample that cannot be opened is added to the failures.
+  void OpenModule(const ModuleSettings& settings, QStringList& failures);
+  module::TModuleForm* OpenWindowWithoutSample(const QString& samplePath);
+  void ApplySettings(module::TModuleForm& form, const ModuleSettings& settings);
+
+  Larkspin& shell_;
+  QString currentPath_;
+  SetContents cleanState_;
+  std::function<void()> managedSave_;
+  bool programEnded_ = false;  // the master window has closed: nothing more opens
+};
+
+// Links (or copies) each sample that lies outside the folder into it and points the set at the
+// new files. A sample already inside stays where it is; names that clash get a number. Raises
+// SetFileError naming the sample and the reason.
+void GatherSamplesInto(SetContents& set, const QString& folder);
+
+}  // namespace app

@@ -1,0 +1,340 @@
+// Sets in the running shell: saving the open module windows, opening a set through the same
+// steps as NEW, samples that cannot be opened, refused set files, a failed save, the master
+// window's commands, and the shape it takes under a session manager.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QAction>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QKeySequence>
+#include <QMenu>
+
+#include "app/SetDialogs.h"
+#include "app/SetSession.h"
+#include "tests/app/ReadOnlyFolder.h"
+#include "tests/app/ShellFixture.h"
+
+namespace apptest {
+namespace {
+
+QString Q(const std::string& text) {
+  return QString::fromStdString(text);
+}
+
+QByteArray ReadAll(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class SetSessionTest : public ShellTest {
+ protected:
+  void StartWithSets() {
+    Start(Mixer::None);
+    sets_ = std::make_unique<app::SetSession>(*shell_);
+  }
+  void TearDown() override {
+    sets_.reset();
+    ShellTest::TearDown();
+  }
+
+  std::vector<module::TModuleForm*> Windows() const { return sets_->OpenModuleWindows(); }
+
+  // Two windows by NEW: a.wav playing at a new pitch, volume and pan with a tempo worked out;
+  // b.wav stopped with its pitch range changed.
+  void OpenTwoTunedWindows() {
+    PressNew(WriteWav("a.wav", 44100));
+    PressNew(WriteWav("b.wav", 22050));
+    ASSERT_EQ(Windows().size(), 2u);
+    module::TModuleForm& a = *Windows()[0];
+    a.VolumeE->SetText("1600");
+    a.PanE->SetText("-2500");
+    a.StepE->SetText("4");  // 1000 ms at 44100 Hz: 240 BPM, which writes BPM
+    a.PitchE->SetText("50000");
+    QTest::mouseClick(a.Play, Qt::LeftButton);
+    module::TModuleForm& b = *Windows()[1];
+    b.PitchRE->SetText("500");
+    a.move(310, 40);
+    b.move(520, 60);
+  }
+
+  void Trigger(QAction* action) {
+    action->trigger();
+    RunPendingEvents();
+  }
+
+  std::unique_ptr<app::SetSession> sets_;
+};
+
+TEST_F(SetSessionTest, MasterWindowCommandsAreItsShortcutsAndItsContextMenu) {
+  StartWithSets();
+  const struct {
+    QAction* action;
+    QKeySequence keys;
+  } commands[] = {{sets_->SaveAction, QKeySequence("Ctrl+S")},
+                  {sets_->SaveAsAction, QKeySequence("Ctrl+Shift+S")},
+                  {sets_->OpenAction, QKeySequence("Ctrl+O")}};
+  for (const auto& command : commands) {
+    SCOPED_TRACE(command.keys.toString().toStdString());
+    EXPECT_EQ(command.action->shortcut(), command.keys);
+    EXPECT_TRUE(Master().actions().contains(command.action));
+    EXPECT_TRUE(command.action->isEnabled());
+  }
+  // The window's context menu: the three, then what else the window's menu is given.
+  Master().OnMenu = [](QMenu& menu) { menu.addAction(QStringLiteral("MIDI Inputs")); };
+  QMenu menu;
+  Master().FillContextMenu(menu);
+  QStringList texts;
+  for (QAction* action : menu.actions()) texts << (action->isSeparator() ? "|" : action->text());
+  EXPECT_EQ(texts.join(", ").toStdString(),
+            "Save set, Save set as..., Open set..., |, MIDI Inputs");
+}
+
+TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) {
+  StartWithSets();
+  OpenTwoTunedWindows();
+  Master().move(20, 30);
+  const app::SetContents before = sets_->Capture();
+  const std::string setPath = files_.File("gig.larkspin");
+  {
+    app::SetDialogAnswers answers;
+    answers.Answer(Q(setPath));
+    Trigger(sets_->SaveAction);  // no name yet: asks for one
+    EXPECT_EQ(answers.TimesAsked(), 1);
+  }
+  ASSERT_TRUE(errors_.Texts().empty()) << errors_.Texts()[0].toStdString();
+  EXPECT_EQ(sets_->CurrentPath(), Q(setPath));
+  EXPECT_FALSE(sets_->IsDirty());
+  {
+    app::SetDialogAnswers answers;  // a second save asks nothing
+    Trigger(sets_->SaveAction);
+    EXPECT_EQ(answers.TimesAsked(), 0);
+  }
+
+  // Something else opened meanwhile; then the set again.
+  PressNew(WriteWav("c.wav"));
+  Master().move(200, 300);
+  ASSERT_EQ(Windows().size(), 3u);
+  const std::vector<module::TModuleForm*> old = Windows();
+  EXPECT_TRUE(sets_->IsDirty());
+  {
+    app::SetDialogAnswers answers;
+    answers.Answer(Q(setPath));
+    Trigger(sets_->OpenAction);
+  }
+  ASSERT_TRUE(errors_.Texts().empty()) << errors_.Texts()[0].toStdString();
+
+  // The old windows closed and released their slots as a close does; the set's took the next
+  // slots, in order, as NEW gives them.
+  for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(shell_->Engine.SlotBuffer(slot), nullptr) << slot;
+  const std::vector<module::TModuleForm*> reopened = Windows();
+  ASSERT_EQ(reopened.size(), 2u);
+  for (module::TModuleForm* form : reopened) {
+    EXPECT_EQ(std::count(old.begin(), old.end(), form), 0) << "an old window stayed open";
+  }
+  EXPECT_EQ(reopened[0]->SlotIndex, 3);
+  EXPECT_EQ(reopened[1]->SlotIndex, 4);
+  EXPECT_EQ(shell_->Engine.ModuleCount, 5);
+  EXPECT_EQ(reopened[0]->windowTitle(), "a.wav");
+  EXPECT_EQ(reopened[1]->windowTitle(), "b.wav");
+  const app::SetContents after = sets_->Capture();
+  ASSERT_EQ(after.modules.size(), before.modules.size());
+  for (std::size_t i = 0; i < after.modules.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(after.modules[i], before.modules[i]);
+  }
+  // The fields reached the sliders and the sample, as typing does.
+  module::TModuleForm& a = *reopened[0];
+  EXPECT_EQ(a.VolumeE->Text(), "1600");
+  EXPECT_EQ(a.VolumeF->Position(), 1600);
+  EXPECT_EQ(a.PanF->Position(), -2500);
+  EXPECT_EQ(a.PitchF->Position(), 50000);
+  EXPECT_EQ(a.StepE->Text(), "4");
+  EXPECT_EQ(a.BpmE->Text(), before.modules[0].bpm);
+  EXPECT_NE(before.modules[0].bpm, "NONE");
+  sound::SoundBuffer* buffer = shell_->Engine.SlotBuffer(a.SlotIndex);
+  ASSERT_NE(buffer, nullptr);
+  uint32_t frequency = 0;
+  int32_t volume = 0;
+  int32_t pan = 0;
+  uint32_t status = 0;
+  buffer->GetFrequency(&frequency);
+  buffer->GetVolume(&volume);
+  buffer->GetPan(&pan);
+  buffer->GetStatus(&status);
+  EXPECT_EQ(frequency, 50000u);
+  EXPECT_EQ(volume, -1600);
+  EXPECT_EQ(pan, -2500);
+  EXPECT_TRUE(status & sound::DSBSTATUS_PLAYING);
+  EXPECT_TRUE(a.Playing);
+  EXPECT_FALSE(reopened[1]->Playing);
+  EXPECT_EQ(reopened[1]->PitchRE->Text(), "500");
+  EXPECT_EQ(reopened[0]->pos(), QPoint(310, 40));
+  EXPECT_EQ(reopened[1]->pos(), QPoint(520, 60));
+  EXPECT_EQ(Master().pos(), QPoint(20, 30));
+  EXPECT_FALSE(sets_->IsDirty());
+}
+
+TEST_F(SetSessionTest, MissingSamplesAreNamedInOneBoxAfterTheRestOpenedAndKeepTheirWindows) {
+  StartWithSets();
+  const std::string first = WriteWav("first.wav");
+  const std::string last = WriteWav("last.wav");
+  const std::string setPath = files_.File("holes.larkspin");
+  {
+    QFile file(Q(setPath));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"format": "larkspin-set", "version": 1, "modules": [
+      {"sample": "first.wav"},
+      {"sample": "gone.wav", "volume": "100", "pitch": "30000", "steps": "8", "bpm": "120"},
+      {"sample": "not-a-sample.larkspin"},
+      {"sample": "last.wav", "playing": true}]})");
+  }
+  {
+    QFile notASample(Q(files_.File("not-a-sample.larkspin")));
+    ASSERT_TRUE(notASample.open(QIODevice::WriteOnly));
+    notASample.write("{}");
+  }
+  sets_->OpenFiles({Q(setPath)});
+  RunPendingEvents();
+
+  ASSERT_EQ(errors_.Texts().size(), 1u) << "one box for the set";
+  const QString box = errors_.Texts()[0];
+  EXPECT_TRUE(box.contains(Q(files_.File("gone.wav")))) << box.toStdString();
+  EXPECT_TRUE(box.contains(Q(files_.File("not-a-sample.larkspin")))) << box.toStdString();
+  EXPECT_FALSE(box.contains(Q(first))) << box.toStdString();
+  const std::vector<module::TModuleForm*> windows = Windows();
+  ASSERT_EQ(windows.size(), 4u);
+  EXPECT_EQ(windows[1]->windowTitle(), "gone.wav");
+  EXPECT_EQ(shell_->Engine.SlotBuffer(windows[1]->SlotIndex), nullptr);
+  EXPECT_EQ(windows[1]->VolumeE->Text(), "100");
+  EXPECT_EQ(windows[1]->PitchE->Text(), "30000");
+  EXPECT_EQ(windows[1]->StepE->Text(), "8");
+  EXPECT_EQ(windows[1]->BpmE->Text(), "120");
+  EXPECT_NE(shell_->Engine.SlotBuffer(windows[3]->SlotIndex), nullptr);
+  EXPECT_TRUE(windows[3]->Playing);
+  EXPECT_EQ(shell_->Engine.ModuleCount, 4);
+  // Saved again, the set still names the missing sample.
+  sets_->SaveSetTo(Q(setPath));
+  EXPECT_EQ(app::ReadSetFile(Q(setPath)).modules[1].samplePath, Q(files_.File("gone.wav")));
+}
+
+TEST_F(SetSessionTest, ARefusedSetChangesNothingOfTheOpenOne) {
+  StartWithSets();
+  PressNew(WriteWav("a.wav"));
+  const app::SetContents before = sets_->Capture();
+  const std::string newer = files_.File("newer.larkspin");
+  {
+    QFile file(Q(newer));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(R"({"format": "larkspin-set", "version": 7, "modules": []})");
+  }
+  sets_->OpenFiles({Q(newer)});
+  ASSERT_EQ(errors_.Texts().size(), 1u);
+  EXPECT_TRUE(errors_.Texts()[0].contains(Q(newer)));
+  EXPECT_TRUE(errors_.Texts()[0].contains("newer"));
+  EXPECT_EQ(sets_->Capture(), before);
+  EXPECT_EQ(sets_->CurrentPath(), QString());
+}
+
+TEST_F(SetSessionTest, AFailedSaveKeepsTheOldSetAndSaysWhy) {
+  StartWithSets();
+  PressNew(WriteWav("a.wav"));
+  const std::string folder = files_.File("gigs");
+  ASSERT_TRUE(QDir().mkpath(Q(folder)));
+  const QString setPath = Q(folder + "/gig.larkspin");
+  sets_->SaveSetTo(setPath);
+  const QByteArray old = ReadAll(setPath);
+  PressNew(WriteWav("b.wav"));
+  ReadOnlyFolder readOnly(folder);
+  ASSERT_EQ(readOnly.Fault(), "");
+  Trigger(sets_->SaveAction);
+  ASSERT_EQ(errors_.Texts().size(), 1u);
+  EXPECT_TRUE(errors_.Texts()[0].contains(setPath)) << errors_.Texts()[0].toStdString();
+  EXPECT_TRUE(errors_.Texts()[0].contains("Cannot save")) << errors_.Texts()[0].toStdString();
+  EXPECT_EQ(ReadAll(setPath), old);
+  EXPECT_TRUE(sets_->IsDirty());
+}
+
+TEST_F(SetSessionTest, CommandLineFilesOpenInOrderAndARefusedOneIsReportedAsNewReportsIt) {
+  StartWithSets();
+  const std::string a = WriteWav("a.wav");
+  const std::string b = WriteWav("b.wav");
+  sets_->OpenFiles({Q(a), Q(files_.File("missing.wav")), Q(b)});
+  const std::vector<module::TModuleForm*> windows = Windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0]->windowTitle(), "a.wav");
+  EXPECT_EQ(windows[1]->windowTitle(), "b.wav");
+  EXPECT_EQ(windows[0]->SlotIndex, 0);
+  EXPECT_EQ(windows[1]->SlotIndex, 1);
+  ASSERT_EQ(errors_.Texts().size(), 1u);
+  EXPECT_EQ(errors_.Texts()[0], "Cannot open file " + Q(files_.File("missing.wav")) + ".");
+}
+
+TEST_F(SetSessionTest, UnderASessionManagerSaveGoesToTheSessionAndSaveAsAndOpenAreOff) {
+  StartWithSets();
+  int sessionSaves = 0;
+  sets_->SetManaged([&sessionSaves] { ++sessionSaves; });
+  EXPECT_FALSE(sets_->SaveAsAction->isEnabled());
+  EXPECT_FALSE(sets_->OpenAction->isEnabled());
+  app::SetDialogAnswers answers;
+  Trigger(sets_->SaveAction);
+  sets_->SaveAs();
+  sets_->Open();
+  EXPECT_EQ(sessionSaves, 1);
+  EXPECT_EQ(answers.TimesAsked(), 0);
+  sets_->SetManaged({});
+  EXPECT_TRUE(sets_->OpenAction->isEnabled());
+}
+
+TEST_F(SetSessionTest, SavingIntoASessionFolderBringsTheSamplesIn) {
+  StartWithSets();
+  testsupport::TempDir elsewhere;
+  const std::string outside = elsewhere.File("kick.wav");
+  ASSERT_TRUE(QFile::copy(Q(WriteWav("kick.wav")), Q(outside)));
+  const std::string session = files_.File("session");
+  ASSERT_TRUE(QDir().mkpath(Q(session + "/samples")));
+  // A different file of the same name is there already; one inside the folder stays put.
+  ASSERT_TRUE(QFile::copy(Q(WriteWav("other.wav", 100)), Q(session + "/samples/kick.wav")));
+  const std::string inside = session + "/own.wav";
+  ASSERT_TRUE(QFile::copy(Q(WriteWav("own.wav")), Q(inside)));
+  // The same outside file in a second window; a third plays it through a relative symbolic link.
+  const std::string link = elsewhere.File("link.wav");
+  ASSERT_EQ(::symlink("kick.wav", link.c_str()), 0);
+  sets_->OpenFiles({Q(outside), Q(inside), Q(outside), Q(link)});
+  ASSERT_EQ(Windows().size(), 4u);
+
+  sets_->SaveSetTo(Q(session + "/larkspin.larkspin"), Q(session));
+  const QString brought = Q(session + "/samples/kick-2.wav");
+  EXPECT_EQ(ReadAll(brought), ReadAll(Q(outside)));
+  EXPECT_FALSE(QFileInfo(brought).isSymLink());
+  EXPECT_EQ(Windows()[0]->SamplePath, brought.toStdString());
+  EXPECT_EQ(Windows()[1]->SamplePath, inside);
+  EXPECT_EQ(Windows()[2]->SamplePath, brought.toStdString()) << "one file, brought in once";
+  EXPECT_EQ(Windows()[3]->SamplePath, brought.toStdString()) << "the link's file, brought in once";
+  EXPECT_EQ(QDir(Q(session + "/samples")).entryList(QDir::Files).size(), 2);
+  const QByteArray json = ReadAll(Q(session + "/larkspin.larkspin"));
+  EXPECT_TRUE(json.contains("\"samples/kick-2.wav\"")) << json.toStdString();
+  EXPECT_TRUE(json.contains("\"own.wav\"")) << json.toStdString();
+  EXPECT_FALSE(json.contains(QByteArray::fromStdString(elsewhere.Path()))) << json.toStdString();
+}
+
+TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
+  StartWithSets();
+  const QJsonValue bindings = QJsonObject{{"PitchF", QJsonArray{176, 1}}};
+  QList<QJsonValue> applied;
+  sets_->CaptureMidiBindings = [&bindings](module::TModuleForm&) { return bindings; };
+  sets_->ApplyMidiBindings = [&applied](module::TModuleForm&, const QJsonValue& value) {
+    applied << value;
+  };
+  PressNew(WriteWav("a.wav"));
+  const QString setPath = Q(files_.File("midi.larkspin"));
+  sets_->SaveSetTo(setPath);
+  EXPECT_EQ(app::ReadSetFile(setPath).modules.at(0).midi, bindings);
+  sets_->OpenSet(setPath);
+  ASSERT_EQ(applied.size(), 1);
+  EXPECT_EQ(applied[0], bindings);
+}
+
+}  // namespace
+}  // namespace apptest

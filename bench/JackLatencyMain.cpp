@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "sound/BufferDescription.h"
+#include "bench/ToneLoop.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 
@@ -92,20 +92,8 @@ int main(int argc, char** argv) {
   jack_free(ours);
 
   // A looped 1 kHz tone that starts at its peak, so the first frame of the fade-in sounds.
-  sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, 48000, 48000 * 4, 4, 16, 0};
-  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, 48000 * 4);
-  sound::SoundBuffer* buffer = nullptr;
-  device->CreateSoundBuffer(&desc, &buffer, nullptr);
-  void* region = nullptr;
-  void* region2 = nullptr;
-  uint32_t bytes = 0, bytes2 = 0;
-  buffer->Lock(0, 48000 * 4, &region, &bytes, &region2, &bytes2, 0);
-  auto* pcm = static_cast<int16_t*>(region);
-  for (uint32_t i = 0; i < 48000; ++i) {
-    pcm[2 * i] = pcm[2 * i + 1] =
-        static_cast<int16_t>(std::lround(16000.0 * std::cos(2.0 * M_PI * 1000.0 * i / 48000)));
-  }
-  buffer->Unlock(region, bytes, region2, bytes2);
+  sound::SoundBuffer* buffer = bench::MakeToneLoop(device, 48000, 0.5, M_PI / 2);
+  if (buffer == nullptr) return 1;
 
   const jack_nframes_t period = jack_get_buffer_size(probe.client);
   std::vector<double> latencies;

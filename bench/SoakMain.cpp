@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "sound/BufferDescription.h"
+#include "bench/ToneLoop.h"
 #include "sound/Output.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
@@ -138,22 +138,8 @@ std::size_t CountLines(const std::string& path, const std::string& needle) {
 }
 
 sound::SoundBuffer* PlayToneLoop(sound::SoundDevice* device) {
-  sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, 44100, 44100 * 4, 4, 16, 0};
-  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, 44100 * 4);
-  sound::SoundBuffer* buffer = nullptr;
-  if (device->CreateSoundBuffer(&desc, &buffer, nullptr) != sound::DS_OK) return nullptr;
-  void* region = nullptr;
-  void* region2 = nullptr;
-  uint32_t bytes = 0, bytes2 = 0;
-  buffer->Lock(0, 44100 * 4, &region, &bytes, &region2, &bytes2, 0);
-  auto* pcm = static_cast<int16_t*>(region);
-  // 1000 whole periods in 44100 frames: a seamless loop.
-  for (uint32_t i = 0; i < 44100; ++i) {
-    pcm[2 * i] = pcm[2 * i + 1] =
-        static_cast<int16_t>(std::lround(0.5 * 32767.0 * std::sin(2.0 * M_PI * kTone * i / 44100)));
-  }
-  buffer->Unlock(region, bytes, region2, bytes2);
-  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  sound::SoundBuffer* buffer = bench::MakeToneLoop(device, 44100, 0.5);
+  if (buffer != nullptr) buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
   return buffer;
 }
 

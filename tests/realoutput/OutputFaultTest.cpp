@@ -97,22 +97,45 @@ struct StallingRender {
   }
 };
 
-TEST(OutputFault, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
-  if (TestSinkName().empty()) FAIL() << kHowToRun;
-  SoundDevice* device = SoundDevice::CreateOffline(48000);
-  ASSERT_NE(device, nullptr);
-  SoundBuffer* buffer = MakeToneBuffer(device);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+// A looped tone on an offline device, played through a stalling render that the test hands to an
+// output of its choice.
+class StallingTone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(TestSinkName().empty()) << kHowToRun;
+    device_ = SoundDevice::CreateOffline(48000);
+    ASSERT_NE(device_, nullptr);
+    buffer_ = MakeToneBuffer(device_);
+    ASSERT_NE(buffer_, nullptr);
+    ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+    stalling_.device = device_;
+  }
+  // The outputs are gone before this: they no longer render.
+  void TearDown() override {
+    if (buffer_ != nullptr) {
+      EXPECT_EQ(buffer_->Release(), 0u);
+    }
+    if (device_ != nullptr) {
+      EXPECT_EQ(device_->Release(), 0u);
+    }
+  }
+  detail::RenderTarget Target() {
+    detail::RenderTarget target;
+    target.render = &StallingRender::Render;
+    target.underrun = &StallingRender::Underrun;
+    target.context = &stalling_;
+    return target;
+  }
 
-  StallingRender stalling;
-  stalling.device = device;
-  detail::RenderTarget target;
-  target.render = &StallingRender::Render;
-  target.underrun = &StallingRender::Underrun;
-  target.context = &stalling;
+  SoundDevice* device_ = nullptr;
+  SoundBuffer* buffer_ = nullptr;
+  StallingRender stalling_;
+};
+
+TEST_F(StallingTone, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
+  StallingRender& stalling = stalling_;
   std::unique_ptr<detail::RtOutput> output =
-      detail::RtOutput::Open(target, detail::OutputApi::Alsa, 48000,
+      detail::RtOutput::Open(Target(), detail::OutputApi::Alsa, 48000,
                              detail::Buffering::kStartFrames);
   ASSERT_NE(output, nullptr) << "ALSA's default PCM device did not open (the " << TestServerKind()
                              << " server's ALSA plugin)";
@@ -151,8 +174,6 @@ TEST(OutputFault, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
   EXPECT_GT(SoundingShare(lastSecond), 0.5);
 
   output.reset();
-  EXPECT_EQ(buffer->Release(), 0u);
-  EXPECT_EQ(device->Release(), 0u);
 }
 
 // --- Growing the buffer after underruns --------------------------------------------------------
@@ -160,23 +181,13 @@ TEST(OutputFault, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
 // The audio thread held up once for longer than the output queues: the output hears the underrun,
 // grows its buffer (in place on PulseAudio, by opening ALSA's device again with more periods),
 // and from then on the tone plays without a break.
-class BufferGrowth : public ::testing::TestWithParam<detail::OutputApi> {};
+class BufferGrowth : public StallingTone,
+                     public ::testing::WithParamInterface<detail::OutputApi> {};
 
 TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
-  if (TestSinkName().empty()) FAIL() << kHowToRun;
-  SoundDevice* device = SoundDevice::CreateOffline(48000);
-  ASSERT_NE(device, nullptr);
-  SoundBuffer* buffer = MakeToneBuffer(device);
-  ASSERT_NE(buffer, nullptr);
-  ASSERT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
-  StallingRender stalling;
-  stalling.device = device;
-  detail::RenderTarget target;
-  target.render = &StallingRender::Render;
-  target.underrun = &StallingRender::Underrun;
-  target.context = &stalling;
+  StallingRender& stalling = stalling_;
   {
-    detail::OutputKeeper keeper(target, {GetParam()});
+    detail::OutputKeeper keeper(Target(), {GetParam()});
     ASSERT_TRUE(keeper.OpenNow()) << detail::ApiName(GetParam()) << " gave no output on the "
                                   << TestServerKind() << " test server";
     keeper.Watch(keeper.Rate());
@@ -208,8 +219,6 @@ TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
     EXPECT_EQ(stalling.underrunsTold.load(), keeper.Snapshot().underruns)
         << "the target was not told of each underrun";
   }
-  EXPECT_EQ(buffer->Release(), 0u);
-  EXPECT_EQ(device->Release(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(PulseAndAlsa, BufferGrowth,

@@ -51,6 +51,10 @@ pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>
     posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
   else
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // Nothing else of the test's: a daemon started by the child (a sound server brought back) would
+  // otherwise keep whatever the test had open, a descriptor of ctest's output pipe among them, and
+  // ctest would wait for that pipe's end long after the test had ended.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
   pid_t pid = -1;
   const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(),

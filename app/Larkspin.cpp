@@ -5,6 +5,7 @@
 
 #include "core/AppError.h"
 #include "core/IntegerText.h"
+#include "core/LocalPath.h"
 #include "midi/MidiControl.h"
 #include "midi/MidiPorts.h"
 #include "midi/WindowControls.h"
@@ -19,12 +20,8 @@ namespace app {
 
 namespace {
 
-QString FromLocal(const std::string& text) {
-  return QFile::decodeName(QByteArray::fromStdString(text));
-}
-std::string ToLocal(const QString& text) {
-  return QFile::encodeName(text).toStdString();
-}
+using core::FromLocal;
+using core::ToLocal;
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "app/Larkspin.h"
 #include "app/SetDialogs.h"
+#include "core/LocalPath.h"
 #include "engine/SampleEngine.h"
 #include "module/ModuleForm.h"
 #include "widgets/ErrorBox.h"
@@ -18,12 +19,8 @@ namespace app {
 
 namespace {
 
-QString FromLocal(const std::string& text) {
-  return QFile::decodeName(QByteArray::fromStdString(text));
-}
-std::string ToLocal(const QString& text) {
-  return QFile::encodeName(text).toStdString();
-}
+using core::FromLocal;
+using core::ToLocal;
 
 // Writes a field's text without running its change handler; the tempo fields are put back as
 // they were, and their handlers would work out new values (or divide by a missing sample's zero

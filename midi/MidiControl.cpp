@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "core/LocalPath.h"
 #include "widgets/Form.h"
 
 namespace midi {
@@ -31,9 +32,7 @@ void SayOnStderr(const QString& text) {
       write(STDERR_FILENO, line.constData(), static_cast<std::size_t>(line.size()));
 }
 
-QString FileKey(const std::string& file) {
-  return QFile::decodeName(QByteArray::fromStdString(file));
-}
+QString FileKey(const std::string& file) { return core::FromLocal(file); }
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -41,6 +42,19 @@ struct Buffering {
   static uint32_t Grown(uint32_t frames, uint32_t rate);
   // The ceiling in frames at `rate`, a whole number of periods.
   static uint32_t CeilingFrames(uint32_t rate);
+  // What a stream on PipeWire starts with at `rate`: two of its graph's default quanta (1024
+  // frames at 48 kHz), a whole number of periods.
+  static uint32_t PipeWireStartFrames(uint32_t rate) {
+    const uint64_t frames = uint64_t{rate} * 2048 / 48000;
+    return static_cast<uint32_t>((frames + kPeriodFrames - 1) / kPeriodFrames * kPeriodFrames);
+  }
+  // Whether a server that asks for `requested` frames of a buffer of `queued` frames had nearly
+  // run out: no more than a period, or a quarter of the buffer, was left when it asked.
+  static bool NearMiss(uint32_t requested, uint32_t queued) {
+    if (queued == 0) return false;
+    const uint32_t left = requested >= queued ? 0 : queued - requested;
+    return left <= std::max(kPeriodFrames, queued / 4);
+  }
 };
 
 // One open, running stream to a sound server or device. Its callback renders the target and

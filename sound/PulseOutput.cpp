@@ -83,14 +83,14 @@ bool PulseOutput::WaitUntil(Done done, int milliseconds) {
   return ok;
 }
 
-uint32_t PulseOutput::DefaultSinkRate() {
+PulseOutput::ServerFacts PulseOutput::AskServer() {
   // The default sink's own rate, so the server need not resample; the server's default rate
-  // when it names no default sink.
+  // when it names no default sink. And whether the server is PipeWire's.
   struct Query {
     PulseOutput* output = nullptr;
     bool done = false;
     std::string sink;
-    uint32_t rate = 0;
+    ServerFacts facts;
   };
   Query query;
   query.output = this;
@@ -99,35 +99,39 @@ uint32_t PulseOutput::DefaultSinkRate() {
       [](pa_context*, const pa_server_info* info, void* q) {
         auto* asked = static_cast<Query*>(q);
         if (info != nullptr) {
-          asked->rate = info->sample_spec.rate;
+          asked->facts.rate = info->sample_spec.rate;
           if (info->default_sink_name != nullptr) asked->sink = info->default_sink_name;
+          // pipewire-pulse names itself "PulseAudio (on PipeWire x.y.z)".
+          asked->facts.pipeWire =
+              info->server_name != nullptr && std::strstr(info->server_name, "PipeWire") != nullptr;
         }
         asked->done = true;
         pa_threaded_mainloop_signal(asked->output->loop_, 0);
       },
       &query);
-  if (op == nullptr) return 0;
+  if (op == nullptr) return {};
   const bool answered = WaitUntil([&] { return query.done; }, kAnswerMs);
   if (!answered) pa_operation_cancel(op);
   pa_operation_unref(op);
-  if (!answered || query.sink.empty()) return answered ? query.rate : 0;
+  if (!answered) return {};
+  if (query.sink.empty()) return query.facts;
 
   query.done = false;
   op = pa_context_get_sink_info_by_name(
       context_, query.sink.c_str(),
       [](pa_context*, const pa_sink_info* info, int eol, void* q) {
         auto* asked = static_cast<Query*>(q);
-        if (eol == 0 && info != nullptr) asked->rate = info->sample_spec.rate;
+        if (eol == 0 && info != nullptr) asked->facts.rate = info->sample_spec.rate;
         if (eol != 0) {
           asked->done = true;
           pa_threaded_mainloop_signal(asked->output->loop_, 0);
         }
       },
       &query);
-  if (op == nullptr) return query.rate;
+  if (op == nullptr) return query.facts;
   if (!WaitUntil([&] { return query.done; }, kAnswerMs)) pa_operation_cancel(op);
   pa_operation_unref(op);
-  return query.rate;
+  return query.facts;
 }
 
 bool PulseOutput::Connect(uint32_t rate, uint32_t bufferFrames) {
@@ -156,7 +160,8 @@ bool PulseOutput::Connect(uint32_t rate, uint32_t bufferFrames) {
 
   if (!WaitUntil([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, kAnswerMs))
     return false;
-  rate_ = rate != 0 ? rate : DefaultSinkRate();
+  const ServerFacts server = AskServer();
+  rate_ = rate != 0 ? rate : server.rate;
   if (rate_ == 0) rate_ = 48000;
 
   pa_sample_spec spec{};
@@ -171,9 +176,13 @@ bool PulseOutput::Connect(uint32_t rate, uint32_t bufferFrames) {
   pa_stream_set_write_callback(stream_, &PulseOutput::OnWrite, this);
   pa_stream_set_underflow_callback(stream_, &PulseOutput::OnUnderflow, this);
   pa_stream_set_latency_update_callback(stream_, &PulseOutput::OnLatencyUpdate, this);
+  pa_stream_set_started_callback(stream_, &PulseOutput::OnStarted, this);
 
-  bufferFrames = std::min(std::max(bufferFrames, 2 * Buffering::kPeriodFrames),
-                          Buffering::CeilingFrames(rate_));
+  // PipeWire's graph takes a whole quantum from the stream at a time: a buffer of one quantum or
+  // less runs dry at its first late cycle, and those gaps come with no underrun notice.
+  const uint32_t least =
+      server.pipeWire ? Buffering::PipeWireStartFrames(rate_) : 2 * Buffering::kPeriodFrames;
+  bufferFrames = std::min(std::max(bufferFrames, least), Buffering::CeilingFrames(rate_));
   asked_.store(bufferFrames, std::memory_order_relaxed);
   const pa_buffer_attr attr = Attributes(bufferFrames);
   // The buffer is the whole latency (the server sizes the sink's own share inside it), as a
@@ -198,6 +207,7 @@ PulseOutput::~PulseOutput() {
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
     pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
     pa_stream_set_latency_update_callback(stream_, nullptr, nullptr);
+    pa_stream_set_started_callback(stream_, nullptr, nullptr);
     if (pa_stream_get_state(stream_) == PA_STREAM_READY) pa_stream_disconnect(stream_);
     pa_stream_unref(stream_);
     stream_ = nullptr;
@@ -231,6 +241,15 @@ void PulseOutput::OnStreamState(pa_stream* stream, void* self) {
 void PulseOutput::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
   auto* output = static_cast<PulseOutput*>(self);
   output->callbacks_.fetch_add(1, std::memory_order_relaxed);
+  // A request for most of the buffer comes when the server had almost nothing left of it: a
+  // near miss. The buffer grows now, before the next hiccup of the same kind becomes a gap.
+  // The first request after the start, and after a new size lands, is the server filling its
+  // own queue or the room just added: not a sign of running low.
+  const bool judged = output->started_ && !output->refilling_;
+  if (output->started_) output->refilling_ = false;
+  const bool nearMiss = judged &&
+      Buffering::NearMiss(static_cast<uint32_t>(bytes / kFrameBytes),
+                          output->granted_.load(std::memory_order_relaxed));
   while (bytes >= kFrameBytes) {
     void* data = nullptr;
     std::size_t size = bytes;
@@ -251,6 +270,18 @@ void PulseOutput::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
     if (pa_stream_write(stream, data, size, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
     bytes -= size;
   }
+  if (nearMiss) {
+    output->nearMisses_.fetch_add(1, std::memory_order_relaxed);
+    output->Grow(stream);
+  }
+}
+
+// Stream thread: the stream has begun to play (its first buffer is full): from now on a large
+// request means the server ran low.
+void PulseOutput::OnStarted(pa_stream* /*stream*/, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  output->started_ = true;
+  output->refilling_ = true;
 }
 
 // Stream thread: the server ran out of frames. The sound had a gap: it is counted, the target
@@ -279,6 +310,7 @@ void PulseOutput::Grow(pa_stream* stream) {
 void PulseOutput::OnBufferSet(pa_stream* stream, int /*success*/, void* self) {
   auto* output = static_cast<PulseOutput*>(self);
   output->growing_ = false;
+  output->refilling_ = true;
   output->ReadGranted(stream);
 }
 

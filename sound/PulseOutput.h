@@ -56,7 +56,11 @@ class PulseOutput final : public Output {
   // Waits (the main loop's lock held) until `done` says so, the server fails or the time is up.
   template <typename Done>
   bool WaitUntil(Done done, int milliseconds);
-  uint32_t DefaultSinkRate();
+  struct ServerFacts {
+    uint32_t rate = 0;  // the default sink's, else the server's default; 0 when unknown
+    bool pipeWire = false;
+  };
+  ServerFacts AskServer();
 
   static void OnContextState(pa_context* context, void* self);
   static void OnStreamState(pa_stream* stream, void* self);
@@ -64,6 +68,7 @@ class PulseOutput final : public Output {
   static void OnUnderflow(pa_stream* stream, void* self);
   static void OnBufferSet(pa_stream* stream, int success, void* self);
   static void OnLatencyUpdate(pa_stream* stream, void* self);
+  static void OnStarted(pa_stream* stream, void* self);
   void Grow(pa_stream* stream);
   void ReadGranted(pa_stream* stream);
 
@@ -74,12 +79,15 @@ class PulseOutput final : public Output {
   uint32_t rate_ = 0;
   bool timedOut_ = false;  // under the main loop's lock
   bool growing_ = false;   // stream thread: a new buffer size is on its way to the server
+  bool started_ = false;   // stream thread: the stream plays (its first buffer was filled)
+  bool refilling_ = false;  // stream thread: the next request refills the start or a new size
   std::atomic<bool> failed_{false};
   std::atomic<uint32_t> asked_{0};
   std::atomic<uint32_t> granted_{0};
   std::atomic<uint32_t> latency_{0};
   std::atomic<uint64_t> callbacks_{0};
   std::atomic<uint64_t> underruns_{0};
+  std::atomic<uint64_t> nearMisses_{0};
 };
 
 }  // namespace sound::detail

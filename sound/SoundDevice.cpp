@@ -207,6 +207,7 @@ bool DeviceImpl::OutputRunning() const { return output_ != nullptr && output_->R
 
 OutputStatus DeviceImpl::Status() const {
   OutputStatus status;
+  status.steppedDown = SteppedDown();
   if (output_ == nullptr) return status;
   const OutputSnapshot s = output_->Snapshot();
   status.running = s.running && output_->Running();

@@ -218,7 +218,15 @@ TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
   ASSERT_EQ(high->Unlock(region1, bytes1, region2, bytes2), DS_OK);
   ASSERT_EQ(high->SetFrequency(66150), DS_OK);
   ASSERT_EQ(high->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
+  // After an underrun the mixer resamples with the cubic for some seconds: what is measured here
+  // is the band-limited filter, so the capture waits until the mixer is back on it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (device_->Status().steppedDown && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_FALSE(device_->Status().steppedDown) << "the mixer never went back to band-limited";
   const auto channels = CaptureSecond(AtLevels(0.0, 0.0), 15000.0);
+  EXPECT_FALSE(device_->Status().steppedDown) << "an underrun during the capture";
   EXPECT_EQ(high->Release(), 0u);
   ASSERT_FALSE(channels[0].empty());
   const Measured l = Measure(channels[0]);

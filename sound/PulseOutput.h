@@ -14,9 +14,10 @@ namespace sound::detail {
 
 // A playback stream on the default sink of a PulseAudio server (or PipeWire's, through
 // pipewire-pulse), asynchronous: the server asks for frames and the stream's own thread renders
-// them, so every underrun the server sees comes back as a notice. After each underrun the stream
-// asks the server for twice the buffer, up to the ceiling (Buffering), in place and without a
-// break in the sound.
+// them, so every underrun the server sees comes back as a notice. After each underrun, and after
+// each near miss (the server asking for nearly all of the buffer at once), the stream asks the
+// server for twice the buffer, up to the ceiling (Buffering), in place and without a break in the
+// sound. On PipeWire it starts above the graph's quantum.
 //
 // Threads: Open, the destructor and the getters run on the owner's thread; the render, the
 // underrun notices and the growth run on the stream's thread (libpulse's threaded main loop),

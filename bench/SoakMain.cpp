@@ -8,8 +8,8 @@
 //   scripts/with-pipewire.sh     build/bench/larkspin-soak --seconds 600 [--load]
 // --load runs one CPU-bound process beside it for the whole time.
 //
-// Beside JACK (scripts/with-jack.sh, its period from LARKSPIN_JACK_PERIOD) the reference is
-// jack_simple_client, and what is compared is the server's own account: the cycles in which
+// Beside JACK (scripts/with-jack.sh, its period from LARKSPIN_JACK_PERIOD) the references are two
+// jack_simple_clients, one joining the graph before the program and one after, and what is compared is the server's own account: the cycles in which
 // jackd found each client not finished in time (its log's "client = NAME was not finished").
 #include <fcntl.h>
 #include <signal.h>
@@ -151,26 +151,36 @@ int JackSoak(double seconds, bool load) {
     return 1;
   }
   const std::string log = std::string(runtime) + "/jackd.log";
+  // Two references, one joining the graph before the program and one after it: jackd charges a
+  // late cycle to the clients it finds unfinished, which depends on their order in the graph as
+  // much as on their own work.
+  const pid_t before = Spawn({"jack_simple_client", "reference_before"}, "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   sound::SoundDevice* device = nullptr;
   if (sound::SoundDevice::Create(&device) != sound::DS_OK || device->Status().api != "JACK") {
     std::fprintf(stderr, "the sound device found no JACK output\n");
+    Stop(before);
     return 1;
   }
   sound::SoundBuffer* buffer = PlayToneLoop(device);
-  const pid_t reference = Spawn({"jack_simple_client"}, "");
+  const pid_t after = Spawn({"jack_simple_client", "reference_after"}, "");
   pid_t burner = -1;
   if (load) burner = Spawn({"sh", "-c", "while :; do :; done"}, "");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::string ours = "client = Larkspin was not finished";
-  const std::string theirs = "client = jack_simple_client was not finished";
+  const auto notFinished = [&log](const char* client) {
+    return CountLines(log, std::string("client = ") + client + " was not finished");
+  };
   const std::string any = "JackTimedDriver::Process XRun";
-  const std::size_t ours0 = CountLines(log, ours), theirs0 = CountLines(log, theirs),
-                    any0 = CountLines(log, any);
+  const std::size_t ours0 = notFinished("Larkspin"), before0 = notFinished("reference_before"),
+                    after0 = notFinished("reference_after"), any0 = CountLines(log, any);
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
-  const std::size_t oursN = CountLines(log, ours) - ours0, theirsN = CountLines(log, theirs) - theirs0,
+  const std::size_t oursN = notFinished("Larkspin") - ours0,
+                    beforeN = notFinished("reference_before") - before0,
+                    afterN = notFinished("reference_after") - after0,
                     anyN = CountLines(log, any) - any0;
   Stop(burner);
-  Stop(reference);
+  Stop(after);
+  Stop(before);
   const sound::OutputStatus status = device->Status();
   buffer->Release();
   device->Release();
@@ -181,8 +191,10 @@ int JackSoak(double seconds, bool load) {
               "port_latency_ms=%.1f\n",
               oursN, static_cast<double>(oursN) / minutes,
               1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1));
-  std::printf("client=jack_simple_client not_finished=%zu per_min=%.2f\n", theirsN,
-              static_cast<double>(theirsN) / minutes);
+  std::printf("client=jack_simple_client joined=before not_finished=%zu per_min=%.2f\n", beforeN,
+              static_cast<double>(beforeN) / minutes);
+  std::printf("client=jack_simple_client joined=after not_finished=%zu per_min=%.2f\n", afterN,
+              static_cast<double>(afterN) / minutes);
   return 0;
 }
 

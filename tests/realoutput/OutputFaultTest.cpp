@@ -178,8 +178,8 @@ TEST_F(StallingTone, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
 
 // --- Growing the buffer after underruns --------------------------------------------------------
 
-// The audio thread held up once for longer than the output queues: the output hears the underrun,
-// grows its buffer (in place on PulseAudio, by opening ALSA's device again with more periods),
+// The audio thread held up once for longer than the output queues: the output hears the underrun
+// (or the server's near miss), grows its buffer (in place on PulseAudio, by opening ALSA's device again with more periods),
 // and from then on the tone plays without a break.
 class BufferGrowth : public StallingTone,
                      public ::testing::WithParamInterface<detail::OutputApi> {};
@@ -192,22 +192,39 @@ TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
                                   << TestServerKind() << " test server";
     keeper.Watch(keeper.Rate());
     const detail::OutputSnapshot start = keeper.Snapshot();
-    EXPECT_EQ(start.bufferFrames, detail::Buffering::kStartFrames);
+    // Four periods; a libpulse stream on PipeWire starts at two of the graph's quanta.
+    const bool pipeWireStream =
+        GetParam() == detail::OutputApi::Pulse && TestServerKind() == "pipewire";
+    EXPECT_EQ(start.bufferFrames, pipeWireStream
+                                      ? detail::Buffering::PipeWireStartFrames(start.rate)
+                                      : detail::Buffering::kStartFrames);
     ASSERT_TRUE(WaitForTestSink([](const std::vector<float>& left, const std::vector<float>&) {
       return PeakAbs(left) > 0.25f;
     })) << "the tone never reached the sink";
+    // The output may have grown already, on a near miss of a busy machine: what is shown is a
+    // growth caused by the stall, from the size it had come to rest at.
+    detail::OutputSnapshot before = keeper.Snapshot();
+    for (int quiet = 0; quiet < 10;) {
+      Wait(50);
+      const detail::OutputSnapshot now = keeper.Snapshot();
+      quiet = now.adaptations == before.adaptations && now.reopens == before.reopens ? quiet + 1 : 0;
+      before = now;
+    }
+    ASSERT_LT(before.bufferFrames, detail::Buffering::CeilingFrames(before.rate))
+        << "the output grew to its ceiling before the stall";
 
-    // 60 ms: three times what the output starts with, a third of its ceiling.
-    stalling.stallMs = 60;
+    // Three quarters of what the output asks to queue, 60 ms at the least (three times what it
+    // starts with, a third of its ceiling): the server runs out, or all but, since it is granted
+    // no more than asked. An underrun or a near miss, and either grows the buffer.
+    stalling.stallMs = std::max(60, static_cast<int>(750.0 * before.bufferFrames / before.rate));
     const Clock::time_point deadline = Clock::now() + std::chrono::seconds(3);
-    while (keeper.Snapshot().adaptations == 0 && Clock::now() < deadline) Wait(20);
+    while (keeper.Snapshot().adaptations == before.adaptations && Clock::now() < deadline) Wait(20);
     const detail::OutputSnapshot grown = keeper.Snapshot();
-    std::printf("%s: %llu underruns, buffer %u -> %u frames, latency %u frames\n",
+    std::printf("%s: %llu underruns, buffer %u (at start %u) -> %u frames, latency %u frames\n",
                 detail::ApiName(GetParam()), static_cast<unsigned long long>(grown.underruns),
-                start.bufferFrames, grown.bufferFrames, grown.latencyFrames);
-    EXPECT_GE(grown.underruns, 1u);
-    EXPECT_GE(grown.adaptations, 1u);
-    EXPECT_GT(grown.bufferFrames, start.bufferFrames);
+                before.bufferFrames, start.bufferFrames, grown.bufferFrames, grown.latencyFrames);
+    EXPECT_GT(grown.adaptations, before.adaptations);
+    EXPECT_GT(grown.bufferFrames, before.bufferFrames);
 
     const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&keeper] {
       const detail::OutputSnapshot s = keeper.Snapshot();

@@ -31,6 +31,8 @@ class TestCard {
     dir_ = Directory();
     statePath_ = dir_ + "/card";
     serverPath_ = dir_ + "/card.sock";
+    std::remove((statePath_ + ".writes").c_str());
+    std::remove((statePath_ + ".held").c_str());
     Write(elements, "");
     StartServer();
   }
@@ -69,6 +71,28 @@ class TestCard {
       return values;
     }
     return {};
+  }
+  // The values of every write that reached an element since the card was made, in order.
+  std::vector<std::vector<long>> Writes(const std::string& element) const {
+    std::vector<std::vector<long>> writes;
+    std::ifstream in(statePath_ + ".writes");
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto fields = Split(line);
+      if (fields.size() != 2 || fields[0] != element) continue;
+      std::vector<long> values;
+      std::stringstream split(fields[1]);
+      long v = 0;
+      while (split >> v) values.push_back(v);
+      writes.push_back(values);
+    }
+    return writes;
+  }
+  // Whether a call of a control device is waiting on the blocked card now.
+  bool Holding() const {
+    int held = 0;
+    std::ifstream(statePath_ + ".held") >> held;
+    return held == 1;
   }
   // Every call of an open control device waits while the card is blocked.
   void Block(bool blocked) {

@@ -17,7 +17,8 @@
 // While the state file holds `block 1`, every call of the device waits (as a plugin whose server
 // died may wait for ever) until the line is gone; `block-upto N` does the same to the handles
 // opened as the first N of the process only (their count is kept in the file "<state>.opens"),
-// so that a handle stays stuck while new ones work.
+// so that a handle stays stuck while new ones work. Every write that reaches the plugin is added
+// to the file "<state>.writes" as `name|v0 v1 ...`.
 #include <alsa/asoundlib.h>
 #include <alsa/control_external.h>
 #include <fcntl.h>
@@ -101,14 +102,19 @@ std::vector<Element> ReadState(const std::string& path, int* blockUpTo) {
   return read;
 }
 
-// Waits while the state file says the device hangs.
+// Waits while the state file says the device hangs; the file "<state>.held" says 1 while a call
+// waits so, 0 once it has gone on.
 void WaitWhileBlocked(const TestCard& card) {
+  bool held = false;
   for (;;) {
     int upTo = 0;
     ReadState(card.statePath, &upTo);
-    if (card.number > upTo) return;
+    if (card.number > upTo) break;
+    if (!held) std::ofstream(card.statePath + ".held", std::ios::trunc) << 1 << '\n';
+    held = true;
     usleep(5000);
   }
+  if (held) std::ofstream(card.statePath + ".held", std::ios::trunc) << 0 << '\n';
 }
 
 void WriteState(const TestCard& card) {
@@ -256,6 +262,13 @@ int CardWriteInteger(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* value) {
   WaitWhileBlocked(card);
   Element* e = Present(card, key);
   if (e == nullptr) return -ENOENT;
+  {
+    // Every write that reaches the card, as given, in the order given.
+    std::ofstream log(card.statePath + ".writes", std::ios::app);
+    log << e->name << '|';
+    for (unsigned i = 0; i < e->count; ++i) log << (i ? " " : "") << value[i];
+    log << '\n';
+  }
   bool changed = false;
   for (unsigned i = 0; i < e->count; ++i) {
     const long v = value[i] < e->min ? e->min : value[i] > e->max ? e->max : value[i];

@@ -223,36 +223,8 @@ void Work(std::shared_ptr<Session> s) {
         card != nullptr ? -1 : static_cast<int>(std::max<int64_t>(0, nextAttempt - NowMs()));
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
 
-    if (card != nullptr && fds.size() > 1) {
-      const unsigned short revents =
-          card->Revents(fds.data() + 1, static_cast<unsigned>(fds.size() - 1));
-      if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-        lose();
-      } else if ((revents & POLLIN) != 0) {
-        std::vector<uint32_t> ids;
-        bool ok = false;
-        CardState read;
-        {
-          InCardCall call(*s);
-          ok = card->HandleEvents(&ids);
-          if (ok) read = ReadCard(*card);
-        }
-        if (!ok) {
-          lose();
-        } else {
-          // The snapshot holds the new values before anyone is told of them.
-          std::lock_guard lock(s->mutex);
-          TakeIn(*s, read);
-          for (uint32_t id : ids) {
-            if (std::find(s->changed.begin(), s->changed.end(), id) == s->changed.end()) {
-              s->changed.push_back(id);
-            }
-          }
-          if (!ids.empty()) Post(*s);
-        }
-      }
-    }
-
+    // The posted writes first: the card has them before the events that came after them are taken
+    // in.
     if ((fds[0].revents & POLLIN) != 0) Drain(s->wakeFd);
     while (card != nullptr) {
       PendingWrite next;
@@ -282,6 +254,36 @@ void Work(std::shared_ptr<Session> s) {
       std::lock_guard lock(s->mutex);
       s->writing = 0;
       TakeIn(*s, read);
+    }
+
+    if (card != nullptr && fds.size() > 1) {
+      const unsigned short revents =
+          card->Revents(fds.data() + 1, static_cast<unsigned>(fds.size() - 1));
+      if ((revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+        lose();
+      } else if ((revents & POLLIN) != 0) {
+        std::vector<uint32_t> ids;
+        bool ok = false;
+        CardState read;
+        {
+          InCardCall call(*s);
+          ok = card->HandleEvents(&ids);
+          if (ok) read = ReadCard(*card);
+        }
+        if (!ok) {
+          lose();
+        } else {
+          // The snapshot holds the new values before anyone is told of them.
+          std::lock_guard lock(s->mutex);
+          TakeIn(*s, read);
+          for (uint32_t id : ids) {
+            if (std::find(s->changed.begin(), s->changed.end(), id) == s->changed.end()) {
+              s->changed.push_back(id);
+            }
+          }
+          if (!ids.empty()) Post(*s);
+        }
+      }
     }
   }
   {

@@ -226,10 +226,13 @@ TEST(AlsaMixerShapes, WaveLevelWithoutPcmIsTheProgramsOwnAndTouchesNoElement) {
 // On a Master whose channels share one volume, a balance is kept as written while the element
 // holds the level it was written as; the element carries the louder channel.
 TEST(AlsaMixerShapes, JoinedMasterKeepsTheBalanceItWasGiven) {
-  OpenedDevice d(kJoinedMaster);
+  // Below full level at first, so that the write is seen reaching the element.
+  OpenedDevice d({"Master Playback Volume|int|1|0|31|20", kJoinedMaster[1]});
   ASSERT_NE(d.device, nullptr);
   ASSERT_TRUE(d.Write(kSpeakers, kVolume, {65535, 16384}));
   EXPECT_EQ(RawOnceWritten(d.card, "Master Playback Volume", {31}), (std::vector<long>{31}));
+  ASSERT_TRUE(WaitUntil([&] { return !d.told.empty(); }, 2000));  // the card's event of the write
+  d.told.clear();
   EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{65535, 16384}));
 
   // A change from elsewhere is the element's own value on both channels again.

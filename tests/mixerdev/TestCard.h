@@ -28,12 +28,21 @@ class TestCard {
   // The card's elements, one a line as the plugin reads them: `name|int|count|min|max|values` or
   // `name|bool|count|0|1|values`.
   explicit TestCard(const std::vector<std::string>& elements) {
+    static int made = 0;
     dir_ = Directory();
-    statePath_ = dir_ + "/card";
+    // Each card has files of its own, and the configured path leads to the newest: a control
+    // device left over from an earlier card (one a test let go while stuck) stays on that card.
+    statePath_ = dir_ + "/card-" + std::to_string(++made);
     serverPath_ = dir_ + "/card.sock";
-    std::remove((statePath_ + ".writes").c_str());
-    std::remove((statePath_ + ".held").c_str());
     Write(elements, "");
+    const std::string link = dir_ + "/card";
+    const std::string temp = link + ".link";
+    std::remove(temp.c_str());
+    if (symlink(statePath_.c_str(), temp.c_str()) < 0 ||
+        std::rename(temp.c_str(), link.c_str()) < 0) {
+      std::perror("test card state link");
+      std::abort();
+    }
     StartServer();
   }
   ~TestCard() { StopServer(); }

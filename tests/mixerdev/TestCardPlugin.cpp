@@ -5,6 +5,9 @@
 //   ctl.!default { type larkspintest state "/dir/card" server "/dir/card.sock" }
 //   ctl_type.larkspintest { lib "/path/libasound_module_ctl_larkspintest.so" }
 //
+// The configured state path may be a symbolic link; a handle resolves it once, at its opening,
+// and works on that file (and the files beside it) for as long as it lives.
+//
 // The state file holds one element a line: `name|int|count|min|max|v0 v1 ...` or
 // `name|bool|count|0|1|v0 ...`, and may hold the line `block 1`. The plugin reads it at open and
 // again whenever its server tells of a change; writes of the program go back into it.
@@ -29,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -384,6 +388,12 @@ extern "C" SND_CTL_PLUGIN_DEFINE_FUNC(larkspintest) {
     }
   }
   if (statePath.empty() || serverPath.empty()) return -EINVAL;
+  // The state path may be a link to the card of the moment: a handle keeps the card it opened, so
+  // that one left over from an earlier card never touches a later one.
+  if (char* real = realpath(statePath.c_str(), nullptr)) {
+    statePath = real;
+    std::free(real);
+  }
 
   const int fd = ConnectTo(serverPath);
   if (fd < 0) return fd;

@@ -485,6 +485,8 @@ TEST(AlsaMixerHeldWorker, TheWindowGoesOnAndTheNewestValuesLandOnceTheWorkerIsFr
     QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
     speakerSteps.push_back(w.form->VolumeSpeakerE->Text().toLong());
     held = WaitUntil([&] { return card.Holding(); }, 4000);
+    QElapsedTimer timer;
+    timer.start();
 
     for (int position : {30000, 20000, 10000}) {
       w.form->VolumeSpeakerF->SetPosition(position);
@@ -513,7 +515,12 @@ TEST(AlsaMixerHeldWorker, TheWindowGoesOnAndTheNewestValuesLandOnceTheWorkerIsFr
     ASSERT_TRUE(device->FindControl(line.lineId, kVolume, &volumeId));
     w.form->VolumeSpeakerE->SetNumber(1);
     w.Mixer().MixerControlChange(volumeId);
+    const qint64 elapsed = timer.elapsed();
     EXPECT_TRUE(watchdog.Returned()) << "a call of the UI thread waited on the held worker";
+    std::printf(
+        "with the worker held: 3 speaker steps, 2 bass steps, 5 typed levels, the mute button, "
+        "a meter tick and a change notice took %lld ms in all\n",
+        static_cast<long long>(elapsed));
   }
   ASSERT_TRUE(held) << "the worker never reached the blocked card";
   const long speaker = speakerSteps.back();

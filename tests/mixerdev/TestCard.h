@@ -4,6 +4,8 @@
 // ALSA reaches it through a configuration of the test process's own (ALSA_CONFIG_PATH), made
 // before the first ALSA call, so the program opens it as the "default" control device exactly as
 // it opens a card.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +24,24 @@
 #endif
 
 namespace cardtest {
+
+// The lock the plugin takes around its writes of the state file, held while the test reads the
+// file and writes it back changed.
+class StateLock {
+ public:
+  explicit StateLock(const std::string& statePath)
+      : fd_(open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~StateLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 class TestCard {
  public:
@@ -51,22 +71,29 @@ class TestCard {
 
   // Replaces the card's elements (values included) and tells every open control device.
   void Change(const std::vector<std::string>& elements) {
-    Write(elements, blockLine_);
+    {
+      StateLock lock(statePath_);
+      Write(elements, blockLine_);
+    }
     Notify();
   }
   // Sets the raw values of one element from outside the program and tells of it.
   void SetRaw(const std::string& element, const std::vector<long>& values) {
-    std::vector<std::string> lines = Lines();
-    for (std::string& line : lines) {
-      const auto fields = Split(line);
-      if (fields.size() == 6 && fields[0] == element) {
-        std::string joined;
-        for (long v : values) joined += (joined.empty() ? "" : " ") + std::to_string(v);
-        line = fields[0] + '|' + fields[1] + '|' + fields[2] + '|' + fields[3] + '|' + fields[4] +
-               '|' + joined;
+    {
+      StateLock lock(statePath_);
+      std::vector<std::string> lines = Lines();
+      for (std::string& line : lines) {
+        const auto fields = Split(line);
+        if (fields.size() == 6 && fields[0] == element) {
+          std::string joined;
+          for (long v : values) joined += (joined.empty() ? "" : " ") + std::to_string(v);
+          line = fields[0] + '|' + fields[1] + '|' + fields[2] + '|' + fields[3] + '|' + fields[4] +
+                 '|' + joined;
+        }
       }
+      Write(lines, blockLine_);
     }
-    Change(lines);
+    Notify();
   }
   // The raw values the card holds for an element; empty when it has no such element.
   std::vector<long> Raw(const std::string& element) const {
@@ -105,6 +132,7 @@ class TestCard {
   }
   // Every call of an open control device waits while the card is blocked.
   void Block(bool blocked) {
+    StateLock lock(statePath_);
     blockLine_ = blocked ? "block 1" : "";
     Write(Lines(), blockLine_);
   }
@@ -113,6 +141,7 @@ class TestCard {
   void BlockThoseOpenedSoFar() {
     int opens = 0;
     std::ifstream(statePath_ + ".opens") >> opens;
+    StateLock lock(statePath_);
     blockLine_ = "block-upto " + std::to_string(opens);
     Write(Lines(), blockLine_);
   }

@@ -25,6 +25,7 @@
 #include <alsa/asoundlib.h>
 #include <alsa/control_external.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -121,28 +122,36 @@ void WaitWhileBlocked(const TestCard& card) {
   if (held) std::ofstream(card.statePath + ".held", std::ios::trunc) << 0 << '\n';
 }
 
-void WriteState(const TestCard& card) {
-  std::string blockLine;
+// Puts the values of one element the program wrote into the state file, leaving every other line
+// as it stands (the test may have changed another element meanwhile, as on a card), under the lock
+// the test takes for its own changes.
+void WriteState(const TestCard& card, const Element& written) {
+  const int lock = open((card.statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  std::vector<std::string> lines;
   {
     std::ifstream in(card.statePath);
     std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("block", 0) == 0) blockLine = line;
-    }
+    while (std::getline(in, line)) lines.push_back(line);
   }
   const std::string temp = card.statePath + ".new";
   {
     std::ofstream out(temp, std::ios::trunc);
-    if (!blockLine.empty()) out << blockLine << '\n';
-    for (const Element& e : card.elements) {
-      if (!e.present) continue;
-      out << e.name << '|' << (e.isBool ? "bool" : "int") << '|' << e.count << '|' << e.min << '|'
-          << e.max << '|';
-      for (std::size_t i = 0; i < e.values.size(); ++i) out << (i ? " " : "") << e.values[i];
+    for (const std::string& line : lines) {
+      if (line.rfind(written.name + '|', 0) != 0) {
+        out << line << '\n';
+        continue;
+      }
+      out << written.name << '|' << (written.isBool ? "bool" : "int") << '|' << written.count << '|'
+          << written.min << '|' << written.max << '|';
+      for (std::size_t i = 0; i < written.values.size(); ++i) {
+        out << (i ? " " : "") << written.values[i];
+      }
       out << '\n';
     }
   }
   std::rename(temp.c_str(), card.statePath.c_str());
+  if (lock >= 0) close(lock);
 }
 
 TestCard* Card(snd_ctl_ext_t* ext) {
@@ -280,7 +289,7 @@ int CardWriteInteger(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* value) {
     e->values[i] = v;
   }
   if (!changed) return 0;
-  WriteState(card);
+  WriteState(card, *e);
   // As on a card, the writer is told of its own change too.
   card.events.push_back({e->name, SND_CTL_EVENT_MASK_VALUE});
   const char wake = 1;

@@ -189,6 +189,38 @@ void Work(std::shared_ptr<Session> s) {
     card.reset();
     nextAttempt = NowMs() + kRetryMs;
   };
+  // Makes the posted writes, oldest first, until none is left or the device is lost.
+  auto makeWrites = [&] {
+    while (card != nullptr) {
+      PendingWrite next;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->pending.empty()) return;
+        next = std::move(s->pending.front());
+        s->pending.pop_front();
+        s->writing = next.controlId;
+      }
+      bool hungUp = false;
+      CardState read;
+      {
+        InCardCall call(*s);
+        // A device that hung up meanwhile is closed before the write can reach it.
+        hungUp = card->HungUp();
+        if (!hungUp) {
+          card->Write(next.controlId, static_cast<uint32_t>(next.values.size()),
+                      next.values.data());
+          read = ReadCard(*card);
+        }
+      }
+      if (hungUp) {
+        lose();
+        return;
+      }
+      std::lock_guard lock(s->mutex);
+      s->writing = 0;
+      TakeIn(*s, read);
+    }
+  };
   for (;;) {
     {
       std::lock_guard lock(s->mutex);
@@ -226,35 +258,7 @@ void Work(std::shared_ptr<Session> s) {
     // The posted writes first: the card has them before the events that came after them are taken
     // in.
     if ((fds[0].revents & POLLIN) != 0) Drain(s->wakeFd);
-    while (card != nullptr) {
-      PendingWrite next;
-      {
-        std::lock_guard lock(s->mutex);
-        if (s->ending || s->pending.empty()) break;
-        next = std::move(s->pending.front());
-        s->pending.pop_front();
-        s->writing = next.controlId;
-      }
-      bool hungUp = false;
-      CardState read;
-      {
-        InCardCall call(*s);
-        // A device that hung up meanwhile is closed before the write can reach it.
-        hungUp = card->HungUp();
-        if (!hungUp) {
-          card->Write(next.controlId, static_cast<uint32_t>(next.values.size()),
-                      next.values.data());
-          read = ReadCard(*card);
-        }
-      }
-      if (hungUp) {
-        lose();
-        break;
-      }
-      std::lock_guard lock(s->mutex);
-      s->writing = 0;
-      TakeIn(*s, read);
-    }
+    makeWrites();
 
     if (card != nullptr && fds.size() > 1) {
       const unsigned short revents =
@@ -286,6 +290,9 @@ void Work(std::shared_ptr<Session> s) {
       }
     }
   }
+  // Let go at the program's end, the worker still makes the writes the window posted last (an
+  // abandoned worker's were taken back).
+  makeWrites();
   {
     InCardCall call(*s);
     card.reset();
@@ -303,10 +310,11 @@ class AlsaMixerDevice final : public MixerDevice {
   }
   ~AlsaMixerDevice() override {
     Close();
-    // At the program's end the worker is given a moment to close the control device itself, so
-    // that it is not still in ALSA while the process goes down; a stuck one is not waited for.
+    // At the program's end the worker is given a moment to make the writes posted last and close
+    // the control device itself, so that it is not still in ALSA while the process goes down; a
+    // stuck one is not waited for.
     std::shared_ptr<Session> last = session_;
-    LetWorkerGo();
+    LetWorkerGo(false);
     if (last != nullptr) {
       std::unique_lock lock(last->mutex);
       last->finished.wait_for(lock, kEndDeadline, [&] { return last->workerEnded; });
@@ -335,7 +343,7 @@ class AlsaMixerDevice final : public MixerDevice {
   };
 
   void StartWorker();
-  void LetWorkerGo();
+  void LetWorkerGo(bool dropWrites);
   void Abandon();
   void CheckWorker();
   Layout CurrentLayout();
@@ -370,7 +378,8 @@ void AlsaMixerDevice::StartWorker() {
 }
 
 // The worker ends once it sees the flag; it is not waited for (its plugin may never return).
-void AlsaMixerDevice::LetWorkerGo() {
+// Posted writes not yet made are made first, unless dropped.
+void AlsaMixerDevice::LetWorkerGo(bool dropWrites) {
   retry_.stop();
   joined_.clear();
   if (notifier_ != nullptr) {
@@ -382,13 +391,16 @@ void AlsaMixerDevice::LetWorkerGo() {
   {
     std::lock_guard lock(session_->mutex);
     session_->ending = true;
+    if (dropWrites) session_->pending.clear();
   }
   Signal(session_->wakeFd);
   session_.reset();
 }
 
+// The card's values reach the window again from the fresh worker; writes the stuck one never got
+// to are dropped.
 void AlsaMixerDevice::Abandon() {
-  LetWorkerGo();
+  LetWorkerGo(true);
   ++abandoned_;
   if (abandoned_ <= kMaxAbandonedWorkers) StartWorker();
 }

@@ -569,6 +569,32 @@ TEST(AlsaMixerHeldWorker, TheWindowGoesOnAndTheNewestValuesLandOnceTheWorkerIsFr
   EXPECT_EQ(w.form->VolumeSpeakerE->Text().toLong(), speaker);
 }
 
+// A write posted just before the program ends still reaches the card: the worker, held in the
+// write before it, makes it once it goes on, before it closes the control device.
+TEST(AlsaMixerHeldWorker, TheLastWritesReachTheCardAtTheEnd) {
+  TestCard card({"Master Playback Volume|int|2|0|65535|65535 65535"});
+  {
+    FakeOutput output;
+    auto device = OpenSystemMixerDevice(&output);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->Open());
+    LineInfo line;
+    uint32_t id = 0;
+    ASSERT_TRUE(device->FindLine(kSpeakers, &line));
+    ASSERT_TRUE(device->FindControl(line.lineId, kVolume, &id));
+    card.Block(true);
+    const int32_t first = 1000;
+    const int32_t last = 2000;
+    ASSERT_TRUE(device->WriteValues(id, 1, &first));
+    ASSERT_TRUE(WaitUntil([&] { return card.Holding(); }, 4000));
+    ASSERT_TRUE(device->WriteValues(id, 1, &last));
+    card.Block(false);
+    device.reset();  // the program's end
+  }
+  EXPECT_EQ(RawOnceWritten(card, "Master Playback Volume", {2000, 2000}),
+            (std::vector<long>{2000, 2000}));
+}
+
 // With no control device at all (no card, no sound server) the meter still shows what the program
 // plays, and the wave-out level is the program's own.
 TEST(AlsaMixerServer, MeterWithoutAMixer) {

@@ -95,7 +95,7 @@ TEST(MixerDeviceStress, PostedWritesKeepTheirOrderAndTheNewestLands) {
   const qint64 postingMs = timer.elapsed();
   EXPECT_EQ(readsBehind, 0) << "a read did not show the write just before it";
 
-  const std::vector<long> last = {kWrites * 20, kWrites * 20 + 1};
+  const std::vector<long> last = {kWrites * 20L, kWrites * 20L + 1};
   const std::vector<long> on = {1, 1};  // the last mute written is 0
   EXPECT_TRUE(SpinUntil(
       [&] {

@@ -46,7 +46,8 @@ struct ControlDetailsRecord {
 inline constexpr uint32_t MIXERCONTROL_CONTROLF_UNIFORM = 1;
 
 // The six mixer operations over one device, with the shared records and value buffers they work
-// on. Nothing is cached beyond these records: every use looks its line and control up again.
+// on. Nothing is cached beyond these records: every use looks its line and control up again (the
+// system mixer answers lookups from its own snapshot of the card, so that costs no card call).
 // Results of the device are not handed on; a failed lookup marks its record not found and the
 // read or write that follows it is skipped, leaving the value buffer as it was.
 class MixerAccess {

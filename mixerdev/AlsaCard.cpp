@@ -3,8 +3,7 @@
 #include "mixerdev/AlsaCard.h"
 
 #include <algorithm>
-
-#include "mixerdev/LevelScale.h"
+#include <optional>
 
 namespace mixerdev {
 
@@ -36,17 +35,7 @@ snd_mixer_elem_t* AlsaCard::Find(const char* name) const {
   return snd_mixer_find_selem(mixer_, id);
 }
 
-snd_mixer_elem_t* AlsaCard::SpeakerElement() const {
-  for (const char* name : {"Master", "Speaker"}) {
-    snd_mixer_elem_t* elem = Find(name);
-    if (elem != nullptr && snd_mixer_selem_has_playback_volume(elem)) return elem;
-  }
-  return nullptr;
-}
-
-snd_mixer_elem_t* AlsaCard::ToneElement(bool bass) const {
-  const char* names[2] = {bass ? "Tone Control - Bass" : "Tone Control - Treble",
-                          bass ? "Bass" : "Treble"};
+snd_mixer_elem_t* AlsaCard::FindWithVolume(std::initializer_list<const char*> names) const {
   for (const char* name : names) {
     snd_mixer_elem_t* elem = Find(name);
     if (elem != nullptr && snd_mixer_selem_has_playback_volume(elem)) return elem;
@@ -54,9 +43,35 @@ snd_mixer_elem_t* AlsaCard::ToneElement(bool bass) const {
   return nullptr;
 }
 
-snd_mixer_elem_t* AlsaCard::PcmElement() const {
-  snd_mixer_elem_t* elem = Find("PCM");
-  return elem != nullptr && snd_mixer_selem_has_playback_volume(elem) ? elem : nullptr;
+const AlsaCard::Elements& AlsaCard::Resolved() const {
+  if (layoutMoved_) {
+    elements_.speaker = FindWithVolume({"Master", "Speaker"});
+    elements_.bass = FindWithVolume({"Tone Control - Bass", "Bass"});
+    elements_.treble = FindWithVolume({"Tone Control - Treble", "Treble"});
+    elements_.pcm = FindWithVolume({"PCM"});
+    layoutMoved_ = false;
+  }
+  return elements_;
+}
+
+// The mute is the speakers' element where it has a playback switch.
+snd_mixer_elem_t* AlsaCard::ElementOf(uint32_t controlId) const {
+  const Elements& e = Resolved();
+  switch (controlId) {
+    case kSpeakerVolumeId:
+      return e.speaker;
+    case kSpeakerMuteId:
+      return e.speaker != nullptr && snd_mixer_selem_has_playback_switch(e.speaker) ? e.speaker
+                                                                                    : nullptr;
+    case kBassId:
+      return e.bass;
+    case kTrebleId:
+      return e.treble;
+    case kWaveVolumeId:
+      return e.pcm;
+    default:
+      return nullptr;
+  }
 }
 
 std::vector<snd_mixer_selem_channel_id_t> AlsaCard::PlaybackChannels(snd_mixer_elem_t* elem) {
@@ -92,82 +107,56 @@ AlsaCard::SeenValues AlsaCard::Current(snd_mixer_elem_t* elem) {
   return seen;
 }
 
-bool AlsaCard::ReadVolume(snd_mixer_elem_t* elem, uint32_t channels, int32_t* values) {
+ControlState AlsaCard::State(uint32_t controlId) const {
+  ControlState state;
+  snd_mixer_elem_t* elem = ElementOf(controlId);
+  if (elem == nullptr) return state;
   const auto list = PlaybackChannels(elem);
-  if (channels != 1 && channels != list.size()) return false;
-  long rawMin = 0;
-  long rawMax = 0;
-  if (snd_mixer_selem_get_playback_volume_range(elem, &rawMin, &rawMax) < 0) return false;
-  std::vector<int32_t> read(channels);
-  for (uint32_t i = 0; i < channels; ++i) {
-    long raw = 0;
-    if (snd_mixer_selem_get_playback_volume(elem, list[i], &raw) < 0) return false;
-    read[i] = LevelFromRaw(raw, rawMin, rawMax);
-  }
-  // Joined channels hold one value: the balance last written stands while that value does.
-  if (auto joined = joined_.find(elem); joined != joined_.end()) {
-    long raw = 0;
-    if (snd_mixer_selem_get_playback_volume(elem, list[0], &raw) >= 0 &&
-        raw == joined->second.raw && joined->second.levels.size() == channels) {
-      read = joined->second.levels;
-    } else {
-      joined_.erase(joined);
+  state.present = true;
+  state.isSwitch = controlId == kSpeakerMuteId;
+  if (state.isSwitch) {
+    state.joined = snd_mixer_selem_has_playback_switch_joined(elem);
+    for (auto channel : list) {
+      int on = 0;
+      snd_mixer_selem_get_playback_switch(elem, channel, &on);
+      state.raw.push_back(on);
     }
+    return state;
   }
-  std::copy(read.begin(), read.end(), values);
-  return true;
+  state.joined = list.size() > 1 && snd_mixer_selem_has_playback_volume_joined(elem);
+  snd_mixer_selem_get_playback_volume_range(elem, &state.rawMin, &state.rawMax);
+  for (auto channel : list) {
+    long raw = 0;
+    snd_mixer_selem_get_playback_volume(elem, channel, &raw);
+    state.raw.push_back(raw);
+  }
+  return state;
 }
 
-bool AlsaCard::WriteVolume(snd_mixer_elem_t* elem, uint32_t channels, const int32_t* values) {
+bool AlsaCard::Write(uint32_t controlId, uint32_t channels, const int32_t* values) {
+  snd_mixer_elem_t* elem = ElementOf(controlId);
+  if (elem == nullptr) return false;
+  ControlState state = State(controlId);
+  std::optional<JoinedWrite> kept;  // the window keeps the joined levels; the card, only the raw
+  if (!ApplyWrite(state, kept, channels, values)) return false;
   const auto list = PlaybackChannels(elem);
-  if (channels != 1 && channels != list.size()) return false;
-  long rawMin = 0;
-  long rawMax = 0;
-  if (snd_mixer_selem_get_playback_volume_range(elem, &rawMin, &rawMax) < 0) return false;
-  if (list.size() > 1 && snd_mixer_selem_has_playback_volume_joined(elem)) {
-    // One volume for all channels: each channel's write would overwrite the one before, so the
-    // element takes the loudest of the levels (the line's level stays where the user set it).
-    const int32_t loudest = std::clamp(*std::max_element(values, values + channels), 0, 65535);
-    const long raw = static_cast<long>(RawFromLevel(loudest, rawMin, rawMax));
-    if (snd_mixer_selem_set_playback_volume_all(elem, raw) < 0) return false;
-    JoinedWrite& kept = joined_[elem];
-    kept.raw = raw;
-    kept.levels.assign(values, values + channels);
-    for (int32_t& level : kept.levels) level = std::clamp(level, 0, 65535);
-    return true;
+  if (state.isSwitch) {
+    if (channels == 1 || state.joined) {
+      return snd_mixer_selem_set_playback_switch_all(elem, static_cast<int>(state.raw[0])) >= 0;
+    }
+    bool ok = true;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      ok =
+          snd_mixer_selem_set_playback_switch(elem, list[i], static_cast<int>(state.raw[i])) >= 0 &&
+          ok;
+    }
+    return ok;
   }
-  joined_.erase(elem);
+  // Each channel's write on a joined volume would overwrite the one before: one write for all.
+  if (state.joined) return snd_mixer_selem_set_playback_volume_all(elem, state.raw[0]) >= 0;
   bool ok = true;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    const int32_t level = values[channels == 1 ? 0 : i];
-    const long raw = static_cast<long>(RawFromLevel(level, rawMin, rawMax));
-    ok = snd_mixer_selem_set_playback_volume(elem, list[i], raw) >= 0 && ok;
-  }
-  return ok;
-}
-
-bool AlsaCard::ReadMute(snd_mixer_elem_t* elem, uint32_t channels, int32_t* values) {
-  const auto list = PlaybackChannels(elem);
-  if (channels != 1 && channels != list.size()) return false;
-  std::vector<int32_t> read(channels);
-  for (uint32_t i = 0; i < channels; ++i) {
-    int on = 0;
-    if (snd_mixer_selem_get_playback_switch(elem, list[i], &on) < 0) return false;
-    read[i] = on ? 0 : 1;
-  }
-  std::copy(read.begin(), read.end(), values);
-  return true;
-}
-
-bool AlsaCard::WriteMute(snd_mixer_elem_t* elem, uint32_t channels, const int32_t* values) {
-  const auto list = PlaybackChannels(elem);
-  if (channels != 1 && channels != list.size()) return false;
-  if (channels == 1 || snd_mixer_selem_has_playback_switch_joined(elem)) {
-    return snd_mixer_selem_set_playback_switch_all(elem, values[0] ? 0 : 1) >= 0;
-  }
-  bool ok = true;
-  for (std::size_t i = 0; i < list.size(); ++i) {
-    ok = snd_mixer_selem_set_playback_switch(elem, list[i], values[i] ? 0 : 1) >= 0 && ok;
+    ok = snd_mixer_selem_set_playback_volume(elem, list[i], state.raw[i]) >= 0 && ok;
   }
   return ok;
 }
@@ -199,8 +188,12 @@ bool AlsaCard::HungUp() const {
 
 bool AlsaCard::HandleEvents(std::vector<uint32_t>* changed) {
   changed_ = changed;
+  layoutMovedInEvents_ = false;
   const bool ok = snd_mixer_handle_events(mixer_) >= 0;
   changed_ = nullptr;
+  // A removed element is told of while it is still listed: the lookups are made again once the
+  // events are all in.
+  if (layoutMovedInEvents_) layoutMoved_ = true;
   return ok;
 }
 
@@ -214,6 +207,8 @@ void AlsaCard::Watch(snd_mixer_elem_t* elem) {
 int AlsaCard::MixerCallback(snd_mixer_t* mixer, unsigned int mask, snd_mixer_elem_t* elem) {
   auto* self = static_cast<AlsaCard*>(snd_mixer_get_callback_private(mixer));
   if (self != nullptr && (mask & SND_CTL_EVENT_MASK_ADD) != 0 && elem != nullptr) {
+    self->layoutMoved_ = true;
+    self->layoutMovedInEvents_ = true;
     self->Watch(elem);
     // A control that appears is told of as a change, so its value reaches the window.
     if (self->changed_ != nullptr) self->ElementChanged(elem, SND_CTL_EVENT_MASK_VALUE);
@@ -230,8 +225,14 @@ int AlsaCard::ElementCallback(snd_mixer_elem_t* elem, unsigned int mask) {
 void AlsaCard::ElementChanged(snd_mixer_elem_t* elem, unsigned int mask) {
   if (mask == SND_CTL_EVENT_MASK_REMOVE) {
     seen_.erase(elem);
-    joined_.erase(elem);
+    layoutMoved_ = true;
+    layoutMovedInEvents_ = true;
     return;
+  }
+  // An element that gained or lost a volume or a switch may stand for other controls now.
+  if ((mask & SND_CTL_EVENT_MASK_INFO) != 0) {
+    layoutMoved_ = true;
+    layoutMovedInEvents_ = true;
   }
   if ((mask & SND_CTL_EVENT_MASK_VALUE) == 0) return;
   const SeenValues now = Current(elem);
@@ -243,15 +244,16 @@ void AlsaCard::ElementChanged(snd_mixer_elem_t* elem, unsigned int mask) {
   // An event whose change is already undone again is told as a change of all the element's
   // controls, so that no change goes untold.
   const bool unknown = !volumeMoved && !switchMoved;
-  if (elem == SpeakerElement()) {
+  const Elements& e = Resolved();
+  if (elem == e.speaker) {
     if (volumeMoved || unknown) Note(kSpeakerVolumeId);
     if ((switchMoved || unknown) && snd_mixer_selem_has_playback_switch(elem)) {
       Note(kSpeakerMuteId);
     }
   }
-  if (elem == ToneElement(true) && (volumeMoved || unknown)) Note(kBassId);
-  if (elem == ToneElement(false) && (volumeMoved || unknown)) Note(kTrebleId);
-  if (elem == PcmElement() && (volumeMoved || unknown)) Note(kWaveVolumeId);
+  if (elem == e.bass && (volumeMoved || unknown)) Note(kBassId);
+  if (elem == e.treble && (volumeMoved || unknown)) Note(kTrebleId);
+  if (elem == e.pcm && (volumeMoved || unknown)) Note(kWaveVolumeId);
 }
 
 void AlsaCard::Note(uint32_t controlId) {

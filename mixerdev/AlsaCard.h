@@ -3,9 +3,12 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <vector>
+
+#include "mixerdev/ControlState.h"
 
 namespace mixerdev {
 
@@ -23,8 +26,10 @@ inline constexpr uint32_t kWavePeakId = 0x202;
 //                   "Tone Control - Bass"/"Bass" and "Tone Control - Treble"/"Treble" where present
 //   wave-out line:  "PCM" playback volume where present
 //
-// Every call may block for as long as the control device's plugin likes (a plugin whose sound
-// server died may wait for ever), so one thread of its own makes all of them; see AlsaMixerDevice.
+// Which element stands for which control is looked up once, and again only after the card's
+// layout has moved (an element added, removed or reshaped). Every call that reaches the control
+// device may block for as long as its plugin likes (a plugin whose sound server died may wait for
+// ever), so one thread of its own makes all of them; see AlsaMixerDevice.
 class AlsaCard {
  public:
   // Null when the control device cannot be opened.
@@ -33,18 +38,14 @@ class AlsaCard {
   AlsaCard(const AlsaCard&) = delete;
   AlsaCard& operator=(const AlsaCard&) = delete;
 
-  snd_mixer_elem_t* SpeakerElement() const;
-  snd_mixer_elem_t* ToneElement(bool bass) const;
-  snd_mixer_elem_t* PcmElement() const;
-
-  static std::vector<snd_mixer_selem_channel_id_t> PlaybackChannels(snd_mixer_elem_t* elem);
-  // Volumes on the 0 to 65535 scale; a count of 1 stands for all channels alike, otherwise the
-  // count must be the element's own.
-  bool ReadVolume(snd_mixer_elem_t* elem, uint32_t channels, int32_t* values);
-  bool WriteVolume(snd_mixer_elem_t* elem, uint32_t channels, const int32_t* values);
-  // Mute 1 is the switch off.
-  static bool ReadMute(snd_mixer_elem_t* elem, uint32_t channels, int32_t* values);
-  static bool WriteMute(snd_mixer_elem_t* elem, uint32_t channels, const int32_t* values);
+  // A control as the card holds it (not present where the card has no element for it). alsa-lib
+  // keeps the values of the elements it has loaded up to date from the events taken in, so this
+  // asks the control device nothing.
+  ControlState State(uint32_t controlId) const;
+  // Writes values on the 0 to 65535 scale (mute 1: the switch off; one value: every channel
+  // alike), as ApplyWrite has them. False when the card has no such control, the count fits
+  // neither 1 nor the element, or the element refused.
+  bool Write(uint32_t controlId, uint32_t channels, const int32_t* values);
 
   // The control device's poll descriptors, and what their returned events mean.
   std::vector<pollfd> Descriptors() const;
@@ -61,15 +62,20 @@ class AlsaCard {
     std::vector<int> switches;
     bool operator==(const SeenValues&) const = default;
   };
-  // On an element whose channels share one volume, the levels last written per channel, kept
-  // while the element still holds the raw value they were written as.
-  struct JoinedWrite {
-    long raw = 0;
-    std::vector<int32_t> levels;
+  // The elements standing for the controls; null where the card has none.
+  struct Elements {
+    snd_mixer_elem_t* speaker = nullptr;
+    snd_mixer_elem_t* bass = nullptr;
+    snd_mixer_elem_t* treble = nullptr;
+    snd_mixer_elem_t* pcm = nullptr;
   };
 
   explicit AlsaCard(snd_mixer_t* mixer) : mixer_(mixer) {}
   snd_mixer_elem_t* Find(const char* name) const;
+  snd_mixer_elem_t* FindWithVolume(std::initializer_list<const char*> names) const;
+  const Elements& Resolved() const;
+  snd_mixer_elem_t* ElementOf(uint32_t controlId) const;
+  static std::vector<snd_mixer_selem_channel_id_t> PlaybackChannels(snd_mixer_elem_t* elem);
   static SeenValues Current(snd_mixer_elem_t* elem);
   void Watch(snd_mixer_elem_t* elem);
   void ElementChanged(snd_mixer_elem_t* elem, unsigned int mask);
@@ -79,8 +85,10 @@ class AlsaCard {
 
   snd_mixer_t* mixer_;
   std::map<snd_mixer_elem_t*, SeenValues> seen_;
-  std::map<snd_mixer_elem_t*, JoinedWrite> joined_;
   std::vector<uint32_t>* changed_ = nullptr;
+  mutable Elements elements_;
+  mutable bool layoutMoved_ = true;  // the elements are to be looked up again before use
+  bool layoutMovedInEvents_ = false;
 };
 
 }  // namespace mixerdev

@@ -2,19 +2,27 @@
 // program's own output standing in for what ALSA lacks: the wave-out level where the card has no
 // "PCM", and always the wave-out peak meter (ALSA has no meter).
 //
-// No ALSA call is made on the UI thread. A plugin may block for ever (one whose sound server died
+// The UI thread never waits on the card. A plugin may block for ever (one whose sound server died
 // can wait in its own event loop for an answer that never comes), so a worker thread of its own
-// opens the control device, makes every call and watches the descriptors. The UI thread hands it
-// one call at a time and waits at most kCallDeadline. A call not answered by then fails (a write
-// still lands when the worker gets to it), and so does every call while the worker is still busy
-// with it; a worker busy for longer than kStuckCallMs is abandoned with its handle, and a fresh
-// worker opens the device again in the background. A device that hangs up or fails is closed by
-// its worker before any further call reaches it. While no control device is open, the mixer
-// offers only what the program's own output gives.
+// opens the control device, makes every call and watches the descriptors. It keeps a snapshot of
+// the card's controls (which exist, their raw ranges and values), read again whenever the card
+// tells of a change and after each of its own writes. The UI thread answers lookups and reads from
+// the snapshot, and posts its writes: the snapshot shows a written value at once (computed as the
+// card computes it, so a read after a write sees what the card will hold), and the worker writes
+// the newest value of each control when it gets to it, the controls in the order of their latest
+// writes. The meter reads the program's own output directly.
+//
+// A device that hangs up or fails is closed by its worker before any further call reaches it, and
+// the snapshot empties with it (posted writes not yet made are dropped). A worker inside a card
+// call for longer than kStuckCallMs is abandoned with its handle, and a fresh worker opens the
+// device again in the background; a (re)opened device's values reach the controls as a change
+// notice would. While no control device is open, the mixer offers only what the program's own
+// output gives.
 //
 // The worker and the UI thread share a Session (held by both, so an abandoned worker that wakes
-// up late still finds it). Calls go in through `job` and come out through their own shared
-// result; changes and (re)openings go out through `news`, an eventfd watched from the event loop.
+// up late still finds it). Its mutex is never held across a card call, so the UI thread takes it
+// only for as long as copying a few values takes. Writes go in through `pending` and a wake-up;
+// changes and (re)openings go out through `news`, an eventfd watched from the event loop.
 
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,17 +32,21 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "mixerdev/AlsaCard.h"
+#include "mixerdev/ControlState.h"
 #include "mixerdev/MixerDevice.h"
 #include "sound/SoundDevice.h"
 
@@ -47,33 +59,24 @@ constexpr uint32_t kWaveLineId = 2;
 // The program's output is stereo.
 constexpr uint32_t kProgramOutputChannels = 2;
 
-// The card's element behind a control: the speakers', a tone's or "PCM"; null where the card has
-// none (for the mute, where the speakers have no playback switch).
-snd_mixer_elem_t* ElementOf(AlsaCard& card, uint32_t controlId) {
-  switch (controlId) {
-    case kSpeakerVolumeId:
-      return card.SpeakerElement();
-    case kSpeakerMuteId: {
-      snd_mixer_elem_t* e = card.SpeakerElement();
-      return e != nullptr && snd_mixer_selem_has_playback_switch(e) ? e : nullptr;
-    }
-    case kBassId:
-    case kTrebleId:
-      return card.ToneElement(controlId == kBassId);
-    case kWaveVolumeId:
-      return card.PcmElement();
-    default:
-      return nullptr;
+// The controls the card may have, in the order the snapshot holds them.
+constexpr std::array<uint32_t, 5> kCardControls = {kSpeakerVolumeId, kSpeakerMuteId, kBassId,
+                                                   kTrebleId, kWaveVolumeId};
+using CardState = std::array<ControlState, kCardControls.size()>;
+
+std::optional<std::size_t> SlotOf(uint32_t controlId) {
+  for (std::size_t i = 0; i < kCardControls.size(); ++i) {
+    if (kCardControls[i] == controlId) return i;
   }
+  return std::nullopt;
 }
 
-// How long the UI thread waits for one mixer call: well above a sound server's answer on a busy
-// machine, well below a stall anyone would notice as a frozen window.
-constexpr std::chrono::milliseconds kCallDeadline{250};
-// A call that has not returned after this long is taken for stuck for good.
+// A worker inside one card call for longer than this is taken for stuck for good.
 constexpr int64_t kStuckCallMs = 2000;
 // How long start-up waits for the first opening of the control device.
 constexpr std::chrono::milliseconds kFirstOpenDeadline{2000};
+// How long the program's end gives the worker to close the control device itself.
+constexpr std::chrono::milliseconds kEndDeadline{250};
 // How often a worker without a control device tries to open one.
 constexpr int kRetryMs = 500;
 // An opening that takes longer than this is taken for stuck, and a fresh worker tries instead.
@@ -97,6 +100,12 @@ void Drain(int fd) {
   if (read(fd, &count, sizeof count) < 0) return;  // nothing pending
 }
 
+// A write the UI thread has posted and the worker has not yet taken.
+struct PendingWrite {
+  uint32_t controlId = 0;
+  std::vector<int32_t> values;
+};
+
 struct Session {
   Session()
       : wakeFd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
@@ -108,38 +117,109 @@ struct Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const int wakeFd;  // UI -> worker: a job waits, or the worker is to end
+  const int wakeFd;  // UI -> worker: writes wait, or the worker is to end
   const int newsFd;  // worker -> UI: changes or an opening wait
 
   std::mutex mutex;
   std::condition_variable finished;
-  std::function<void(AlsaCard*)> job;  // the one call waiting for the worker
-  uint64_t jobsDone = 0;
-  uint64_t jobsGiven = 0;
-  int64_t givenAt = 0;                   // when the latest call was handed over
-  bool ending = false;                   // the UI side has let go of this worker
-  bool attached = false;                 // the worker holds an open control device
-  bool openedNews = false;               // it has opened one since the UI last looked
-  std::vector<uint32_t> changed;         // controls changed since the UI last looked
-  std::atomic<int64_t> openingSince{0};  // when an opening began that has not returned, else 0
+  bool ending = false;            // the UI side has let go of this worker
+  bool attached = false;          // the worker holds an open control device
+  bool openedNews = false;        // it has opened one since the UI last looked
+  std::vector<uint32_t> changed;  // controls changed since the UI last looked
+  // The card as the worker last read it, with the posted writes on top.
+  CardState card;
+  // Posted writes, at most one per control (the newest), oldest first.
+  std::deque<PendingWrite> pending;
+  uint32_t writing = 0;  // the control whose write the worker is making, else 0
   bool firstAttemptDone = false;
   bool workerEnded = false;
+  std::atomic<int64_t> openingSince{0};  // when an opening began that has not returned, else 0
+  std::atomic<int64_t> busySince{0};     // when a card call began that has not returned, else 0
 };
 
 void Post(Session& s) {
   Signal(s.newsFd);
 }
 
+// Marks the worker as inside a card call for as long as it lives.
+class InCardCall {
+ public:
+  explicit InCardCall(Session& s) : s_(s) { s_.busySince = NowMs(); }
+  ~InCardCall() { s_.busySince = 0; }
+  InCardCall(const InCardCall&) = delete;
+  InCardCall& operator=(const InCardCall&) = delete;
+
+ private:
+  Session& s_;
+};
+
+CardState ReadCard(const AlsaCard& card) {
+  CardState read;
+  for (std::size_t i = 0; i < kCardControls.size(); ++i) read[i] = card.State(kCardControls[i]);
+  return read;
+}
+
+// Takes what the worker read of the card into the snapshot (the session's lock held), except for
+// controls with a write not yet made: they show the written value until the card has it.
+void TakeIn(Session& s, const CardState& read) {
+  for (std::size_t i = 0; i < kCardControls.size(); ++i) {
+    const uint32_t id = kCardControls[i];
+    const bool posted =
+        id == s.writing || std::any_of(s.pending.begin(), s.pending.end(),
+                                       [id](const PendingWrite& w) { return w.controlId == id; });
+    if (!posted) s.card[i] = read[i];
+  }
+}
+
 // The worker: opens the control device (again and again while there is none), waits on its
-// descriptors and on the UI's wake-ups, and runs the jobs.
+// descriptors and on the UI's wake-ups, keeps the snapshot and makes the posted writes.
 void Work(std::shared_ptr<Session> s) {
   std::unique_ptr<AlsaCard> card;
   int64_t nextAttempt = 0;
+  // The UI stops seeing the device first; then it is closed.
   auto lose = [&] {
+    {
+      std::lock_guard lock(s->mutex);
+      s->attached = false;
+      s->card = CardState{};
+      s->pending.clear();
+      s->writing = 0;
+    }
+    InCardCall call(*s);
     card.reset();
-    std::lock_guard lock(s->mutex);
-    s->attached = false;
     nextAttempt = NowMs() + kRetryMs;
+  };
+  // Makes the posted writes, oldest first, until none is left or the device is lost.
+  auto makeWrites = [&] {
+    while (card != nullptr) {
+      PendingWrite next;
+      {
+        std::lock_guard lock(s->mutex);
+        if (s->pending.empty()) return;
+        next = std::move(s->pending.front());
+        s->pending.pop_front();
+        s->writing = next.controlId;
+      }
+      bool hungUp = false;
+      CardState read;
+      {
+        InCardCall call(*s);
+        // A device that hung up meanwhile is closed before the write can reach it.
+        hungUp = card->HungUp();
+        if (!hungUp) {
+          card->Write(next.controlId, static_cast<uint32_t>(next.values.size()),
+                      next.values.data());
+          read = ReadCard(*card);
+        }
+      }
+      if (hungUp) {
+        lose();
+        return;
+      }
+      std::lock_guard lock(s->mutex);
+      s->writing = 0;
+      TakeIn(*s, read);
+    }
   };
   for (;;) {
     {
@@ -149,12 +229,15 @@ void Work(std::shared_ptr<Session> s) {
     if (card == nullptr && NowMs() >= nextAttempt) {
       s->openingSince = NowMs();
       card = AlsaCard::Open();
+      CardState read;
+      if (card != nullptr) read = ReadCard(*card);
       s->openingSince = 0;
       std::lock_guard lock(s->mutex);
       s->firstAttemptDone = true;
       if (s->ending) break;
       if (card != nullptr) {
         s->attached = true;
+        s->card = read;
         s->openedNews = true;
         Post(*s);
       } else {
@@ -172,6 +255,11 @@ void Work(std::shared_ptr<Session> s) {
         card != nullptr ? -1 : static_cast<int>(std::max<int64_t>(0, nextAttempt - NowMs()));
     if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
 
+    // The posted writes first: the card has them before the events that came after them are taken
+    // in.
+    if ((fds[0].revents & POLLIN) != 0) Drain(s->wakeFd);
+    makeWrites();
+
     if (card != nullptr && fds.size() > 1) {
       const unsigned short revents =
           card->Revents(fds.data() + 1, static_cast<unsigned>(fds.size() - 1));
@@ -179,39 +267,36 @@ void Work(std::shared_ptr<Session> s) {
         lose();
       } else if ((revents & POLLIN) != 0) {
         std::vector<uint32_t> ids;
-        if (!card->HandleEvents(&ids)) {
+        bool ok = false;
+        CardState read;
+        {
+          InCardCall call(*s);
+          ok = card->HandleEvents(&ids);
+          if (ok) read = ReadCard(*card);
+        }
+        if (!ok) {
           lose();
-        } else if (!ids.empty()) {
+        } else {
+          // The snapshot holds the new values before anyone is told of them.
           std::lock_guard lock(s->mutex);
+          TakeIn(*s, read);
           for (uint32_t id : ids) {
             if (std::find(s->changed.begin(), s->changed.end(), id) == s->changed.end()) {
               s->changed.push_back(id);
             }
           }
-          Post(*s);
+          if (!ids.empty()) Post(*s);
         }
       }
     }
-
-    if ((fds[0].revents & POLLIN) != 0) {
-      Drain(s->wakeFd);
-      std::function<void(AlsaCard*)> job;
-      {
-        std::lock_guard lock(s->mutex);
-        job = std::move(s->job);
-        s->job = nullptr;
-      }
-      if (job) {
-        // A device that hung up meanwhile is closed before the call can reach it.
-        if (card != nullptr && card->HungUp()) lose();
-        job(card.get());
-        std::lock_guard lock(s->mutex);
-        ++s->jobsDone;
-        s->finished.notify_all();
-      }
-    }
   }
-  card.reset();
+  // Let go at the program's end, the worker still makes the writes the window posted last (an
+  // abandoned worker's were taken back).
+  makeWrites();
+  {
+    InCardCall call(*s);
+    card.reset();
+  }
   std::lock_guard lock(s->mutex);
   s->workerEnded = true;
   s->finished.notify_all();
@@ -225,13 +310,14 @@ class AlsaMixerDevice final : public MixerDevice {
   }
   ~AlsaMixerDevice() override {
     Close();
-    // At the program's end the worker is given a moment to close the control device itself, so
-    // that it is not still in ALSA while the process goes down; a stuck one is not waited for.
+    // At the program's end the worker is given a moment to make the writes posted last and close
+    // the control device itself, so that it is not still in ALSA while the process goes down; a
+    // stuck one is not waited for.
     std::shared_ptr<Session> last = session_;
-    LetWorkerGo();
+    LetWorkerGo(false);
     if (last != nullptr) {
       std::unique_lock lock(last->mutex);
-      last->finished.wait_for(lock, kCallDeadline, [&] { return last->workerEnded; });
+      last->finished.wait_for(lock, kEndDeadline, [&] { return last->workerEnded; });
     }
   }
 
@@ -246,7 +332,7 @@ class AlsaMixerDevice final : public MixerDevice {
   bool WriteValues(uint32_t controlId, uint32_t channels, const int32_t* values) override;
 
  private:
-  // What the control device says of the lines and controls; read through one call.
+  // Which lines and controls the card has, from the snapshot.
   struct Layout {
     bool speaker = false;
     uint32_t speakerChannels = 0;
@@ -255,22 +341,15 @@ class AlsaMixerDevice final : public MixerDevice {
     bool treble = false;
     uint32_t pcmChannels = 0;  // 0: no "PCM"
   };
-  struct Outcome {
-    bool ok = false;
-    bool reached = false;  // the call reached an open control device
-    bool noPcm = false;    // the control device has no "PCM"
-    Layout layout;
-    std::vector<int32_t> values;
-  };
 
   void StartWorker();
-  void LetWorkerGo();
+  void LetWorkerGo(bool dropWrites);
   void Abandon();
   void CheckWorker();
-  // Runs a call on the worker and waits up to the deadline. With no control device open the call
-  // runs here with a null card. False when the worker did not answer in time.
-  bool Call(const std::function<void(AlsaCard*, Outcome&)>& call, Outcome* outcome);
-  Layout ReadLayout();
+  Layout CurrentLayout();
+  // A control as the snapshot has it (not present while no control device is open).
+  ControlState CurrentState(uint32_t controlId);
+  bool WriteProgramLevel(uint32_t channels, const int32_t* values);
   void TakeNews();
   void Deliver(const std::vector<uint32_t>& ids);
 
@@ -280,6 +359,8 @@ class AlsaMixerDevice final : public MixerDevice {
   std::unique_ptr<QSocketNotifier> notifier_;
   int abandoned_ = 0;
   QTimer retry_;
+  // The levels last written to each joined volume (the UI thread's alone).
+  std::map<uint32_t, std::optional<JoinedWrite>> joined_;
   std::unique_ptr<QObject> context_ = std::make_unique<QObject>();
 };
 
@@ -297,8 +378,10 @@ void AlsaMixerDevice::StartWorker() {
 }
 
 // The worker ends once it sees the flag; it is not waited for (its plugin may never return).
-void AlsaMixerDevice::LetWorkerGo() {
+// Posted writes not yet made are made first, unless dropped.
+void AlsaMixerDevice::LetWorkerGo(bool dropWrites) {
   retry_.stop();
+  joined_.clear();
   if (notifier_ != nullptr) {
     // The notifier may be let go from within its own signal, so it goes through the event loop.
     notifier_->setEnabled(false);
@@ -308,29 +391,30 @@ void AlsaMixerDevice::LetWorkerGo() {
   {
     std::lock_guard lock(session_->mutex);
     session_->ending = true;
+    if (dropWrites) session_->pending.clear();
   }
   Signal(session_->wakeFd);
   session_.reset();
 }
 
+// The card's values reach the window again from the fresh worker; writes the stuck one never got
+// to are dropped.
 void AlsaMixerDevice::Abandon() {
-  LetWorkerGo();
+  LetWorkerGo(true);
   ++abandoned_;
   if (abandoned_ <= kMaxAbandonedWorkers) StartWorker();
 }
 
-// A worker stuck in a call or an opening is replaced; the stuck one is left to itself.
+// A worker stuck in a card call or an opening is replaced; the stuck one is left to itself.
 void AlsaMixerDevice::CheckWorker() {
   if (session_ == nullptr) return;
   const int64_t now = NowMs();
-  const int64_t since = session_->openingSince;
-  bool stuck = since != 0 && now - since > kStuckOpeningMs;
-  {
-    std::lock_guard lock(session_->mutex);
-    stuck = stuck ||
-            (session_->jobsDone < session_->jobsGiven && now - session_->givenAt > kStuckCallMs);
+  const int64_t opening = session_->openingSince;
+  const int64_t busy = session_->busySince;
+  if ((opening != 0 && now - opening > kStuckOpeningMs) ||
+      (busy != 0 && now - busy > kStuckCallMs)) {
+    Abandon();
   }
-  if (stuck) Abandon();
 }
 
 bool AlsaMixerDevice::Start() {
@@ -344,60 +428,27 @@ bool AlsaMixerDevice::Start() {
   return session_->attached;
 }
 
-bool AlsaMixerDevice::Call(const std::function<void(AlsaCard*, Outcome&)>& call, Outcome* outcome) {
-  auto result = std::make_shared<Outcome>();
-  bool attached = false;
-  if (session_ != nullptr) {
-    std::lock_guard lock(session_->mutex);
-    attached = session_->attached;
-  }
-  if (!attached) {
-    call(nullptr, *result);
-    *outcome = *result;
-    return true;
-  }
-  Session& s = *session_;
-  uint64_t ticket = 0;
-  {
-    std::lock_guard lock(s.mutex);
-    // The worker is still on a call that ran out of time: no call waits behind it.
-    if (s.jobsDone < s.jobsGiven) return false;
-    // The call and its result are the worker's to touch until it has run it.
-    s.job = [call, result](AlsaCard* card) {
-      call(card, *result);
-      result->reached = card != nullptr;
-    };
-    ticket = ++s.jobsGiven;
-    s.givenAt = NowMs();
-  }
-  Signal(s.wakeFd);
-  std::unique_lock lock(s.mutex);
-  if (!s.finished.wait_for(lock, kCallDeadline, [&] { return s.jobsDone >= ticket; })) return false;
-  const Outcome copy = *result;
-  lock.unlock();
-  *outcome = copy;
-  return true;
+AlsaMixerDevice::Layout AlsaMixerDevice::CurrentLayout() {
+  Layout l;
+  if (session_ == nullptr) return l;
+  std::lock_guard lock(session_->mutex);
+  const CardState& card = session_->card;
+  const ControlState& speaker = card[*SlotOf(kSpeakerVolumeId)];
+  const ControlState& pcm = card[*SlotOf(kWaveVolumeId)];
+  l.speaker = speaker.present;
+  l.speakerChannels = static_cast<uint32_t>(speaker.raw.size());
+  l.speakerSwitch = card[*SlotOf(kSpeakerMuteId)].present;
+  l.bass = card[*SlotOf(kBassId)].present;
+  l.treble = card[*SlotOf(kTrebleId)].present;
+  l.pcmChannels = pcm.present ? static_cast<uint32_t>(pcm.raw.size()) : 0;
+  return l;
 }
 
-AlsaMixerDevice::Layout AlsaMixerDevice::ReadLayout() {
-  Outcome outcome;
-  Call(
-      [](AlsaCard* card, Outcome& o) {
-        if (card == nullptr) return;
-        Layout& l = o.layout;
-        if (snd_mixer_elem_t* speaker = card->SpeakerElement()) {
-          l.speaker = true;
-          l.speakerChannels = static_cast<uint32_t>(AlsaCard::PlaybackChannels(speaker).size());
-          l.speakerSwitch = snd_mixer_selem_has_playback_switch(speaker);
-        }
-        l.bass = card->ToneElement(true) != nullptr;
-        l.treble = card->ToneElement(false) != nullptr;
-        if (snd_mixer_elem_t* pcm = card->PcmElement()) {
-          l.pcmChannels = static_cast<uint32_t>(AlsaCard::PlaybackChannels(pcm).size());
-        }
-      },
-      &outcome);
-  return outcome.layout;
+ControlState AlsaMixerDevice::CurrentState(uint32_t controlId) {
+  const std::optional<std::size_t> slot = SlotOf(controlId);
+  if (session_ == nullptr || !slot) return {};
+  std::lock_guard lock(session_->mutex);
+  return session_->card[*slot];
 }
 
 bool AlsaMixerDevice::Open() {
@@ -418,7 +469,7 @@ void AlsaMixerDevice::Close() {
 
 bool AlsaMixerDevice::FindLine(uint32_t componentType, LineInfo* line) {
   if (!open_) return false;
-  const Layout l = ReadLayout();
+  const Layout l = CurrentLayout();
   if (componentType == MIXERLINE_COMPONENTTYPE_DST_SPEAKERS) {
     if (!l.speaker) return false;
     line->lineId = kSpeakersLineId;
@@ -440,7 +491,7 @@ bool AlsaMixerDevice::FindControl(uint32_t lineId, uint32_t controlType, uint32_
   if (!open_) return false;
   uint32_t found = 0;
   if (lineId == kSpeakersLineId) {
-    const Layout l = ReadLayout();
+    const Layout l = CurrentLayout();
     if (!l.speaker) return false;
     if (controlType == MIXERCONTROL_CONTROLTYPE_VOLUME) {
       found = kSpeakerVolumeId;
@@ -455,7 +506,7 @@ bool AlsaMixerDevice::FindControl(uint32_t lineId, uint32_t controlType, uint32_
     if (controlType == MIXERCONTROL_CONTROLTYPE_PEAKMETER && output_ != nullptr) {
       found = kWavePeakId;
     } else if (controlType == MIXERCONTROL_CONTROLTYPE_VOLUME &&
-               (output_ != nullptr || ReadLayout().pcmChannels != 0)) {
+               (output_ != nullptr || CurrentLayout().pcmChannels != 0)) {
       found = kWaveVolumeId;
     }
   }
@@ -468,7 +519,7 @@ bool AlsaMixerDevice::ReadValues(uint32_t controlId, uint32_t channels, int32_t*
   if (!open_ || channels == 0) return false;
   if (controlId == kWavePeakId) {
     if (output_ == nullptr) return false;
-    const uint32_t pcmChannels = ReadLayout().pcmChannels;
+    const uint32_t pcmChannels = CurrentLayout().pcmChannels;
     const uint32_t waveChannels = pcmChannels != 0 ? pcmChannels : kProgramOutputChannels;
     if (channels != 1 && channels != waveChannels) return false;
     int32_t left = 0;
@@ -486,27 +537,16 @@ bool AlsaMixerDevice::ReadValues(uint32_t controlId, uint32_t channels, int32_t*
     values[1] = right;
     return true;
   }
-  Outcome outcome;
-  const bool answered = Call(
-      [controlId, channels](AlsaCard* card, Outcome& o) {
-        if (card == nullptr) return;
-        o.values.assign(channels, 0);
-        snd_mixer_elem_t* e = ElementOf(*card, controlId);
-        if (e == nullptr) {
-          o.noPcm = controlId == kWaveVolumeId;
-          return;
-        }
-        o.ok = controlId == kSpeakerMuteId ? AlsaCard::ReadMute(e, channels, o.values.data())
-                                           : card->ReadVolume(e, channels, o.values.data());
-      },
-      &outcome);
-  if (!answered) return false;
-  if (outcome.ok) {
-    std::copy(outcome.values.begin(), outcome.values.end(), values);
+  const ControlState state = CurrentState(controlId);
+  if (state.present) {
+    std::vector<int32_t> read(channels);
+    if (!ReadLevels(state, joined_[controlId], channels, read.data())) return false;
+    std::copy(read.begin(), read.end(), values);
     return true;
   }
+  joined_.erase(controlId);
   // The wave-out level of a card without "PCM", or of no card: the program's own.
-  if (controlId == kWaveVolumeId && (!outcome.reached || outcome.noPcm) && output_ != nullptr) {
+  if (controlId == kWaveVolumeId && output_ != nullptr) {
     if (channels != 1 && channels != kProgramOutputChannels) return false;
     std::fill(values, values + channels, static_cast<int32_t>(output_->OutputLevel()));
     return true;
@@ -516,25 +556,31 @@ bool AlsaMixerDevice::ReadValues(uint32_t controlId, uint32_t channels, int32_t*
 
 bool AlsaMixerDevice::WriteValues(uint32_t controlId, uint32_t channels, const int32_t* values) {
   if (!open_ || channels == 0 || controlId == kWavePeakId) return false;
-  Outcome outcome;
-  std::vector<int32_t> given(values, values + channels);
-  const bool answered = Call(
-      [controlId, channels, given](AlsaCard* card, Outcome& o) {
-        if (card == nullptr) return;
-        snd_mixer_elem_t* e = ElementOf(*card, controlId);
-        if (e == nullptr) {
-          o.noPcm = controlId == kWaveVolumeId;
-          return;
-        }
-        o.ok = controlId == kSpeakerMuteId ? AlsaCard::WriteMute(e, channels, given.data())
-                                           : card->WriteVolume(e, channels, given.data());
-      },
-      &outcome);
-  if (!answered) return false;
-  if (outcome.ok) return true;
-  if (controlId != kWaveVolumeId || (outcome.reached && !outcome.noPcm) || output_ == nullptr) {
-    return false;
+  const std::optional<std::size_t> slot = SlotOf(controlId);
+  if (session_ != nullptr && slot) {
+    Session& s = *session_;
+    std::unique_lock lock(s.mutex);
+    ControlState& state = s.card[*slot];
+    if (state.present) {
+      // The snapshot shows the write at once; the worker makes it when it gets to it.
+      std::optional<JoinedWrite>& kept = joined_[controlId];
+      if (!ApplyWrite(state, kept, channels, values)) return false;
+      // The newest value of a control replaces one not yet written, and goes to the back.
+      std::erase_if(s.pending,
+                    [controlId](const PendingWrite& w) { return w.controlId == controlId; });
+      s.pending.push_back({controlId, std::vector<int32_t>(values, values + channels)});
+      lock.unlock();
+      Signal(s.wakeFd);
+      return true;
+    }
   }
+  joined_.erase(controlId);
+  // The wave-out level of a card without "PCM", or of no card: the program's own.
+  if (controlId == kWaveVolumeId && output_ != nullptr) return WriteProgramLevel(channels, values);
+  return false;
+}
+
+bool AlsaMixerDevice::WriteProgramLevel(uint32_t channels, const int32_t* values) {
   if (channels != 1 && channels != kProgramOutputChannels) return false;
   // One level for the whole output: the loudest of the values given.
   const int32_t level = std::clamp(*std::max_element(values, values + channels), 0, 65535);
@@ -559,7 +605,10 @@ void AlsaMixerDevice::TakeNews() {
     session_->openedNews = false;
   }
   // A control device opened again: its values reach the controls as a change would.
-  if (opened) ids = {kSpeakerVolumeId, kSpeakerMuteId, kBassId, kTrebleId, kWaveVolumeId};
+  if (opened) {
+    joined_.clear();
+    ids = {kSpeakerVolumeId, kSpeakerMuteId, kBassId, kTrebleId, kWaveVolumeId};
+  }
   // Told from the event loop, with no lock held: the listener may read and write the mixer.
   Deliver(ids);
 }

@@ -29,8 +29,9 @@ struct LineInfo {
 // A mixer device in the manner of the multimedia mixer service: lines found by component type,
 // controls found by line and type, values read and written per channel (volume-like controls
 // span 0 to 65535; mute is 0 or 1; a peak meter gives -32768 to 32767). Each call says whether it
-// succeeded. A change of any control, made by anyone, is told to the change listener from the
-// UI thread's event loop, with the changed control's identifier.
+// succeeded; a device may take a write and make it later, as long as a read that follows shows
+// the written value. A change of any control, made by anyone, is told to the change listener from
+// the UI thread's event loop, with the changed control's identifier.
 class MixerDevice {
  public:
   virtual ~MixerDevice() = default;

@@ -72,6 +72,18 @@ bool SinkMuted() {
   return Pactl({"get-sink-mute", SinkName()}).contains("yes");
 }
 
+// The sink's volume once it is the expected one, or as it stands when the bound is up: the mixer
+// makes its writes on its worker, after the call that posted them has returned.
+SinkVolume SinkVolumeOnceSet(const SinkVolume& expected) {
+  WaitUntil([&] { return GetSinkVolume() == expected; }, 3000);
+  return GetSinkVolume();
+}
+
+bool SinkMutedOnceSet(bool expected) {
+  WaitUntil([&] { return SinkMuted() == expected; }, 3000);
+  return SinkMuted();
+}
+
 void TypeOverWaveLevel(MixerWindow& w, const char* text) {
   w.form->VolumeWaveE->setFocus();
   w.form->VolumeWaveE->selectAll();
@@ -122,10 +134,10 @@ TEST_F(RealMixerTest, SystemMixerDeviceMapsTheSinksMasterElement) {
   // One value sets every channel alike.
   const int32_t half = 32768;
   ASSERT_TRUE(device->WriteValues(volumeId, 1, &half));
-  EXPECT_EQ(GetSinkVolume(), (SinkVolume{32769, 32769}));
+  EXPECT_EQ(SinkVolumeOnceSet(SinkVolume{32769, 32769}), (SinkVolume{32769, 32769}));
   const int32_t muted = 1;
   ASSERT_TRUE(device->WriteValues(muteId, 1, &muted));
-  EXPECT_TRUE(SinkMuted());
+  EXPECT_TRUE(SinkMutedOnceSet(true));
   int32_t mute = 0;
   ASSERT_TRUE(device->ReadValues(muteId, 1, &mute));
   EXPECT_EQ(mute, 1);
@@ -231,22 +243,22 @@ TEST_F(RealMixerTest, SpeakerSliderAndBalanceSetTheSinksLevels) {
   w.Activate();
 
   QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);  // level 0
-  EXPECT_EQ(GetSinkVolume(), (SinkVolume{0, 0}));
+  EXPECT_EQ(SinkVolumeOnceSet(SinkVolume{0, 0}), (SinkVolume{0, 0}));
 
   w.form->VolumeSpeakerF->SetPosition(32769);
   QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Up);  // level 32767: raw 32767 of 65536
   EXPECT_EQ(w.form->VolumeSpeakerE->Text(), "32767");
-  EXPECT_EQ(GetSinkVolume(), (SinkVolume{32767, 32767}));
+  EXPECT_EQ(SinkVolumeOnceSet(SinkVolume{32767, 32767}), (SinkVolume{32767, 32767}));
 
   QTest::keyClick(w.form->PanF, Qt::Key_Home);  // balance fully left
-  EXPECT_EQ(GetSinkVolume(), (SinkVolume{32767, 0}));
+  EXPECT_EQ(SinkVolumeOnceSet(SinkVolume{32767, 0}), (SinkVolume{32767, 0}));
   QTest::keyClick(w.form->PanF, Qt::Key_End);  // fully right
-  EXPECT_EQ(GetSinkVolume(), (SinkVolume{0, 32767}));
+  EXPECT_EQ(SinkVolumeOnceSet(SinkVolume{0, 32767}), (SinkVolume{0, 32767}));
 
   // Half balance to the left at full level: right = 32766 of 65535, raw 32766.
   w.form->PanF->SetPosition(-32768);
   QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Home);
-  EXPECT_EQ(GetSinkVolume(), (SinkVolume{65536, 32766}));
+  EXPECT_EQ(SinkVolumeOnceSet(SinkVolume{65536, 32766}), (SinkVolume{65536, 32766}));
 }
 
 TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
@@ -257,13 +269,13 @@ TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
   ASSERT_TRUE(w.Create());
   EXPECT_FALSE(SinkMuted());
   QTest::mousePress(w.form->MasterMute, Qt::LeftButton);
-  EXPECT_FALSE(SinkMuted());
+  EXPECT_FALSE(SinkMutedOnceSet(false));
   QTest::mouseRelease(w.form->MasterMute, Qt::LeftButton);
-  EXPECT_TRUE(SinkMuted());
+  EXPECT_TRUE(SinkMutedOnceSet(true));
   QTest::keyPress(w.form->MasterMute, Qt::Key_Space);
-  EXPECT_FALSE(SinkMuted());
+  EXPECT_FALSE(SinkMutedOnceSet(false));
   QTest::keyRelease(w.form->MasterMute, Qt::Key_Space);
-  EXPECT_TRUE(SinkMuted());
+  EXPECT_TRUE(SinkMutedOnceSet(true));
 }
 
 TEST_F(RealMixerTest, LevelsSetElsewhereMoveTheControlsWhileInactive) {

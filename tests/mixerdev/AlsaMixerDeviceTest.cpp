@@ -6,10 +6,16 @@
 
 #include <QElapsedTimer>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestCard.h"
@@ -48,6 +54,14 @@ const std::vector<std::string> kToneControls = {"Master Playback Volume|int|2|0|
 const std::vector<std::string> kOldToneNames = {"Master Playback Volume|int|2|0|31|31 31",
                                                 "Bass Playback Volume|int|1|-64|0|-16",
                                                 "Treble Playback Volume|int|1|0|31|10"};
+
+// An element's raw values once the card holds the expected ones, or as they stand when the bound
+// is up: the device makes its writes on its worker, after the call that posted them has returned.
+std::vector<long> RawOnceWritten(const TestCard& card, const std::string& element,
+                                 const std::vector<long>& expected) {
+  WaitUntil([&] { return card.Raw(element) == expected; }, 3000);
+  return card.Raw(element);
+}
 
 // A device opened on a card, with the program's output beside it.
 struct OpenedDevice {
@@ -196,7 +210,7 @@ TEST(AlsaMixerShapes, WritesReachTheElementInItsRawRangeRoundedToNearest) {
     OpenedDevice d(*c.shape);
     ASSERT_NE(d.device, nullptr);
     EXPECT_TRUE(d.Write(c.line, c.control, c.values));
-    EXPECT_EQ(d.card.Raw(c.element), c.raw);
+    EXPECT_EQ(RawOnceWritten(d.card, c.element, c.raw), c.raw);
   }
 }
 
@@ -212,10 +226,13 @@ TEST(AlsaMixerShapes, WaveLevelWithoutPcmIsTheProgramsOwnAndTouchesNoElement) {
 // On a Master whose channels share one volume, a balance is kept as written while the element
 // holds the level it was written as; the element carries the louder channel.
 TEST(AlsaMixerShapes, JoinedMasterKeepsTheBalanceItWasGiven) {
-  OpenedDevice d(kJoinedMaster);
+  // Below full level at first, so that the write is seen reaching the element.
+  OpenedDevice d({"Master Playback Volume|int|1|0|31|20", kJoinedMaster[1]});
   ASSERT_NE(d.device, nullptr);
   ASSERT_TRUE(d.Write(kSpeakers, kVolume, {65535, 16384}));
-  EXPECT_EQ(d.card.Raw("Master Playback Volume"), (std::vector<long>{31}));
+  EXPECT_EQ(RawOnceWritten(d.card, "Master Playback Volume", {31}), (std::vector<long>{31}));
+  ASSERT_TRUE(WaitUntil([&] { return !d.told.empty(); }, 2000));  // the card's event of the write
+  d.told.clear();
   EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{65535, 16384}));
 
   // A change from elsewhere is the element's own value on both channels again.
@@ -297,7 +314,8 @@ TEST(AlsaMixerEvents, AnElementRemovedWhileRunning) {
       },
       2000));
   EXPECT_TRUE(d.Write(kSpeakers, kVolume, {65535}));
-  EXPECT_EQ(d.card.Raw("Speaker Playback Volume"), (std::vector<long>{127, 127}));
+  EXPECT_EQ(RawOnceWritten(d.card, "Speaker Playback Volume", {127, 127}),
+            (std::vector<long>{127, 127}));
 
   // Speaker goes too: no speakers line, nothing written anywhere.
   d.card.Change({});
@@ -338,7 +356,8 @@ TEST(AlsaMixerServer, ServerGoneClosesTheMixerAndServerBackOpensItAgain) {
               static_cast<long long>(back.elapsed()));
   EXPECT_EQ(d.Read(kSpeakers, kVolume, 2), (std::vector<int32_t>{0, 65535}));
   EXPECT_TRUE(d.Write(kSpeakers, kVolume, {65535}));
-  EXPECT_EQ(d.card.Raw("Master Playback Volume"), (std::vector<long>{65536, 65536}));
+  EXPECT_EQ(RawOnceWritten(d.card, "Master Playback Volume", {65536, 65536}),
+            (std::vector<long>{65536, 65536}));
 }
 
 // A control device whose calls never return (a plugin waiting for a dead server) costs the UI
@@ -386,8 +405,194 @@ TEST(AlsaMixerServer, AStuckControlDeviceDoesNotFreezeTheWindow) {
               static_cast<long long>(timer.elapsed()));
   w.Activate();
   QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
-  EXPECT_EQ(card.Raw("Master Playback Volume"), (std::vector<long>{0, 0}));
+  EXPECT_EQ(RawOnceWritten(card, "Master Playback Volume", {0, 0}), (std::vector<long>{0, 0}));
   card.Block(false);  // the stuck device may go now
+}
+
+// Lets the card go if the calls under watch have not all returned within the bound, so that a UI
+// thread waiting on the held worker fails the test instead of hanging it.
+class Watchdog {
+ public:
+  Watchdog(TestCard& card, std::chrono::milliseconds bound)
+      : thread_([this, &card, bound] {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_for(lock, bound, [this] { return returned_; })) {
+            fired_ = true;
+            card.Block(false);
+          }
+        }) {}
+  ~Watchdog() {
+    if (thread_.joinable()) Returned();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Ends the watch; whether every call had returned before the bound was up.
+  bool Returned() {
+    {
+      std::lock_guard lock(mutex_);
+      returned_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+    return !fired_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool returned_ = false;
+  bool fired_ = false;
+  std::thread thread_;
+};
+
+// Whether any write in the list gave any of the values.
+bool AnyWriteGave(const std::vector<std::vector<long>>& writes, const std::vector<long>& values) {
+  for (const auto& write : writes) {
+    for (long v : write) {
+      if (std::find(values.begin(), values.end(), v) != values.end()) return true;
+    }
+  }
+  return false;
+}
+
+// The worker held inside the card (a plugin call that does not return until the card is let go):
+// slider steps, typed levels, the mute button, the meter and a change notice all answer while it
+// is held, the window showing what was written; once it goes on, the newest value of each control
+// reaches the card and the values between were never written.
+TEST(AlsaMixerHeldWorker, TheWindowGoesOnAndTheNewestValuesLandOnceTheWorkerIsFree) {
+  // Raw ranges of 0 to 65535, so that a level and its raw value are the same number.
+  TestCard card({"Master Playback Volume|int|2|0|65535|65535 65535",
+                 "Master Playback Switch|bool|2|0|1|0 0", "Tone Control - Bass|int|1|0|65535|32768",
+                 "PCM Playback Volume|int|2|0|65535|65535 65535"});
+  FakeOutput output;
+  auto device = OpenSystemMixerDevice(&output);
+  ASSERT_NE(device, nullptr);
+  mixertest::MixerWindow w(device.get());
+  ASSERT_TRUE(w.Create());
+  ASSERT_EQ(w.form->VolumeSpeakerE->Text(), "65535");
+  ASSERT_EQ(w.form->VolumeWaveE->Text(), "65535");
+  w.Activate();
+
+  card.Block(true);
+  std::vector<long> speakerSteps;
+  std::vector<long> bassSteps;
+  bool held = false;
+  uint32_t volumeId = 0;
+  {
+    Watchdog watchdog(card, std::chrono::milliseconds(5000));
+    // The first step's write takes the worker into the card, where it stays.
+    QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_End);
+    speakerSteps.push_back(w.form->VolumeSpeakerE->Text().toLong());
+    held = WaitUntil([&] { return card.Holding(); }, 4000);
+    QElapsedTimer timer;
+    timer.start();
+
+    for (int position : {30000, 20000, 10000}) {
+      w.form->VolumeSpeakerF->SetPosition(position);
+      QTest::keyClick(w.form->VolumeSpeakerF, Qt::Key_Up);
+      speakerSteps.push_back(w.form->VolumeSpeakerE->Text().toLong());
+    }
+    for (int position : {1000, -2000}) {
+      w.form->EQLoF->SetPosition(position);
+      QTest::keyClick(w.form->EQLoF, Qt::Key_Up);
+      bassSteps.push_back(32768 - w.form->EQLoF->Position());
+    }
+    // Typed: every keystroke is a level of its own (1, 12, 123, 1234, 12345).
+    w.form->VolumeWaveE->setFocus();
+    w.form->VolumeWaveE->selectAll();
+    QTest::keyClicks(w.form->VolumeWaveE, "12345");
+    // Pressed, the button lets the speakers sound; released, it mutes them again.
+    QTest::mousePress(w.form->MasterMute, Qt::LeftButton);
+    QTest::mouseRelease(w.form->MasterMute, Qt::LeftButton);
+    output.SetPeak(5000, 6000);
+    w.Tick();
+
+    // A change notice while the program is inactive reads the written level back.
+    w.Deactivate();
+    LineInfo line;
+    ASSERT_TRUE(device->FindLine(kSpeakers, &line));
+    ASSERT_TRUE(device->FindControl(line.lineId, kVolume, &volumeId));
+    w.form->VolumeSpeakerE->SetNumber(1);
+    w.Mixer().MixerControlChange(volumeId);
+    const qint64 elapsed = timer.elapsed();
+    EXPECT_TRUE(watchdog.Returned()) << "a call of the UI thread waited on the held worker";
+    std::printf(
+        "with the worker held: 3 speaker steps, 2 bass steps, 5 typed levels, the mute button, "
+        "a meter tick and a change notice took %lld ms in all\n",
+        static_cast<long long>(elapsed));
+  }
+  ASSERT_TRUE(held) << "the worker never reached the blocked card";
+  const long speaker = speakerSteps.back();
+  const long bass = bassSteps.back();
+  const std::vector<long> speakerBetween(speakerSteps.begin() + 1, speakerSteps.end() - 1);
+  // The steps are levels of their own, apart from the card's and the first step's.
+  ASSERT_EQ(std::set<long>(speakerSteps.begin(), speakerSteps.end()).size(), speakerSteps.size());
+  ASSERT_EQ(speakerSteps.front(), 0);
+  ASSERT_EQ(std::count(speakerSteps.begin(), speakerSteps.end(), 65535), 0);
+  ASSERT_NE(bassSteps.front(), bass);
+
+  // The window shows what was written, and the meter what the program plays.
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text().toLong(), speaker);
+  EXPECT_EQ(w.form->VolumeWaveE->Text(), "12345");
+  EXPECT_EQ(w.form->MeterLE->Text(), "5000");
+  EXPECT_EQ(w.form->MeterRE->Text(), "6000");
+  // Nothing has reached the card yet.
+  EXPECT_EQ(card.Raw("Master Playback Volume"), (std::vector<long>{65535, 65535}));
+  EXPECT_EQ(card.Raw("PCM Playback Volume"), (std::vector<long>{65535, 65535}));
+  EXPECT_EQ(card.Raw("Tone Control - Bass"), (std::vector<long>{32768}));
+
+  card.Block(false);
+  EXPECT_EQ(RawOnceWritten(card, "Master Playback Volume", {speaker, speaker}),
+            (std::vector<long>{speaker, speaker}));
+  EXPECT_EQ(RawOnceWritten(card, "PCM Playback Volume", {12345, 12345}),
+            (std::vector<long>{12345, 12345}));
+  EXPECT_EQ(RawOnceWritten(card, "Tone Control - Bass", {bass}), (std::vector<long>{bass}));
+  EXPECT_EQ(card.Raw("Master Playback Switch"), (std::vector<long>{0, 0}));
+
+  // What reached the card: the write that held the worker, then the newest values alone.
+  const auto masterWrites = card.Writes("Master Playback Volume");
+  ASSERT_FALSE(masterWrites.empty());
+  EXPECT_EQ(masterWrites.back(), (std::vector<long>{speaker, speaker}));
+  EXPECT_FALSE(AnyWriteGave(masterWrites, speakerBetween)) << "a level between reached the card";
+  const auto pcmWrites = card.Writes("PCM Playback Volume");
+  ASSERT_FALSE(pcmWrites.empty());
+  EXPECT_EQ(pcmWrites.back(), (std::vector<long>{12345, 12345}));
+  EXPECT_FALSE(AnyWriteGave(pcmWrites, {1, 12, 123, 1234})) << "a typed level between reached it";
+  EXPECT_EQ(card.Writes("Tone Control - Bass"), (std::vector<std::vector<long>>{{bass}}));
+  EXPECT_FALSE(AnyWriteGave(card.Writes("Master Playback Switch"), {1}))
+      << "the press that the release followed reached the card";
+
+  // Read back from the card's own values now, the window shows the same.
+  w.form->VolumeSpeakerE->SetNumber(1);
+  w.Mixer().MixerControlChange(volumeId);
+  EXPECT_EQ(w.form->VolumeSpeakerE->Text().toLong(), speaker);
+}
+
+// A write posted just before the program ends still reaches the card: the worker, held in the
+// write before it, makes it once it goes on, before it closes the control device.
+TEST(AlsaMixerHeldWorker, TheLastWritesReachTheCardAtTheEnd) {
+  TestCard card({"Master Playback Volume|int|2|0|65535|65535 65535"});
+  {
+    FakeOutput output;
+    auto device = OpenSystemMixerDevice(&output);
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->Open());
+    LineInfo line;
+    uint32_t id = 0;
+    ASSERT_TRUE(device->FindLine(kSpeakers, &line));
+    ASSERT_TRUE(device->FindControl(line.lineId, kVolume, &id));
+    card.Block(true);
+    const int32_t first = 1000;
+    const int32_t last = 2000;
+    ASSERT_TRUE(device->WriteValues(id, 1, &first));
+    ASSERT_TRUE(WaitUntil([&] { return card.Holding(); }, 4000));
+    ASSERT_TRUE(device->WriteValues(id, 1, &last));
+    card.Block(false);
+    device.reset();  // the program's end
+  }
+  EXPECT_EQ(RawOnceWritten(card, "Master Playback Volume", {2000, 2000}),
+            (std::vector<long>{2000, 2000}));
 }
 
 // With no control device at all (no card, no sound server) the meter still shows what the program

@@ -4,6 +4,8 @@
 // ALSA reaches it through a configuration of the test process's own (ALSA_CONFIG_PATH), made
 // before the first ALSA call, so the program opens it as the "default" control device exactly as
 // it opens a card.
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -23,15 +25,44 @@
 
 namespace cardtest {
 
+// The lock the plugin takes around its writes of the state file, held while the test reads the
+// file and writes it back changed.
+class StateLock {
+ public:
+  explicit StateLock(const std::string& statePath)
+      : fd_(open((statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~StateLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+
+ private:
+  int fd_;
+};
+
 class TestCard {
  public:
   // The card's elements, one a line as the plugin reads them: `name|int|count|min|max|values` or
   // `name|bool|count|0|1|values`.
   explicit TestCard(const std::vector<std::string>& elements) {
+    static int made = 0;
     dir_ = Directory();
-    statePath_ = dir_ + "/card";
+    // Each card has files of its own, and the configured path leads to the newest: a control
+    // device left over from an earlier card (one a test let go while stuck) stays on that card.
+    statePath_ = dir_ + "/card-" + std::to_string(++made);
     serverPath_ = dir_ + "/card.sock";
     Write(elements, "");
+    const std::string link = dir_ + "/card";
+    const std::string temp = link + ".link";
+    std::remove(temp.c_str());
+    if (symlink(statePath_.c_str(), temp.c_str()) < 0 ||
+        std::rename(temp.c_str(), link.c_str()) < 0) {
+      std::perror("test card state link");
+      std::abort();
+    }
     StartServer();
   }
   ~TestCard() { StopServer(); }
@@ -40,22 +71,29 @@ class TestCard {
 
   // Replaces the card's elements (values included) and tells every open control device.
   void Change(const std::vector<std::string>& elements) {
-    Write(elements, blockLine_);
+    {
+      StateLock lock(statePath_);
+      Write(elements, blockLine_);
+    }
     Notify();
   }
   // Sets the raw values of one element from outside the program and tells of it.
   void SetRaw(const std::string& element, const std::vector<long>& values) {
-    std::vector<std::string> lines = Lines();
-    for (std::string& line : lines) {
-      const auto fields = Split(line);
-      if (fields.size() == 6 && fields[0] == element) {
-        std::string joined;
-        for (long v : values) joined += (joined.empty() ? "" : " ") + std::to_string(v);
-        line = fields[0] + '|' + fields[1] + '|' + fields[2] + '|' + fields[3] + '|' + fields[4] +
-               '|' + joined;
+    {
+      StateLock lock(statePath_);
+      std::vector<std::string> lines = Lines();
+      for (std::string& line : lines) {
+        const auto fields = Split(line);
+        if (fields.size() == 6 && fields[0] == element) {
+          std::string joined;
+          for (long v : values) joined += (joined.empty() ? "" : " ") + std::to_string(v);
+          line = fields[0] + '|' + fields[1] + '|' + fields[2] + '|' + fields[3] + '|' + fields[4] +
+                 '|' + joined;
+        }
       }
+      Write(lines, blockLine_);
     }
-    Change(lines);
+    Notify();
   }
   // The raw values the card holds for an element; empty when it has no such element.
   std::vector<long> Raw(const std::string& element) const {
@@ -70,8 +108,31 @@ class TestCard {
     }
     return {};
   }
+  // The values of every write that reached an element since the card was made, in order.
+  std::vector<std::vector<long>> Writes(const std::string& element) const {
+    std::vector<std::vector<long>> writes;
+    std::ifstream in(statePath_ + ".writes");
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto fields = Split(line);
+      if (fields.size() != 2 || fields[0] != element) continue;
+      std::vector<long> values;
+      std::stringstream split(fields[1]);
+      long v = 0;
+      while (split >> v) values.push_back(v);
+      writes.push_back(values);
+    }
+    return writes;
+  }
+  // Whether a call of a control device is waiting on the blocked card now.
+  bool Holding() const {
+    int held = 0;
+    std::ifstream(statePath_ + ".held") >> held;
+    return held == 1;
+  }
   // Every call of an open control device waits while the card is blocked.
   void Block(bool blocked) {
+    StateLock lock(statePath_);
     blockLine_ = blocked ? "block 1" : "";
     Write(Lines(), blockLine_);
   }
@@ -80,6 +141,7 @@ class TestCard {
   void BlockThoseOpenedSoFar() {
     int opens = 0;
     std::ifstream(statePath_ + ".opens") >> opens;
+    StateLock lock(statePath_);
     blockLine_ = "block-upto " + std::to_string(opens);
     Write(Lines(), blockLine_);
   }

@@ -5,6 +5,9 @@
 //   ctl.!default { type larkspintest state "/dir/card" server "/dir/card.sock" }
 //   ctl_type.larkspintest { lib "/path/libasound_module_ctl_larkspintest.so" }
 //
+// The configured state path may be a symbolic link; a handle resolves it once, at its opening,
+// and works on that file (and the files beside it) for as long as it lives.
+//
 // The state file holds one element a line: `name|int|count|min|max|v0 v1 ...` or
 // `name|bool|count|0|1|v0 ...`, and may hold the line `block 1`. The plugin reads it at open and
 // again whenever its server tells of a change; writes of the program go back into it.
@@ -17,10 +20,12 @@
 // While the state file holds `block 1`, every call of the device waits (as a plugin whose server
 // died may wait for ever) until the line is gone; `block-upto N` does the same to the handles
 // opened as the first N of the process only (their count is kept in the file "<state>.opens"),
-// so that a handle stays stuck while new ones work.
+// so that a handle stays stuck while new ones work. Every write that reaches the plugin is added
+// to the file "<state>.writes" as `name|v0 v1 ...`.
 #include <alsa/asoundlib.h>
 #include <alsa/control_external.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -28,6 +33,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -101,38 +107,51 @@ std::vector<Element> ReadState(const std::string& path, int* blockUpTo) {
   return read;
 }
 
-// Waits while the state file says the device hangs.
+// Waits while the state file says the device hangs; the file "<state>.held" says 1 while a call
+// waits so, 0 once it has gone on.
 void WaitWhileBlocked(const TestCard& card) {
+  bool held = false;
   for (;;) {
     int upTo = 0;
     ReadState(card.statePath, &upTo);
-    if (card.number > upTo) return;
+    if (card.number > upTo) break;
+    if (!held) std::ofstream(card.statePath + ".held", std::ios::trunc) << 1 << '\n';
+    held = true;
     usleep(5000);
   }
+  if (held) std::ofstream(card.statePath + ".held", std::ios::trunc) << 0 << '\n';
 }
 
-void WriteState(const TestCard& card) {
-  std::string blockLine;
+// Puts the values of one element the program wrote into the state file, leaving every other line
+// as it stands (the test may have changed another element meanwhile, as on a card), under the lock
+// the test takes for its own changes.
+void WriteState(const TestCard& card, const Element& written) {
+  const int lock = open((card.statePath + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock >= 0) flock(lock, LOCK_EX);
+  std::vector<std::string> lines;
   {
     std::ifstream in(card.statePath);
     std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("block", 0) == 0) blockLine = line;
-    }
+    while (std::getline(in, line)) lines.push_back(line);
   }
   const std::string temp = card.statePath + ".new";
   {
     std::ofstream out(temp, std::ios::trunc);
-    if (!blockLine.empty()) out << blockLine << '\n';
-    for (const Element& e : card.elements) {
-      if (!e.present) continue;
-      out << e.name << '|' << (e.isBool ? "bool" : "int") << '|' << e.count << '|' << e.min << '|'
-          << e.max << '|';
-      for (std::size_t i = 0; i < e.values.size(); ++i) out << (i ? " " : "") << e.values[i];
+    for (const std::string& line : lines) {
+      if (line.rfind(written.name + '|', 0) != 0) {
+        out << line << '\n';
+        continue;
+      }
+      out << written.name << '|' << (written.isBool ? "bool" : "int") << '|' << written.count << '|'
+          << written.min << '|' << written.max << '|';
+      for (std::size_t i = 0; i < written.values.size(); ++i) {
+        out << (i ? " " : "") << written.values[i];
+      }
       out << '\n';
     }
   }
   std::rename(temp.c_str(), card.statePath.c_str());
+  if (lock >= 0) close(lock);
 }
 
 TestCard* Card(snd_ctl_ext_t* ext) {
@@ -256,6 +275,13 @@ int CardWriteInteger(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* value) {
   WaitWhileBlocked(card);
   Element* e = Present(card, key);
   if (e == nullptr) return -ENOENT;
+  {
+    // Every write that reaches the card, as given, in the order given.
+    std::ofstream log(card.statePath + ".writes", std::ios::app);
+    log << e->name << '|';
+    for (unsigned i = 0; i < e->count; ++i) log << (i ? " " : "") << value[i];
+    log << '\n';
+  }
   bool changed = false;
   for (unsigned i = 0; i < e->count; ++i) {
     const long v = value[i] < e->min ? e->min : value[i] > e->max ? e->max : value[i];
@@ -263,7 +289,7 @@ int CardWriteInteger(snd_ctl_ext_t* ext, snd_ctl_ext_key_t key, long* value) {
     e->values[i] = v;
   }
   if (!changed) return 0;
-  WriteState(card);
+  WriteState(card, *e);
   // As on a card, the writer is told of its own change too.
   card.events.push_back({e->name, SND_CTL_EVENT_MASK_VALUE});
   const char wake = 1;
@@ -371,6 +397,12 @@ extern "C" SND_CTL_PLUGIN_DEFINE_FUNC(larkspintest) {
     }
   }
   if (statePath.empty() || serverPath.empty()) return -EINVAL;
+  // The state path may be a link to the card of the moment: a handle keeps the card it opened, so
+  // that one left over from an earlier card never touches a later one.
+  if (char* real = realpath(statePath.c_str(), nullptr)) {
+    statePath = real;
+    std::free(real);
+  }
 
   const int fd = ConnectTo(serverPath);
   if (fd < 0) return fd;

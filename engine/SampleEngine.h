@@ -22,7 +22,7 @@ using OutputTap = sound::OutputTap;
 enum class SlotResult : uint8_t {
   Done,
   NoSample,  // the slot is empty (or there is no such slot): nothing was called
-  Refused,   // the value has no place in the sound output (or the output refused it): nothing changed
+  Refused,   // the value has no place in the sound output, or the output refused it: no change
 };
 
 // A slot's sample as it plays, in the program's units.

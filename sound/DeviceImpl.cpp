@@ -29,7 +29,7 @@ DeviceImpl::DeviceImpl(Mode deviceMode, uint32_t rate) : mode(deviceMode), sampl
 DeviceImpl::~DeviceImpl() = default;
 
 void DeviceImpl::SetResampling(Resampling resampling) {
-  handOff_.mixer().resampling.store(resampling, std::memory_order_relaxed);
+  handOff_.TheMixer().resampling.store(resampling, std::memory_order_relaxed);
 }
 
 bool DeviceImpl::NoAudioThread() const {

@@ -81,13 +81,15 @@ class DeviceImpl final : public SoundDevice {
   // The render entry point of the output's callback (and of offline renders): interleaved stereo
   // float at `sampleRate`. Real-time safe: no locks, waits, allocation, frees or system calls.
   // Called by one thread at a time; the UI thread never waits for it.
-  void Render(float* interleavedStereo, uint32_t frames) { handOff_.Render(interleavedStereo, frames); }
+  void Render(float* interleavedStereo, uint32_t frames) {
+    handOff_.Render(interleavedStereo, frames);
+  }
   // The output ran short of frames (an underrun, xrun): the mixer steps down to the cubic while
   // they keep coming and back up after a quiet spell. Real-time safe, from any thread: one
   // relaxed atomic increment.
-  void NoteUnderrun() { handOff_.mixer().underruns.fetch_add(1, std::memory_order_relaxed); }
+  void NoteUnderrun() { handOff_.TheMixer().underruns.fetch_add(1, std::memory_order_relaxed); }
   bool SteppedDown() const {
-    return handOff_.mixer().steppedDown.load(std::memory_order_relaxed);
+    return handOff_.TheMixer().steppedDown.load(std::memory_order_relaxed);
   }
 
   Mode mode;

@@ -27,8 +27,8 @@ class MixerHandOff {
 
   // The mixer, for its atomics (levels, peaks, underruns, resampling): other threads touch nothing
   // else of it.
-  Mixer& mixer() { return mixer_; }
-  const Mixer& mixer() const { return mixer_; }
+  Mixer& TheMixer() { return mixer_; }
+  const Mixer& TheMixer() const { return mixer_; }
 
   // UI thread. Puts a command on the ring. `noAudioThread`: nobody renders (no output, or a
   // silent device), so the UI thread applies the ring itself, and a stop or release ends at once.

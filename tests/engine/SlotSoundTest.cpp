@@ -41,10 +41,19 @@ TEST(SlotUnits, LevelsInDecibelsToHundredths) {
     std::optional<int32_t> hundredths;
   };
   const Case cases[] = {
-      {0.0, 0},          {-0.01, -1},        {-6.0, -600},         {-31.99, -3199},
-      {-32.0, -3200},    {-99.99, -9999},    {-100.0, -10000},     {-100.5, -10000},
-      {-99.996, -10000}, {-0.004, 0},        {engine::SilentDb, -10000},
-      {0.01, std::nullopt}, {std::numeric_limits<double>::infinity(), std::nullopt},
+      {0.0, 0},
+      {-0.01, -1},
+      {-6.0, -600},
+      {-31.99, -3199},
+      {-32.0, -3200},
+      {-99.99, -9999},
+      {-100.0, -10000},
+      {-100.5, -10000},
+      {-99.996, -10000},
+      {-0.004, 0},
+      {engine::SilentDb, -10000},
+      {0.01, std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
       {NaN, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -59,8 +68,14 @@ TEST(SlotUnits, PansInDecibelsToHundredths) {
     std::optional<int32_t> hundredths;
   };
   const Case cases[] = {
-      {0.0, 0},           {12.34, 1234},           {-12.34, -1234},        {100.0, 10000},
-      {-100.0, -10000},   {100.004, std::nullopt}, {-100.01, std::nullopt}, {NaN, std::nullopt},
+      {0.0, 0},
+      {12.34, 1234},
+      {-12.34, -1234},
+      {100.0, 10000},
+      {-100.0, -10000},
+      {100.004, std::nullopt},
+      {-100.01, std::nullopt},
+      {NaN, std::nullopt},
       {-engine::SilentDb, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -89,9 +104,13 @@ TEST(SlotUnits, FramePositionsAsBytes) {
     std::optional<uint32_t> bytes;
   };
   const Case cases[] = {
-      {0, 4, 0u},          {10, 4, 40u},        {10, 1, 10u},
-      {0x3FFFFFFF, 4, 0xFFFFFFFCu}, {0x40000000, 4, std::nullopt},
-      {0xFFFFFFFF, 1, 0xFFFFFFFFu}, {0xFFFFFFFF, 2, std::nullopt},
+      {0, 4, 0u},
+      {10, 4, 40u},
+      {10, 1, 10u},
+      {0x3FFFFFFF, 4, 0xFFFFFFFCu},
+      {0x40000000, 4, std::nullopt},
+      {0xFFFFFFFF, 1, 0xFFFFFFFFu},
+      {0xFFFFFFFF, 2, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.frame);
@@ -123,8 +142,7 @@ std::vector<UnitsCase> UnitsCases() {
        [](SoundBuffer& b) { return b.SetVolume(-3199); }, SlotResult::Done},
       {"silence", [](SampleEngine& e) { return e.SetLevelDb(0, engine::SilentDb); },
        [](SoundBuffer& b) { return b.SetVolume(sound::DSBVOLUME_MIN); }, SlotResult::Done},
-      {"a level above full level is refused",
-       [](SampleEngine& e) { return e.SetLevelDb(0, 1.0); },
+      {"a level above full level is refused", [](SampleEngine& e) { return e.SetLevelDb(0, 1.0); },
        [](SoundBuffer& b) { return b.SetVolume(100); }, SlotResult::Refused},
       {"pan 12.5 dB to the left", [](SampleEngine& e) { return e.SetPanDb(0, -12.5); },
        [](SoundBuffer& b) { return b.SetPan(-1250); }, SlotResult::Done},
@@ -155,8 +173,8 @@ std::vector<UnitsCase> UnitsCases() {
       {"a position past the end is refused",
        [](SampleEngine& e) { return e.SetPositionFrame(0, 4410); },
        [](SoundBuffer& b) { return b.SetCurrentPosition(4410 * 4); }, SlotResult::Refused},
-      {"stop", [](SampleEngine& e) { return e.Stop(0); },
-       [](SoundBuffer& b) { return b.Stop(); }, SlotResult::Done},
+      {"stop", [](SampleEngine& e) { return e.Stop(0); }, [](SoundBuffer& b) { return b.Stop(); },
+       SlotResult::Done},
   };
 }
 
@@ -291,7 +309,8 @@ TEST_F(SlotSound, StopKeepsTheFrameAndPlayGoesOnFromIt) {
 Bytes SineMono8(uint32_t rate, uint32_t frames) {
   Bytes out(frames);
   for (uint32_t i = 0; i < frames; ++i) {
-    out[i] = static_cast<uint8_t>(std::lround(128.0 + 100.0 * std::sin(2 * M_PI * 441.0 * i / rate)));
+    out[i] =
+        static_cast<uint8_t>(std::lround(128.0 + 100.0 * std::sin(2 * M_PI * 441.0 * i / rate)));
   }
   return out;
 }
@@ -325,9 +344,11 @@ TEST_F(SlotSound, ALoadTellsTheFactsOfTheSampleItTook) {
       {"16-bit stereo 44100 Hz",
        testsupport::CanonicalWav({}, testsupport::SineStereo16(441, 44100, 4410, 0.5)),
        {44100, 2, 16, SampleEncoding::SignedInteger, 4410, 17640}},
-      {"8-bit mono 22050 Hz", testsupport::CanonicalWav(mono8, SineMono8(22050, 2205)),
+      {"8-bit mono 22050 Hz",
+       testsupport::CanonicalWav(mono8, SineMono8(22050, 2205)),
        {22050, 1, 8, SampleEncoding::UnsignedInteger, 2205, 2205}},
-      {"float stereo 48000 Hz", testsupport::CanonicalWav(float32, FloatStereo(480)),
+      {"float stereo 48000 Hz",
+       testsupport::CanonicalWav(float32, FloatStereo(480)),
        {48000, 2, 32, SampleEncoding::Float, 480, 3840}},
   };
   for (const Case& c : cases) {
@@ -367,15 +388,15 @@ TEST_F(SlotSound, ALoadThatIsRefusedSaysWhyAndLeavesTheSlotAlone) {
   testsupport::WavSpec adpcm;
   adpcm.formatTag = 2;
   adpcm.bitsPerSample = 4;
-  const std::string badFormat = Write(
-      "adpcm.wav", testsupport::CanonicalWav(adpcm, testsupport::SineStereo16(440, 44100, 441, 0.5)));
-  const std::string good =
-      Write("good.wav", testsupport::CanonicalWav({}, testsupport::SineStereo16(440, 44100, 441, 0.5)));
+  const std::string badFormat =
+      Write("adpcm.wav",
+            testsupport::CanonicalWav(adpcm, testsupport::SineStereo16(440, 44100, 441, 0.5)));
+  const std::string good = Write(
+      "good.wav", testsupport::CanonicalWav({}, testsupport::SineStereo16(440, 44100, 441, 0.5)));
   const Case cases[] = {
       {"a path with no file", dir.File("missing.wav"), 2, LoadRefusal::CannotOpen, ""},
       {"a folder", dir.Path(), 2, LoadRefusal::CannotOpen, ""},
-      {"a short text file", textFile, 2, LoadRefusal::NotTaken,
-       "it is not an audio file"},
+      {"a short text file", textFile, 2, LoadRefusal::NotTaken, "it is not an audio file"},
       {"no sample data", noData, 2, LoadRefusal::NotTaken, "it holds no sample data"},
       {"a format the output cannot play", badFormat, 2, LoadRefusal::NotTaken,
        "the sound output cannot play its format (format tag 2, 2 channels, 4 bits, 44100 Hz, "

@@ -12,7 +12,6 @@
 #include "mixer/MasterMixer.h"
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
-#include "sound/SoundDevice.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 
@@ -38,8 +37,7 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
 
 void Larkspin::StartMidi() {
   // The MIDI ports go where the sound goes.
-  const bool soundOnJack =
-      Engine.SoundDevice != nullptr && Engine.SoundDevice->Status().api == "JACK";
+  const bool soundOnJack = Engine.OutputApi() == "JACK";
   midi_ = midi::MidiControl::Start(soundOnJack);
   midi_->AttachMasterWindow(*MasterForm, midi::MasterWindowControls(*MasterForm, MasterForm->New));
 }
@@ -125,9 +123,7 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
 void Larkspin::MasterFormCreated(TMasterForm& form) {
   BindActivation();
   Engine.StartSampleEngine(&form);
-  sound::OutputTap* programOutput =
-      Engine.SoundDevice != nullptr ? &Engine.SoundDevice->Output() : nullptr;
-  mixerDevice_ = makeMixerDevice_(programOutput);
+  mixerDevice_ = makeMixerDevice_(Engine.ProgramOutput());
   mixer_ = std::make_unique<mixer::MasterMixer>(mixerDevice_.get(), form,
                                                 [this] { return AppActive == 1; });
   // OpenMixer also directs the mixer's change notices to the mixer sections' handler.

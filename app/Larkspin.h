@@ -25,9 +25,6 @@ class MidiControl;
 namespace module {
 class TModuleForm;
 }
-namespace sound {
-class OutputTap;
-}
 
 namespace app {
 
@@ -46,7 +43,7 @@ class Larkspin : public QObject, private MasterFormHost {
  public:
   // Makes the mixer device over the program's own output; null: the system has no mixer device.
   using MixerDeviceFactory =
-      std::function<std::unique_ptr<mixerdev::MixerDevice>(sound::OutputTap* programOutput)>;
+      std::function<std::unique_ptr<mixerdev::MixerDevice>(engine::OutputTap* programOutput)>;
 
   // Empty factories: the real sound output and the system's mixer device.
   explicit Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice = {},

@@ -2,7 +2,9 @@
 
 #include <cstdint>
 
+#include "engine/LoadResult.h"
 #include "sound/BufferDescription.h"
+#include "sound/DirectSoundTypes.h"
 
 namespace engine {
 
@@ -15,5 +17,8 @@ inline bool IsSlotNumber(int32_t slot) { return slot >= 0 && slot < SlotCount; }
 using sound::BufferDescSize;
 using sound::PrimaryBufferFlags;
 using sound::SlotBufferFlags;
+
+// The facts of a sample of `dataBytes` bytes in the format the slot keeps it in.
+SampleFacts FactsOf(const sound::WaveFormatEx& format, uint32_t dataBytes);
 
 }  // namespace engine

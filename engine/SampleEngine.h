@@ -3,7 +3,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+
+#include "engine/LoadResult.h"
 
 #include "sound/DirectSoundTypes.h"
 #include "sound/Owned.h"
@@ -11,6 +14,25 @@
 #include "sound/SoundDevice.h"
 
 namespace engine {
+
+// The program's own output level and peaks, after its buffers are mixed (for the mixer device).
+using OutputTap = sound::OutputTap;
+
+// What became of an operation on a slot's sample.
+enum class SlotResult : uint8_t {
+  Done,
+  NoSample,  // the slot is empty (or there is no such slot): nothing was called
+  Refused,   // the value has no place in the sound output, or the output refused it: no change
+};
+
+// A slot's sample as it plays, in the program's units.
+struct SlotState {
+  bool playing = false;
+  double levelDb = 0.0;  // SilentDb when silent
+  double panDb = 0.0;
+  uint32_t rateHz = 0;
+  uint32_t positionFrame = 0;
+};
 
 // The sample engine: the one sound device, its primary buffer and the table of sample slots. The
 // application creates one; tests make a fresh one. Everything runs on the UI thread.
@@ -41,6 +63,34 @@ class SampleEngine {
   // "Cannot open file <path>" when it cannot be opened, and with a message naming the path and the
   // reason when the file is not accepted or the output cannot hold it; the slot is then unchanged.
   void LoadWaveIntoSlot(const std::string& path, int32_t slot);
+
+  // ---- A slot's sample, in the program's units. Each operation on an empty slot calls nothing
+  // and gives NoSample; a value with no place in the sound output gives Refused and changes
+  // nothing. Levels and pans in decibels (engine/SlotUnits.h), rates in Hz, positions in frames.
+
+  // Reads the file into the slot, as LoadWaveIntoSlot, and tells what came of it instead of
+  // raising: the facts of the sample taken, or the refusal with its reason and error text.
+  LoadResult LoadSample(const std::string& path, int32_t slot);
+  bool HasSample(int32_t slot) const;
+  // The facts of the slot's sample; none for an empty slot.
+  std::optional<SampleFacts> Facts(int32_t slot) const;
+  // Where it stands and how it sounds; none for an empty slot.
+  std::optional<SlotState> State(int32_t slot) const;
+  SlotResult SetLevelDb(int32_t slot, double levelDb);
+  SlotResult SetPanDb(int32_t slot, double panDb);
+  SlotResult SetRateHz(int32_t slot, uint32_t rateHz);
+  // Plays as an endless loop from where the sample stands.
+  SlotResult Play(int32_t slot);
+  // Stops; the position stays, so that Play goes on from it.
+  SlotResult Stop(int32_t slot);
+  // Moves to a frame (0: the start); playback, now or at the next Play, goes on from it.
+  SlotResult SetPositionFrame(int32_t slot, uint32_t frame);
+
+  // ---- The output.
+  // The program's own output level and peaks; null with no device.
+  OutputTap* ProgramOutput();
+  // The audio API the output plays through ("JACK", "PulseAudio", "ALSA"); empty with none.
+  std::string OutputApi() const;
 
   // The slot's buffer, or null when the slot is empty (or the number is out of range).
   sound::SoundBuffer* SlotBuffer(int32_t slot) const;

@@ -97,12 +97,19 @@ bool ReadUint32At(int fd, off_t position, uint32_t* value) {
   return true;
 }
 
-[[noreturn]] void CannotOpen(const std::string& path) {
-  throw core::AppError("Cannot open file " + path);
+LoadResult CannotOpen(const std::string& path) {
+  LoadResult result;
+  result.refusal = LoadRefusal::CannotOpen;
+  result.message = "Cannot open file " + path;
+  return result;
 }
 
-[[noreturn]] void CannotLoad(const std::string& path, const std::string& reason) {
-  throw core::AppError("Cannot load file " + path + ": " + reason);
+LoadResult CannotLoad(LoadRefusal refusal, const std::string& path, const std::string& reason) {
+  LoadResult result;
+  result.refusal = refusal;
+  result.reason = reason;
+  result.message = "Cannot load file " + path + ": " + reason;
+  return result;
 }
 
 [[noreturn]] void Refuse(const std::string& reason) { throw FileRefused(reason); }
@@ -222,13 +229,22 @@ Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx&
 void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
   // No slot of that number exists; the callers never hand one out.
   if (!IsSlotNumber(slot)) return;
+  const LoadResult result = LoadSample(path, slot);
+  if (!result.Taken()) throw core::AppError(result.message);
+}
+
+LoadResult SampleEngine::LoadSample(const std::string& path, int32_t slot) {
+  if (!IsSlotNumber(slot)) {
+    return CannotLoad(LoadRefusal::NoSuchSlot, path,
+                      "there is no sample slot " + std::to_string(slot));
+  }
 
   // Read-only, never inherited by a child process. Opened non-blocking only so that a named pipe
   // does not wait for a writer; anything but a regular file is refused below.
   OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.Fd() < 0) CannotOpen(path);
+  if (file.Fd() < 0) return CannotOpen(path);
   struct stat info {};
-  if (::fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode)) CannotOpen(path);
+  if (::fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode)) return CannotOpen(path);
   const int fd = file.Fd();
   const int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -249,10 +265,10 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
       }
     }
   } catch (const FileRefused& refused) {
-    CannotLoad(path, refused.what());
+    return CannotLoad(LoadRefusal::NotTaken, path, refused.what());
   } catch (const std::bad_alloc&) {
     // Memory for the decoder's own work ran out: the old sample stays, as for any refusal.
-    CannotLoad(path, "there is not enough memory to load it");
+    return CannotLoad(LoadRefusal::NotTaken, path, "there is not enough memory to load it");
   }
 
   // The new sample is complete: only now does the old one go (released here, so the slot is
@@ -262,6 +278,10 @@ void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
   LoadedDataSize = made.DataBytes();
   LoadedFrames = LoadedDataSize / WaveFormat.nBlockAlign;
   SoundBuffers[static_cast<size_t>(slot)] = made.Take();
+
+  LoadResult result;
+  result.facts = FactsOf(WaveFormat, LoadedDataSize);
+  return result;
 }
 
 }  // namespace engine

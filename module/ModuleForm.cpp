@@ -4,11 +4,11 @@
 #include <QFile>
 #include <QString>
 
+#include "core/AppError.h"
 #include "core/IntegerText.h"
 #include "engine/SampleEngine.h"
+#include "engine/SlotUnits.h"
 #include "module/TempoCalculator.h"
-#include "sound/DirectSoundTypes.h"
-#include "sound/SoundBuffer.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 #include "widgets/OpenFileDialog.h"
@@ -21,7 +21,8 @@ constexpr int ClientWidth = 182;
 constexpr int ClientHeight = 331;
 
 constexpr int32_t VolumeSteps = 3200;  // the volume slider's range, 0 to 3200
-constexpr int32_t Silence = sound::DSBVOLUME_MIN;
+// The volume and pan controls move in hundredths of a decibel.
+constexpr double StepsPerDb = 100.0;
 constexpr int32_t MinPitch = 100;
 constexpr int32_t MaxPitch = 88200;
 constexpr int32_t NominalPitch = 44100;
@@ -128,8 +129,6 @@ TModuleForm::TModuleForm(engine::SampleEngine& engine)
   widgets::RunGuarded([this] { FormCreate(); });
 }
 
-sound::SoundBuffer* TModuleForm::SlotBuffer() const { return engine_.SlotBuffer(SlotIndex); }
-
 void TModuleForm::FormCreate() {
   VolumeF->ClearSelectionRange();
   PitchF->ClearSelectionRange();
@@ -150,21 +149,19 @@ void TModuleForm::FormClose() {
 }
 
 void TModuleForm::PlayClick() {
-  sound::SoundBuffer* buffer = SlotBuffer();
-  if (buffer == nullptr) return;
+  if (!engine_.HasSample(SlotIndex)) return;
   Playing = true;
-  buffer->SetCurrentPosition(0);
-  buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+  engine_.SetPositionFrame(SlotIndex, 0);
+  engine_.Play(SlotIndex);
 }
 
 void TModuleForm::PauseClick() {
-  sound::SoundBuffer* buffer = SlotBuffer();
-  if (buffer == nullptr) return;
+  if (!engine_.HasSample(SlotIndex)) return;
   if (Playing) {
-    buffer->Stop();
+    engine_.Stop(SlotIndex);
     Playing = false;
   } else {
-    buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
+    engine_.Play(SlotIndex);
     Playing = true;
   }
 }
@@ -173,17 +170,21 @@ void TModuleForm::LoadClick() {
   Playing = false;
   if (!ChooseFile(this, engine_)) return;
   setWindowTitle(QFile::decodeName(QByteArray::fromStdString(engine_.LastFileName)));
-  // A file that cannot be opened or is not accepted raises here and ends LOAD.
+  // A file that cannot be opened or is not accepted raises here and ends LOAD. A window bound to
+  // no slot of the tables has nothing to load into: LOAD goes on without a sample.
   {
     const widgets::BusyCursor busy;
-    engine_.LoadWaveIntoSlot(engine_.LastFilePath, SlotIndex);
+    const engine::LoadResult loaded = engine_.LoadSample(engine_.LastFilePath, SlotIndex);
+    if (!loaded.Taken() && loaded.refusal != engine::LoadRefusal::NoSuchSlot) {
+      throw core::AppError(loaded.message);
+    }
   }
   SamplePath = engine_.LastFilePath;
   StepE->SetText(NoneText);
   BpmE->SetText(NoneText);
   PitchF->SetPosition(NominalPitch);
   PitchE->SetNumber(PitchF->Position());
-  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetFrequency(NominalPitch);
+  engine_.SetRateHz(SlotIndex, NominalPitch);
   engine_.RecordSampleLength(SlotIndex);
   TimeE->SetNumber(engine_.SampleLengthMs[SlotIndex]);
 }
@@ -192,10 +193,10 @@ void TModuleForm::VolumeFChange() {
   const int32_t p = VolumeF->Position();
   if (p == VolumeSteps) {
     VolumeE->SetText(QStringLiteral("0"));
-    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(Silence);
+    engine_.SetLevelDb(SlotIndex, engine::SilentDb);
   } else {
     VolumeE->SetNumber(VolumeSteps - p);
-    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(-p);
+    engine_.SetLevelDb(SlotIndex, -p / StepsPerDb);
   }
 }
 
@@ -205,18 +206,17 @@ void TModuleForm::VolumeEChange() {
   const int32_t v = *value;
   if (v != 0) {
     VolumeF->SetPosition(VolumeSteps - v);
-    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(v - VolumeSteps);
+    engine_.SetLevelDb(SlotIndex, (v - VolumeSteps) / StepsPerDb);
   } else {
     VolumeF->SetPosition(VolumeSteps);
-    if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetVolume(Silence);
+    engine_.SetLevelDb(SlotIndex, engine::SilentDb);
   }
 }
 
 void TModuleForm::PitchFChange() {
   const int32_t position = PitchF->Position();
   PitchE->SetNumber(position);
-  if (sound::SoundBuffer* buffer = SlotBuffer())
-    buffer->SetFrequency(static_cast<uint32_t>(position));
+  engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(position));
 }
 
 void TModuleForm::PitchEChange() {
@@ -224,13 +224,13 @@ void TModuleForm::PitchEChange() {
   if (!value) return;
   const int32_t pitch = *value;
   PitchF->SetPosition(pitch);
-  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetFrequency(static_cast<uint32_t>(pitch));
+  engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(pitch));
 }
 
 void TModuleForm::PanFChange() {
   const int32_t position = PanF->Position();
   PanE->SetNumber(position);
-  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetPan(position);
+  engine_.SetPanDb(SlotIndex, position / StepsPerDb);
 }
 
 void TModuleForm::PanEChange() {
@@ -238,7 +238,7 @@ void TModuleForm::PanEChange() {
   if (!value) return;
   const int32_t pan = *value;
   PanF->SetPosition(pan);
-  if (sound::SoundBuffer* buffer = SlotBuffer()) buffer->SetPan(pan);
+  engine_.SetPanDb(SlotIndex, pan / StepsPerDb);
 }
 
 void TModuleForm::PitchREChange() {
@@ -252,8 +252,7 @@ void TModuleForm::BendPitch(int sign) {
   const int32_t range = PitchRE->Value();
   PitchE->SetNumber(int64_t{pitch} + sign * int64_t{range});
   PitchF->SetPosition(PitchE->Value());
-  if (sound::SoundBuffer* buffer = SlotBuffer())
-    buffer->SetFrequency(static_cast<uint32_t>(PitchE->Value()));
+  engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(PitchE->Value()));
 }
 
 void TModuleForm::PitchUPMouseDown() { BendPitch(+1); }
@@ -285,8 +284,7 @@ void TModuleForm::BpmEChange() {
   const int64_t loopTime = tempo::ReadLoopTime(TimeE->TextUtf8());
   PitchF->SetPosition(tempo::PitchForLoopTime(engine_.SampleLengthMs[SlotIndex], loopTime));
   PitchE->SetNumber(PitchF->Position());
-  if (sound::SoundBuffer* buffer = SlotBuffer())
-    buffer->SetFrequency(static_cast<uint32_t>(PitchF->Position()));
+  engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(PitchF->Position()));
 }
 
 }  // namespace module

@@ -12,9 +12,6 @@
 namespace engine {
 class SampleEngine;
 }
-namespace sound {
-class SoundBuffer;
-}
 
 namespace module {
 
@@ -80,11 +77,10 @@ class TModuleForm : public widgets::Form {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  // The slot's buffer, or null while the slot is empty: every sound call is skipped then.
-  sound::SoundBuffer* SlotBuffer() const;
   // The two steps shared by the four pitch-bend handlers; sign +1 raises the pitch by the range.
   void BendPitch(int sign);
 
+  // Every sound call goes through the engine, which skips it while the slot is empty.
   engine::SampleEngine& engine_;
 };
 

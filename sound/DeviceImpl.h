@@ -1,5 +1,11 @@
 #pragma once
 
+// The device behind the result-code surface: its table of buffers (making, tracking and releasing
+// them), with the hand-off to the mixer and the output it owns.
+//
+// Thread rule: UI thread, except Render, NoteUnderrun and SteppedDown, which the audio thread may
+// call (each real-time safe, as stated there); the UI thread never waits for the audio thread.
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,6 +15,7 @@
 
 #include "sound/CommandQueue.h"
 #include "sound/Mixer.h"
+#include "sound/MixerHandOff.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "sound/Voice.h"
@@ -48,8 +55,7 @@ class OutputTapImpl final : public OutputTap {
   DeviceImpl* device_;
 };
 
-// The device: its buffers and the hand-off to the mixer (the ordered command ring for play, stop,
-// position and release; the render token), the mixer itself and the output.
+// The device: its buffers, the hand-off to the mixer (MixerHandOff) and the output.
 class DeviceImpl final : public SoundDevice {
  public:
   static constexpr uint32_t kBlockFrames = Mixer::kBlockFrames;
@@ -75,12 +81,16 @@ class DeviceImpl final : public SoundDevice {
   // The render entry point of the output's callback (and of offline renders): interleaved stereo
   // float at `sampleRate`. Real-time safe: no locks, waits, allocation, frees or system calls.
   // Called by one thread at a time; the UI thread never waits for it.
-  void Render(float* interleavedStereo, uint32_t frames);
+  void Render(float* interleavedStereo, uint32_t frames) {
+    handOff_.Render(interleavedStereo, frames);
+  }
   // The output ran short of frames (an underrun, xrun): the mixer steps down to the cubic while
   // they keep coming and back up after a quiet spell. Real-time safe, from any thread: one
   // relaxed atomic increment.
-  void NoteUnderrun() { mixer_.underruns.fetch_add(1, std::memory_order_relaxed); }
-  bool SteppedDown() const { return mixer_.steppedDown.load(std::memory_order_relaxed); }
+  void NoteUnderrun() { handOff_.TheMixer().underruns.fetch_add(1, std::memory_order_relaxed); }
+  bool SteppedDown() const {
+    return handOff_.TheMixer().steppedDown.load(std::memory_order_relaxed);
+  }
 
   Mode mode;
   // Written by the output when it opens (before its stream runs), read by the mixer per render.
@@ -91,24 +101,20 @@ class DeviceImpl final : public SoundDevice {
 
  private:
   friend class OutputTapImpl;
-  bool TryTakeToken(uint32_t owner);
-  void GiveBackToken();
-  void DrainCommands(bool settle);
-  void DrainFromUiThread(bool settle);
+  // Nobody renders: a silent device, or an output that is not running.
   bool NoAudioThread() const;
-  void FreeRetired();
 
-  CommandQueue queue_;
-  // 0: free; 1: the mixer renders; 2: the UI thread applies commands itself.
-  std::atomic<uint32_t> token_{0};
-  Mixer mixer_{sampleRate};
+  MixerHandOff handOff_{sampleRate};
 
   // UI thread state.
   std::unordered_set<BufferImpl*> buffers_;
-  // Released voices, oldest first, freed once the mixer has let go of them.
-  Voice* retiredHead_ = nullptr;
-  Voice* retiredTail_ = nullptr;
   std::unique_ptr<OutputKeeper> output_;
 };
+
+// Wires a new device to the default output (through its keeper, which reopens it when it is
+// lost): the device takes the rate and period the output opened with, and plays through it. With
+// no output at start-up the device keeps its rate, and an output that comes later opens at it.
+// UI thread.
+void ConnectOutput(DeviceImpl& device);
 
 }  // namespace sound::detail

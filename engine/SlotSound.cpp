@@ -1,0 +1,123 @@
+// A slot's sample in the program's units: each operation converted to the sound output's units
+// (hundredths of a decibel, bytes) and carried out on the slot's buffer through its result-code
+// surface, in the same calls and order that the buffer's own users would make. UI thread only.
+
+#include <optional>
+
+#include "engine/SampleEngine.h"
+#include "engine/EngineDetail.h"
+#include "engine/SlotUnits.h"
+
+namespace engine {
+
+namespace {
+
+SlotResult Outcome(sound::HResult result) {
+  return result == sound::DS_OK ? SlotResult::Done : SlotResult::Refused;
+}
+
+SampleEncoding EncodingOf(const sound::WaveFormatEx& format) {
+  if (format.wFormatTag == sound::WAVE_FORMAT_IEEE_FLOAT) return SampleEncoding::Float;
+  return format.wBitsPerSample == 8 ? SampleEncoding::UnsignedInteger
+                                    : SampleEncoding::SignedInteger;
+}
+
+}  // namespace
+
+SampleFacts FactsOf(const sound::WaveFormatEx& format, uint32_t dataBytes) {
+  SampleFacts facts;
+  facts.rateHz = format.nSamplesPerSec;
+  facts.channels = format.nChannels;
+  facts.bitsPerSample = format.wBitsPerSample;
+  facts.encoding = EncodingOf(format);
+  facts.frames = format.nBlockAlign != 0 ? dataBytes / format.nBlockAlign : 0;
+  facts.dataBytes = dataBytes;
+  return facts;
+}
+
+bool SampleEngine::HasSample(int32_t slot) const { return SlotBuffer(slot) != nullptr; }
+
+std::optional<SampleFacts> SampleEngine::Facts(int32_t slot) const {
+  const sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return std::nullopt;
+  sound::WaveFormatEx format{};
+  buffer->GetFormat(&format);
+  return FactsOf(format, buffer->Size());
+}
+
+std::optional<SlotState> SampleEngine::State(int32_t slot) const {
+  const sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return std::nullopt;
+  uint32_t status = 0;
+  int32_t volume = 0;
+  int32_t pan = 0;
+  uint32_t play = 0;
+  uint32_t write = 0;
+  sound::WaveFormatEx format{};
+  SlotState state;
+  buffer->GetStatus(&status);
+  buffer->GetVolume(&volume);
+  buffer->GetPan(&pan);
+  buffer->GetFrequency(&state.rateHz);
+  buffer->GetCurrentPosition(&play, &write);
+  buffer->GetFormat(&format);
+  state.playing = (status & sound::DSBSTATUS_PLAYING) != 0;
+  state.levelDb = LevelDbOf(volume);
+  state.panDb = PanDbOf(pan);
+  state.positionFrame = format.nBlockAlign != 0 ? play / format.nBlockAlign : 0;
+  return state;
+}
+
+SlotResult SampleEngine::SetLevelDb(int32_t slot, double levelDb) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  const std::optional<int32_t> volume = VolumeHundredths(levelDb);
+  if (!volume) return SlotResult::Refused;
+  return Outcome(buffer->SetVolume(*volume));
+}
+
+SlotResult SampleEngine::SetPanDb(int32_t slot, double panDb) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  const std::optional<int32_t> pan = PanHundredths(panDb);
+  if (!pan) return SlotResult::Refused;
+  return Outcome(buffer->SetPan(*pan));
+}
+
+SlotResult SampleEngine::SetRateHz(int32_t slot, uint32_t rateHz) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  return Outcome(buffer->SetFrequency(rateHz));
+}
+
+SlotResult SampleEngine::Play(int32_t slot) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  return Outcome(buffer->Play(0, 0, sound::DSBPLAY_LOOPING));
+}
+
+SlotResult SampleEngine::Stop(int32_t slot) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  return Outcome(buffer->Stop());
+}
+
+SlotResult SampleEngine::SetPositionFrame(int32_t slot, uint32_t frame) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  sound::WaveFormatEx format{};
+  buffer->GetFormat(&format);
+  const std::optional<uint32_t> bytes = BytePosition(frame, format.nBlockAlign);
+  if (!bytes) return SlotResult::Refused;
+  return Outcome(buffer->SetCurrentPosition(*bytes));
+}
+
+OutputTap* SampleEngine::ProgramOutput() {
+  return SoundDevice != nullptr ? &SoundDevice->Output() : nullptr;
+}
+
+std::string SampleEngine::OutputApi() const {
+  return SoundDevice != nullptr ? SoundDevice->Status().api : std::string();
+}
+
+}  // namespace engine

@@ -14,7 +14,8 @@ std::string ToneCapture::Describe() const {
 }
 
 ToneCapture CaptureSettledTone(double seconds, double toneHz,
-                               const std::function<uint64_t()>& adaptations, int attempts) {
+                               const std::function<uint64_t()>& adaptations, int attempts,
+                               bool pureTone) {
   ToneCapture capture;
   std::string retakenAfter;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -31,7 +32,7 @@ ToneCapture CaptureSettledTone(double seconds, double toneHz,
     capture.rightBreaks = FindToneBreaks(capture.right, 48000.0, toneHz);
     capture.settled = before == after;
     if (!capture.settled) continue;
-    if (!capture.Continuous() && retakenAfter.empty()) {
+    if (pureTone && !capture.Continuous() && retakenAfter.empty()) {
       retakenAfter = capture.Describe();
       std::printf("a break the output was told nothing of, taken again once: %s\n",
                   retakenAfter.c_str());

@@ -31,8 +31,11 @@ struct ToneCapture {
 // breaks in it. `adaptations` counts the output's growths and reopens: a capture over which it
 // moved caught the output still settling, and is made again (up to `attempts` times). Once the
 // output holds its latency, a capture has no break at all: a test asserts Continuous() then. A
-// break the output was told nothing of is taken again once, and printed (see retakenAfter).
+// break the output was told nothing of is taken again once, and printed (see retakenAfter),
+// unless `pureTone` is false: a decoded file whose own loop has what passes for breaks (a lossy
+// file's padding, an 8-bit file's noise) would be taken again for nothing.
 ToneCapture CaptureSettledTone(double seconds, double toneHz,
-                               const std::function<uint64_t()>& adaptations, int attempts = 6);
+                               const std::function<uint64_t()>& adaptations, int attempts = 6,
+                               bool pureTone = true);
 
 }  // namespace testsupport

@@ -106,12 +106,13 @@ LARKSPIN_LOOP_TARGET inline void SincFrame(const LineSpan& s, uint32_t i) {
   const float* row = phase.row;
   const float* diff = row + Taps;
   const float* l = s.left + whole - f.before;
+  const float* r = Channels == 2 ? s.right + whole - f.before : l;
   float sl = 0.0f;
   float sr = 0.0f;
   for (uint32_t j = 0; j < Taps; ++j) {
     const float c = row[j] + phase.remainder * diff[j];
     sl += c * l[j];
-    if constexpr (Channels == 2) sr += c * s.right[whole - f.before + j];
+    if constexpr (Channels == 2) sr += c * r[j];
   }
   const float gl = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
   const float gr = s.gainRight + static_cast<float>(i) * s.deltaRight;
@@ -143,7 +144,9 @@ LARKSPIN_LOOP_TARGET inline void SincPartials(const float* row, float remainder,
 // are reduced together into one vector; the frames past the last whole group one by one.
 // Taps is a template argument so that the taps loop is unrolled and its end known.
 template <uint32_t Taps, int Channels>
-LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& s) {
+LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
+  // A copy the stores into the accumulators cannot reach, so its fields stay in registers.
+  const LineSpan s = span;
   using V = typename T::V;
   using H = typename T::H;
   constexpr uint32_t W = T::kWidth;
@@ -226,7 +229,8 @@ LARKSPIN_LOOP_TARGET inline typename T::V CubicTaps(const float* line, const int
 }
 
 template <int Channels>
-LARKSPIN_LOOP_TARGET void MixCubic(const LineSpan& s) {
+LARKSPIN_LOOP_TARGET void MixCubic(const LineSpan& span) {
+  const LineSpan s = span;
   using V = typename T::V;
   constexpr uint32_t W = T::kWidth;
   const float* const l = s.left - 1;

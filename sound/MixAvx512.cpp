@@ -80,8 +80,12 @@ struct T {
 
 }  // namespace
 
+#define LARKSPIN_LOOP_PRAGMA(x) _Pragma(#x)
+#define LARKSPIN_LOOP_UNROLL(n) LARKSPIN_LOOP_PRAGMA(GCC unroll n)
 #include "sound/MixLoops.inl"
 #undef LARKSPIN_LOOP_TARGET
+#undef LARKSPIN_LOOP_UNROLL
+#undef LARKSPIN_LOOP_PRAGMA
 
 }  // namespace sound::detail::avx512
 

@@ -3,6 +3,8 @@
 // defining
 //   - LARKSPIN_LOOP_TARGET: the attribute that compiles a function for its instruction set (empty
 //     for the portable one), so that nothing compiled here runs on a processor without the set;
+//   - LARKSPIN_LOOP_UNROLL(n): unroll the next loop n times (empty for the portable one, which
+//     gains nothing from it);
 //   - struct T, the set's vector traits:
 //       V, kWidth          a vector of kWidth floats
 //       H                  a vector of kWidth / 2 floats
@@ -15,8 +17,8 @@
 // accumulators they are given; no allocation, lock or system call, and no read outside the lines'
 // frames that the mixer filled.
 
-#if !defined(LARKSPIN_LOOP_TARGET)
-#error "define LARKSPIN_LOOP_TARGET and the traits T before including MixLoops.inl"
+#if !defined(LARKSPIN_LOOP_TARGET) || !defined(LARKSPIN_LOOP_UNROLL)
+#error "define LARKSPIN_LOOP_TARGET, LARKSPIN_LOOP_UNROLL and the traits T before including MixLoops.inl"
 #endif
 
 // ---- Converters: a format's frames to float lines on the -1..1 scale --------------------------
@@ -130,7 +132,7 @@ LARKSPIN_LOOP_TARGET inline void SincPartials(const float* row, float remainder,
   const V t = T::Set1(remainder);
   V sl = T::Zero();
   V sr = T::Zero();
-#pragma GCC unroll 32
+LARKSPIN_LOOP_UNROLL(4)
   for (uint32_t j = 0; j < Taps; j += T::kWidth) {
     const V c = T::Fmadd(t, T::Load(row + Taps + j), T::Load(row + j));
     sl = T::Fmadd(c, T::LoadU(l + j), sl);
@@ -142,7 +144,7 @@ LARKSPIN_LOOP_TARGET inline void SincPartials(const float* row, float remainder,
 
 // Output frames in groups: kWidth mono frames, or kWidth / 2 stereo ones, whose partial sums
 // are reduced together into one vector; the frames past the last whole group one by one.
-// Taps is a template argument so that the taps loop is unrolled and its end known.
+// Taps is a template argument so that the taps loop has a known trip count and is unrolled.
 template <uint32_t Taps, int Channels>
 LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
   // A copy the stores into the accumulators cannot reach, so its fields stay in registers.
@@ -158,7 +160,7 @@ LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
   uint32_t i = 0;
   for (; i + group <= s.count; i += group) {
     V partial[W];
-#pragma GCC unroll 16
+LARKSPIN_LOOP_UNROLL(16)
     for (uint32_t k = 0; k < group; ++k) {
       const auto whole = static_cast<uint32_t>(x >> 32);
       const SincPhase phase = SincPhaseAt(f.rows, Taps, static_cast<uint32_t>(x));

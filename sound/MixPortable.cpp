@@ -64,7 +64,9 @@ struct T {
 }  // namespace
 
 #define LARKSPIN_LOOP_TARGET
+#define LARKSPIN_LOOP_UNROLL(n)
 #include "sound/MixLoops.inl"
 #undef LARKSPIN_LOOP_TARGET
+#undef LARKSPIN_LOOP_UNROLL
 
 }  // namespace sound::detail::portable

@@ -63,10 +63,12 @@ LARKSPIN_LOOP_TARGET inline float Decode(const uint8_t* p) {
     std::memcpy(&v, p, sizeof v);
     return static_cast<float>(v);
   } else if constexpr (K == SampleKind::S24) {
-    const uint32_t u = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-                       (static_cast<uint32_t>(p[2]) << 16);
-    // Sign-extend the 24-bit value.
-    return static_cast<float>(static_cast<int32_t>(u << 8) >> 8);
+    // One 32-bit read ending with the sample, the byte before it shifted out: the value comes out
+    // sign-extended. The byte before a buffer's first sample is still its allocation's (the guard
+    // frames, and the voice, come first).
+    int32_t v;
+    std::memcpy(&v, p - 1, sizeof v);
+    return static_cast<float>(v >> 8);
   } else if constexpr (K == SampleKind::S32) {
     int32_t v;
     std::memcpy(&v, p, sizeof v);

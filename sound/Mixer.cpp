@@ -67,6 +67,43 @@ Mixer::Mixer(const std::atomic<uint32_t>& sampleRate) : sampleRate_(sampleRate) 
   for (float* line : line_) std::fill(line, line + kLineFrames, 0.0f);
   SetRate(std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed)));
   path_ = ActiveSimdPath();
+  WarmLoops();
+}
+
+// Runs every loop of every instruction set the processor has once, on silence, here on the
+// thread that makes the mixer: their code, their tables and the filter tables are then in the
+// process's page tables before the audio thread first needs them, where a first use would take a
+// page fault.
+void Mixer::WarmLoops() {
+  // Zero frames to convert, with room for the 24-bit reader's byte before the first sample.
+  alignas(8) const uint8_t silence[64] = {};
+  for (SimdPath path : {SimdPath::Portable, SimdPath::Avx2, SimdPath::Avx512}) {
+    if (!SimdPathSupported(path)) continue;
+    for (uint32_t kind = 0; kind < kSampleKinds; ++kind) {
+      for (uint8_t channels : {uint8_t{1}, uint8_t{2}}) {
+        const KernelSet& loops = KernelsFor(static_cast<SampleKind>(kind), channels, path);
+        loops.load(silence + 4, 4, line_[0], channels == 2 ? line_[1] : nullptr);
+        std::fill(line_[0], line_[0] + 8, 0.0f);
+        std::fill(line_[1], line_[1] + 8, 0.0f);
+        LineSpan s;
+        s.left = line_[0] + kSincMaxTaps;
+        s.right = line_[1] + kSincMaxTaps;
+        s.step = kOneFrame;
+        s.count = 19;  // a whole group and some frames after it, at every width
+        s.outLeft = left_;
+        s.outRight = right_;
+        loops.cubic(s);
+        const SincFilter* last = nullptr;
+        for (uint32_t rung = 0; rung < kSincRungs; ++rung) {
+          const SincFilter& filter = SincRung(rung);
+          if (last != nullptr && filter.taps == last->taps) continue;
+          last = &filter;
+          s.filter = &filter;
+          loops.sinc[filter.taps / 16](s);
+        }
+      }
+    }
+  }
 }
 
 // The lengths that follow from the output rate, worked out when it changes (the output sets it

@@ -70,6 +70,7 @@ class Mixer {
   void StartTail(Voice& voice, uint32_t length);
   void LetGoIfQuiet(Voice& voice);
   void SetRate(uint32_t rate);
+  void WarmLoops();
   void ChooseResampling(uint32_t frames);
   void MixBlock(float* out, uint32_t frames);
   void MixVoice(Voice& voice, uint32_t frames);

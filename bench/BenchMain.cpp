@@ -1,10 +1,10 @@
 // larkspin-bench: our band-limited mixer against OpenAL Soft's loopback renderer with the same
-// looping voices, at its bsinc24 and at its cubic resampler; the aliasing each adds to a resampled
-// sine; and the cost of loading a large sample into a sound buffer against a plain read of the
-// same file.
-//   larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]
+// looping voices, at its bsinc24 and at its cubic resampler, for every sample format and channel
+// count; the aliasing each adds to a resampled sine in every format; and the cost of loading a
+// large sample into a sound buffer against a plain read of the same file.
+//   larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]
 //                  [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]
-//                  [--no-throughput] [--no-alias] [--no-load]
+//                  [--formats s16:2,s16:1,u8:2,...] [--no-throughput] [--no-alias] [--no-load]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,9 +38,38 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kBlockFrames = 1024;
 
+// One format and channel count to measure.
+struct Layout {
+  SampleFormat format;
+  uint16_t channels;
+};
+
+// 16-bit stereo first: the others are compared with it.
+const Layout kAllLayouts[] = {
+    {SampleFormat::S16, 2}, {SampleFormat::S16, 1}, {SampleFormat::U8, 2},  {SampleFormat::U8, 1},
+    {SampleFormat::S24, 2}, {SampleFormat::S24, 1}, {SampleFormat::S32, 2}, {SampleFormat::S32, 1},
+    {SampleFormat::F32, 2}, {SampleFormat::F32, 1},
+};
+
+bool ParseLayout(const std::string& text, Layout* layout) {
+  const auto colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  const std::string name = text.substr(0, colon);
+  const std::string channels = text.substr(colon + 1);
+  if (channels != "1" && channels != "2") return false;
+  for (const Layout& l : kAllLayouts) {
+    if (name == FormatName(l.format)) {
+      *layout = {l.format, static_cast<uint16_t>(channels == "1" ? 1 : 2)};
+      return true;
+    }
+  }
+  return false;
+}
+
 struct Options {
-  double seconds = 10.0;
-  std::vector<std::size_t> voices = {16, 256, 1024, 10240};
+  double seconds = 1.0;
+  std::vector<std::size_t> voices = {1024, 10240};
+  std::vector<Layout> layouts = std::vector<Layout>(std::begin(kAllLayouts), std::end(kAllLayouts));
   uint32_t sampleFrames = 2000;  // the shortest sample; the others are up to 1.85 times longer
   std::vector<std::string> engines = {"ours", "bsinc24", "cubic", "ours_cubic"};
   bool throughput = true;
@@ -80,6 +109,16 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         if (item != "ours" && item != "bsinc24" && item != "cubic" && item != "ours_cubic") return false;
         options->engines.push_back(item);
       }
+    } else if (arg == "--formats" && i + 1 < argc) {
+      options->layouts.clear();
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        Layout layout{};
+        if (!ParseLayout(item, &layout)) return false;
+        options->layouts.push_back(layout);
+      }
+      if (options->layouts.empty()) return false;
     } else if (arg == "--no-throughput") {
       options->throughput = false;
     } else if (arg == "--no-alias") {
@@ -94,35 +133,37 @@ bool ParseOptions(int argc, char** argv, Options* options) {
 }
 
 // A few distinct looping samples of a few thousand frames: two partials per channel and a little
-// noise, so that no engine can take a shortcut on silence or on equal channels.
-std::vector<std::vector<int16_t>> MakeSamples(uint32_t shortest) {
+// noise, so that no engine can take a shortcut on silence or on equal channels; stored in one
+// format (mono: the left side).
+std::vector<Sample> MakeSamples(uint32_t shortest, const Layout& layout) {
   const uint32_t lengths[] = {shortest, shortest * 13 / 10, shortest * 31 / 20, shortest * 37 / 20};
   std::mt19937 random(12345);
   std::uniform_real_distribution<double> noise(-0.01, 0.01);
-  std::vector<std::vector<int16_t>> samples;
+  std::vector<Sample> samples;
   for (std::size_t s = 0; s < std::size(lengths); ++s) {
-    std::vector<int16_t> pcm(lengths[s] * 2);
+    std::vector<double> values;
+    values.reserve(std::size_t{lengths[s]} * layout.channels);
     for (uint32_t i = 0; i < lengths[s]; ++i) {
       const double t = static_cast<double>(i) / kSourceRate;
       const double f = 110.0 * static_cast<double>(s + 1);
       const double l = 0.3 * std::sin(2 * std::numbers::pi * f * t) + 0.1 * std::sin(2 * std::numbers::pi * 7.1 * f * t) + noise(random);
       const double r = 0.3 * std::sin(2 * std::numbers::pi * 1.5 * f * t) + 0.1 * std::sin(2 * std::numbers::pi * 5.3 * f * t) + noise(random);
-      pcm[2 * i] = static_cast<int16_t>(std::lround(l * 32767));
-      pcm[2 * i + 1] = static_cast<int16_t>(std::lround(r * 32767));
+      values.push_back(l);
+      if (layout.channels == 2) values.push_back(r);
     }
-    samples.push_back(std::move(pcm));
+    samples.push_back(Encode(values, layout.format, layout.channels));
   }
   return samples;
 }
 
 // Rates spread log-uniformly from half to twice the samples' own rate. Every voice is lowered by
 // 20 log10(n) dB so that the mix stays well inside full scale for both engines.
-std::vector<VoiceSpec> MakeVoices(std::size_t n, const std::vector<std::vector<int16_t>>& samples) {
+std::vector<VoiceSpec> MakeVoices(std::size_t n, const std::vector<Sample>& samples) {
   std::vector<VoiceSpec> voices(n);
   const auto volume = static_cast<int32_t>(-std::lround(2000.0 * std::log10(static_cast<double>(n))));
   for (std::size_t i = 0; i < n; ++i) {
     const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.5;
-    voices[i].pcm = &samples[i % samples.size()];
+    voices[i].sample = &samples[i % samples.size()];
     voices[i].rate = static_cast<uint32_t>(std::lround(kSourceRate * std::exp2(-1.0 + 2.0 * position)));
     voices[i].volume = volume;
   }
@@ -173,69 +214,95 @@ bool Wanted(const Options& options, const char* engine) {
 }
 
 void RunThroughput(const Options& options) {
-  const auto samples = MakeSamples(options.sampleFrames);
   const auto frames = static_cast<uint64_t>(std::llround(options.seconds * kOutputRate));
   const char* names[] = {"ours", "bsinc24", "cubic", "ours_cubic"};
-  for (std::size_t n : options.voices) {
-    const std::vector<VoiceSpec> voices = MakeVoices(n, samples);
-    Timing timing[4];
-    bool made[4] = {false, false, false, false};
-    std::string errors[4];
-    for (int e = 0; e < 4; ++e) {
-      if (!Wanted(options, names[e])) continue;
-      auto renderer = MakeEngine(names[e]);
-      const std::size_t count = renderer->Start(voices, &errors[e]);
-      made[e] = count == n;
-      if (made[e]) {
-        timing[e] = TimeRender(*renderer, n, frames);
-      } else {
-        errors[e] = "made " + std::to_string(count) + " of " + std::to_string(n) + " (" + errors[e] + ")";
+  // Ours on 16-bit stereo at each N, for the comparison of the other formats with it.
+  std::vector<std::pair<std::size_t, double>> s16Stereo;
+  std::vector<std::string> comparisons;
+  for (const Layout& layout : options.layouts) {
+    const std::vector<Sample> samples = MakeSamples(options.sampleFrames, layout);
+    const char* format = FormatName(layout.format);
+    for (std::size_t n : options.voices) {
+      const std::vector<VoiceSpec> voices = MakeVoices(n, samples);
+      Timing timing[4];
+      bool made[4] = {false, false, false, false};
+      std::string errors[4];
+      std::string notes[4];
+      for (int e = 0; e < 4; ++e) {
+        if (!Wanted(options, names[e])) continue;
+        auto renderer = MakeEngine(names[e]);
+        const std::size_t count = renderer->Start(voices, &errors[e]);
+        made[e] = count == n;
+        notes[e] = renderer->Note();
+        if (made[e]) {
+          timing[e] = TimeRender(*renderer, n, frames);
+        } else {
+          errors[e] = "made " + std::to_string(count) + " of " + std::to_string(n) + " (" + errors[e] + ")";
+        }
       }
+      const auto ns = [&](int e, bool cpu) {
+        if (!made[e]) return std::string("unavailable");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f", cpu ? timing[e].cpuNsPerVoiceFrame : timing[e].nsPerVoiceFrame);
+        return std::string(text);
+      };
+      const auto ratio = [&](bool cpu) {
+        if (!made[0] || !made[1]) return std::string("unavailable");
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f",
+                      cpu ? timing[1].cpuNsPerVoiceFrame / timing[0].cpuNsPerVoiceFrame
+                          : timing[1].nsPerVoiceFrame / timing[0].nsPerVoiceFrame);
+        return std::string(text);
+      };
+      std::printf("format=%s channels=%u N=%zu ours_ns=%s bsinc24_ns=%s ratio_bsinc24=%s\n", format,
+                  layout.channels, n, ns(0, false).c_str(), ns(1, false).c_str(), ratio(false).c_str());
+      std::printf("  cpu format=%s channels=%u N=%zu ours_ns=%s bsinc24_ns=%s ratio_bsinc24=%s (thread CPU time)\n",
+                  format, layout.channels, n, ns(0, true).c_str(), ns(1, true).c_str(), ratio(true).c_str());
+      if (made[2] || made[3]) {
+        std::printf("  cubic format=%s channels=%u N=%zu openal_cubic_ns=%s ours_cubic_ns=%s (our step-down resampler)\n",
+                    format, layout.channels, n, ns(2, false).c_str(), ns(3, false).c_str());
+      }
+      if (!notes[1].empty()) std::printf("  note format=%s: bsinc24 %s\n", format, notes[1].c_str());
+      std::printf("  level format=%s channels=%u N=%zu", format, layout.channels, n);
+      for (int e = 0; e < 4; ++e) {
+        if (made[e]) std::printf(" %s_db=%.2f", names[e], timing[e].levelDb);
+      }
+      std::printf(" (one block after the run)\n");
+      for (int e = 0; e < 4; ++e) {
+        if (Wanted(options, names[e]) && !made[e]) std::printf("  %s N=%zu: %s\n", names[e], n, errors[e].c_str());
+      }
+      if (made[0]) {
+        if (layout.format == SampleFormat::S16 && layout.channels == 2) {
+          s16Stereo.emplace_back(n, timing[0].nsPerVoiceFrame);
+        }
+        for (const auto& [voicesThen, ours] : s16Stereo) {
+          if (voicesThen != n) continue;
+          char line[160];
+          std::snprintf(line, sizeof line, "  vs_s16_stereo format=%s channels=%u N=%zu ratio=%.2f", format,
+                        layout.channels, n, timing[0].nsPerVoiceFrame / ours);
+          comparisons.emplace_back(line);
+        }
+      }
+      std::fflush(stdout);
     }
-    const auto ns = [&](int e, bool cpu) {
-      if (!made[e]) return std::string("unavailable");
-      char text[32];
-      std::snprintf(text, sizeof text, "%.3f", cpu ? timing[e].cpuNsPerVoiceFrame : timing[e].nsPerVoiceFrame);
-      return std::string(text);
-    };
-    const auto ratio = [&](bool cpu) {
-      if (!made[0] || !made[1]) return std::string("unavailable");
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f",
-                    cpu ? timing[1].cpuNsPerVoiceFrame / timing[0].cpuNsPerVoiceFrame
-                        : timing[1].nsPerVoiceFrame / timing[0].nsPerVoiceFrame);
-      return std::string(text);
-    };
-    std::printf("N=%zu ours_ns=%s bsinc24_ns=%s cubic_ns=%s ratio_bsinc24=%s\n", n, ns(0, false).c_str(),
-                ns(1, false).c_str(), ns(2, false).c_str(), ratio(false).c_str());
-    std::printf("  cpu N=%zu ours_ns=%s bsinc24_ns=%s cubic_ns=%s ratio_bsinc24=%s (thread CPU time)\n", n,
-                ns(0, true).c_str(), ns(1, true).c_str(), ns(2, true).c_str(), ratio(true).c_str());
-    if (made[3]) {
-      std::printf("  ours_cubic N=%zu ns=%s cpu_ns=%s (our step-down resampler)\n", n, ns(3, false).c_str(),
-                  ns(3, true).c_str());
-    }
-    std::printf("  level N=%zu", n);
-    for (int e = 0; e < 4; ++e) {
-      if (made[e]) std::printf(" %s_db=%.2f", names[e], timing[e].levelDb);
-    }
-    std::printf(" (one block after the run)\n");
-    for (int e = 0; e < 4; ++e) {
-      if (Wanted(options, names[e]) && !made[e]) std::printf("  %s N=%zu: %s\n", names[e], n, errors[e].c_str());
-    }
-    std::fflush(stdout);
   }
+  if (!comparisons.empty()) {
+    std::printf("# ours per format over ours on 16-bit stereo (wall time, same N)\n");
+    for (const std::string& line : comparisons) std::printf("%s\n", line.c_str());
+  }
+  std::fflush(stdout);
 }
 
-// A 16-bit stereo 44100 Hz sine of whole periods (one second of an integral frequency).
-std::vector<int16_t> SineSample(double frequency, double amplitude) {
-  std::vector<int16_t> pcm(kSourceRate * 2);
+// A 44100 Hz sine of whole periods (one second of an integral frequency) in a format, the same on
+// both sides when stereo.
+Sample SineSample(double frequency, double amplitude, const Layout& layout) {
+  std::vector<double> values;
+  values.reserve(std::size_t{kSourceRate} * layout.channels);
   for (uint32_t i = 0; i < kSourceRate; ++i) {
-    const auto v = static_cast<int16_t>(
-        std::lround(amplitude * 32767 * std::sin(2 * std::numbers::pi * frequency * i / kSourceRate)));
-    pcm[2 * i] = v;
-    pcm[2 * i + 1] = v;
+    const double v = amplitude * std::sin(2 * std::numbers::pi * frequency * i / kSourceRate);
+    for (uint16_t c = 0; c < layout.channels; ++c) values.push_back(v);
   }
-  return pcm;
+  return Encode(values, layout.format, layout.channels);
 }
 
 void RunAliasingProbe(const Options& options) {
@@ -244,38 +311,46 @@ void RunAliasingProbe(const Options& options) {
   constexpr uint32_t kAnalysed = 32768;  // a power of two: no zero-padding in the analysis
   const double tones[] = {1000.0, 10000.0, 15000.0};
   const double ratios[] = {0.5, 1.0, 2.0};
-  for (double tone : tones) {
-    // The input's own floor: the 16-bit sine itself, analysed at its own rate.
-    const std::vector<int16_t> pcm = SineSample(tone, kAmplitude);
-    std::vector<float> input(kAnalysed);
-    for (uint32_t i = 0; i < kAnalysed; ++i) input[i] = static_cast<float>(pcm[2 * i]) / 32768.0f;
-    std::printf("alias engine=input16 tone=%.0f ratio=1 outside_db=%.2f (the 16-bit sample at 44100 Hz)\n",
-                tone, testsupport::EnergyOutsideToneDb(input, kSourceRate, tone));
-    for (double ratio : ratios) {
-      for (const std::string& engine : options.engines) {
-        auto renderer = MakeEngine(engine);
-        std::string error;
-        const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * ratio));
-        if (renderer->Start({VoiceSpec{&pcm, rate}}, &error) != 1) {
-          std::printf("alias engine=%s tone=%.0f ratio=%g failed: %s\n", engine.c_str(), tone, ratio, error.c_str());
-          continue;
+  for (const Layout& layout : options.layouts) {
+    const char* format = FormatName(layout.format);
+    for (double tone : tones) {
+      // The input's own floor: the stored sine itself, analysed at its own rate (8-bit samples
+      // carry their rounding, some 50 dB down, into every engine's output).
+      const Sample sample = SineSample(tone, kAmplitude, layout);
+      std::vector<float> input(kAnalysed);
+      for (uint32_t i = 0; i < kAnalysed; ++i) input[i] = sample.floats[std::size_t{i} * layout.channels];
+      std::printf("alias format=%s channels=%u engine=input tone=%.0f ratio=1 outside_db=%.2f (the sample "
+                  "itself at 44100 Hz)\n",
+                  format, layout.channels, tone, testsupport::EnergyOutsideToneDb(input, kSourceRate, tone));
+      for (double ratio : ratios) {
+        for (const std::string& engine : options.engines) {
+          auto renderer = MakeEngine(engine);
+          std::string error;
+          const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * ratio));
+          if (renderer->Start({VoiceSpec{&sample, rate}}, &error) != 1) {
+            std::printf("alias format=%s channels=%u engine=%s tone=%.0f ratio=%g failed: %s\n", format,
+                        layout.channels, engine.c_str(), tone, ratio, error.c_str());
+            continue;
+          }
+          std::vector<float> out((kSettle + kAnalysed) * 2);
+          for (uint32_t done = 0; done < kSettle + kAnalysed; done += kBlockFrames)
+            renderer->Render(out.data() + 2 * done, std::min(kBlockFrames, kSettle + kAnalysed - done));
+          std::vector<float> left(kAnalysed);
+          for (uint32_t i = 0; i < kAnalysed; ++i) left[i] = out[2 * (kSettle + i)];
+          const double heard = tone * ratio;
+          if (heard < kOutputRate / 2.0) {
+            std::printf("alias format=%s channels=%u engine=%s tone=%.0f ratio=%g outside_db=%.2f\n", format,
+                        layout.channels, engine.c_str(), tone, ratio,
+                        testsupport::EnergyOutsideToneDb(left, kOutputRate, heard));
+          } else {
+            std::printf("alias format=%s channels=%u engine=%s tone=%.0f ratio=%g residual_db=%.2f (tone at "
+                        "%.0f Hz is above the output's Nyquist: all that is left, relative to the source "
+                        "level)\n",
+                        format, layout.channels, engine.c_str(), tone, ratio,
+                        testsupport::ResidualEnergyDb(left, kAmplitude), heard);
+          }
+          std::fflush(stdout);
         }
-        std::vector<float> out((kSettle + kAnalysed) * 2);
-        for (uint32_t done = 0; done < kSettle + kAnalysed; done += kBlockFrames)
-          renderer->Render(out.data() + 2 * done, std::min(kBlockFrames, kSettle + kAnalysed - done));
-        std::vector<float> left(kAnalysed);
-        for (uint32_t i = 0; i < kAnalysed; ++i) left[i] = out[2 * (kSettle + i)];
-        const double heard = tone * ratio;
-        if (heard < kOutputRate / 2.0) {
-          std::printf("alias engine=%s tone=%.0f ratio=%g outside_db=%.2f\n", engine.c_str(), tone, ratio,
-                      testsupport::EnergyOutsideToneDb(left, kOutputRate, heard));
-        } else {
-          std::printf("alias engine=%s tone=%.0f ratio=%g residual_db=%.2f (tone at %.0f Hz is above "
-                      "the output's Nyquist: all that is left, relative to the source level)\n",
-                      engine.c_str(), tone, ratio,
-                      testsupport::ResidualEnergyDb(left, kAmplitude * 32767.0 / 32768.0), heard);
-        }
-        std::fflush(stdout);
       }
     }
   }
@@ -370,13 +445,15 @@ void RunLoadProbe() {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 16,256,1024,10240] [--simd on|off]\n"
+    std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
                  "                      [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]\n"
+                 "                      [--formats s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
                  "                      [--no-throughput] [--no-alias] [--no-load]\n");
     return 2;
   }
-  std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; 16-bit stereo 44100 Hz looping voices "
-              "of %u to %u frames at rates from 0.5x to 2x; ns per voice-frame; our inner loop: %s\n",
+  std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; N looping 44100 Hz voices of one format "
+              "and channel count, %u to %u frames, at rates from 0.5x to 2x; ns per voice-frame; our inner "
+              "loop: %s\n",
               options.seconds, kBlockFrames, options.sampleFrames, options.sampleFrames * 37 / 20,
               sound::SimdPathName(sound::ActiveSimdPath()));
   if (options.throughput) RunThroughput(options);

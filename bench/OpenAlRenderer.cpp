@@ -47,12 +47,14 @@ class OpenAlRenderer final : public Renderer {
       return 0;
     }
     render_ = AlcFunction<LPALCRENDERSAMPLESSOFT>(device_, "alcRenderSamplesSOFT");
-    const auto count = static_cast<ALCint>(voices.size());
+    ALCint monoSources = 0;
+    ALCint stereoSources = 0;
+    for (const VoiceSpec& v : voices) ++(v.sample->channels == 1 ? monoSources : stereoSources);
     const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
                                  ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
                                  ALC_FREQUENCY, static_cast<ALCint>(kOutputRate),
-                                 ALC_MONO_SOURCES, 0,
-                                 ALC_STEREO_SOURCES, count,
+                                 ALC_MONO_SOURCES, monoSources,
+                                 ALC_STEREO_SOURCES, stereoSources,
                                  ALC_HRTF_SOFT, ALC_FALSE,
                                  ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE,
                                  0};
@@ -86,10 +88,38 @@ class OpenAlRenderer final : public Renderer {
       }
       ALuint buffer = 0;
       alGenBuffers(1, &buffer);
-      alBufferData(buffer, AL_FORMAT_STEREO16, v.pcm->data(),
-                   static_cast<ALsizei>(v.pcm->size() * sizeof(int16_t)), static_cast<ALsizei>(kSourceRate));
+      const Sample& sample = *v.sample;
+      const bool stereo = sample.channels == 2;
+      switch (sample.format) {
+        case SampleFormat::U8:
+        case SampleFormat::S16:
+          alBufferData(buffer,
+                       sample.format == SampleFormat::U8 ? (stereo ? AL_FORMAT_STEREO8 : AL_FORMAT_MONO8)
+                                                         : (stereo ? AL_FORMAT_STEREO16 : AL_FORMAT_MONO16),
+                       sample.bytes.data(), static_cast<ALsizei>(sample.bytes.size()),
+                       static_cast<ALsizei>(kSourceRate));
+          break;
+        default:
+          // Float as it is; 24- and 32-bit integers, which OpenAL Soft does not take, as the float
+          // conversion of the same values.
+          if (!alIsExtensionPresent("AL_EXT_FLOAT32")) {
+            alDeleteSources(1, &source);
+            alDeleteBuffers(1, &buffer);
+            *error = "no AL_EXT_FLOAT32";
+            return sources_.size();
+          }
+          if (sample.format != SampleFormat::F32) {
+            note_ = std::string("fed the float conversion of ") + FormatName(sample.format) +
+                    " (OpenAL Soft takes no 24- or 32-bit integer samples)";
+          }
+          alBufferData(buffer, stereo ? AL_FORMAT_STEREO_FLOAT32 : AL_FORMAT_MONO_FLOAT32,
+                       sample.floats.data(), static_cast<ALsizei>(sample.floats.size() * sizeof(float)),
+                       static_cast<ALsizei>(kSourceRate));
+          break;
+      }
       if (alGetError() != AL_NO_ERROR) {
         alDeleteSources(1, &source);
+        alDeleteBuffers(1, &buffer);
         *error = "alBufferData failed";
         break;
       }
@@ -116,7 +146,10 @@ class OpenAlRenderer final : public Renderer {
     render_(device_, interleavedStereo, static_cast<ALCsizei>(frames));
   }
 
+  std::string Note() const override { return note_; }
+
  private:
+  std::string note_;
   const char* resamplerName_;
   ALCdevice* device_ = nullptr;
   ALCcontext* context_ = nullptr;

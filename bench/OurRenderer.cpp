@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -33,9 +35,19 @@ class OurRenderer final : public Renderer {
       *error = "no offline device";
       return 0;
     }
-    const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
     for (const VoiceSpec& v : voices) {
-      const auto bytes = static_cast<uint32_t>(v.pcm->size() * sizeof(int16_t));
+      const Sample& sample = *v.sample;
+      const uint32_t bits = 8 * BytesPerSample(sample.format);
+      const auto align = static_cast<uint16_t>(sample.channels * bits / 8);
+      const sound::WaveFormatEx format{
+          sample.format == SampleFormat::F32 ? sound::WAVE_FORMAT_IEEE_FLOAT : sound::WAVE_FORMAT_PCM,
+          sample.channels,
+          kSourceRate,
+          kSourceRate * align,
+          align,
+          static_cast<uint16_t>(bits),
+          0};
+      const auto bytes = static_cast<uint32_t>(sample.bytes.size());
       const sound::BufferDesc desc = sound::SlotBufferDesc(&format, bytes);
       sound::Owned<sound::SoundBuffer> made;
       if (device_->CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK ||
@@ -52,7 +64,7 @@ class OurRenderer final : public Renderer {
         *error = "Lock failed";
         break;
       }
-      std::memcpy(r1, v.pcm->data(), b1);
+      std::memcpy(r1, sample.bytes.data(), b1);
       buffer->Unlock(r1, b1, r2, b2);
       buffer->SetFrequency(v.rate);
       buffer->SetVolume(v.volume);
@@ -76,5 +88,60 @@ class OurRenderer final : public Renderer {
 }  // namespace
 
 std::unique_ptr<Renderer> MakeOurRenderer(bool cubic) { return std::make_unique<OurRenderer>(cubic); }
+
+const char* FormatName(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::U8:
+      return "u8";
+    case SampleFormat::S16:
+      return "s16";
+    case SampleFormat::S24:
+      return "s24";
+    case SampleFormat::S32:
+      return "s32";
+    case SampleFormat::F32:
+      break;
+  }
+  return "f32";
+}
+
+uint32_t BytesPerSample(SampleFormat format) {
+  switch (format) {
+    case SampleFormat::U8:
+      return 1;
+    case SampleFormat::S16:
+      return 2;
+    case SampleFormat::S24:
+      return 3;
+    default:
+      return 4;
+  }
+}
+
+Sample Encode(const std::vector<double>& values, SampleFormat format, uint16_t channels) {
+  Sample s;
+  s.format = format;
+  s.channels = channels;
+  s.floats.reserve(values.size());
+  for (double value : values) {
+    const double v = std::clamp(value, -1.0, 1.0);
+    if (format == SampleFormat::F32) {
+      const auto f = static_cast<float>(v);
+      uint8_t b[4];
+      std::memcpy(b, &f, 4);
+      s.bytes.insert(s.bytes.end(), b, b + 4);
+      s.floats.push_back(f);
+      continue;
+    }
+    const uint32_t bits = 8 * BytesPerSample(format);
+    const double full = std::ldexp(1.0, static_cast<int>(bits) - 1);
+    const auto q = static_cast<int64_t>(
+        std::clamp(std::llround(v * full), -static_cast<long long>(full), static_cast<long long>(full) - 1));
+    s.floats.push_back(static_cast<float>(static_cast<double>(q) / full));
+    const int64_t stored = format == SampleFormat::U8 ? q + 128 : q;  // 8-bit is unsigned
+    for (uint32_t i = 0; i < bits / 8; ++i) s.bytes.push_back(static_cast<uint8_t>(stored >> (8 * i)));
+  }
+  return s;
+}
 
 }  // namespace bench

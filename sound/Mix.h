@@ -1,103 +1,80 @@
 #pragma once
 
-#include <algorithm>
-#include <cstdint>
-#include <utility>
+// The mixer's inner loops. Every voice is mixed the same way whatever its sample format: the
+// source frames a stretch of output reads are first brought to float, one line per channel, on
+// the -1..1 scale (a converter per format and channel count), then resampled from those lines and
+// added to the block's accumulators (a band-limited loop per filter length, and the cubic). The
+// loops exist once per instruction set, all made from one source (MixLoops.inl) over that set's
+// vector width: portable C++ (MixPortable.cpp), AVX2 with FMA (MixAvx2.cpp), AVX-512F
+// (MixAvx512.cpp). A voice's loops are chosen when it is first mixed and again only when its
+// filter rung or the chosen instruction set changes.
 
+#include <cstdint>
+
+#include "sound/Simd.h"
 #include "sound/Sinc.h"
-#include "sound/Voice.h"
 
 namespace sound::detail {
 
-// One stretch of output frames that one voice adds to the block, with no loop point inside it.
-// Output frame i reads the source around base frame + fraction + i * step: the cubic loops 4 taps
-// (from one frame before to two after), the band-limited ones the filter's taps (from
-// filter->before frames before); neither leaves the buffer's frames and guard frames.
-struct MixSpan {
-  const uint8_t* base = nullptr;  // the frame the first output frame lies past
-  double fraction = 0.0;          // not negative
-  double step = 0.0;              // source frames per output frame
-  uint64_t fixedFraction = 0;     // the same two in fixed point (32 fraction bits)
-  uint64_t fixedStep = 0;
+// How one sample of a buffer is stored.
+enum class SampleKind : uint8_t { U8, S16, S24, S32, F32 };
+inline constexpr uint32_t kSampleKinds = 5;
+
+// The most frames of one float line: a stretch of output frames reads no more source frames than
+// this, the filter's reach included (the mixer cuts longer ones). 4096 frames plus the widest
+// filter: a block of 1024 output frames up to a rate four times the output's in one piece.
+inline constexpr uint32_t kLineFrames = 4096 + kSincMaxTaps;
+
+// One stretch of output frames resampled from float lines. Output frame i lies at line position
+// position + i * step (32.32 fixed point, counted from `left`); the band-limited loops read the
+// filter's taps from filter->before frames before its whole frame, the cubic from one before to
+// two after. The lines hold every frame so read (the mixer fills them first).
+struct LineSpan {
+  const float* left = nullptr;   // the channels' lines (mono: left only)
+  const float* right = nullptr;
+  uint64_t position = 0;
+  uint64_t step = 0;
   uint32_t count = 0;
-  // The gain of the first frame and its change per frame, each channel, with the format's scale
-  // and the interpolation's factor 1/2 already in them (see KernelScale).
+  // The gain of the first frame and its change per frame, each output side.
   float gainLeft = 0.0f;
   float deltaLeft = 0.0f;
   float gainRight = 0.0f;
   float deltaRight = 0.0f;
-  float* left = nullptr;  // planar accumulators, count frames each
-  float* right = nullptr;
+  float* outLeft = nullptr;  // planar accumulators, count frames each
+  float* outRight = nullptr;
   const SincFilter* filter = nullptr;  // band-limited loops only
 };
 
-// The part of a span from its frame `from` on: what a vector loop leaves to a narrower one.
-inline MixSpan SpanFrom(const MixSpan& s, uint32_t from) {
-  MixSpan rest = s;
-  rest.count = s.count - from;
-  rest.fraction = s.fraction + static_cast<double>(from) * s.step;
-  rest.fixedFraction = s.fixedFraction + from * s.fixedStep;
-  rest.gainLeft = s.gainLeft + static_cast<float>(from) * s.deltaLeft;
-  rest.gainRight = s.gainRight + static_cast<float>(from) * s.deltaRight;
-  rest.left = s.left + from;
-  rest.right = s.right + from;
-  return rest;
+// Brings `count` frames of a format to float lines (right only for stereo).
+using LoadKernel = void (*)(const uint8_t* frames, uint32_t count, float* left, float* right);
+// Resamples a stretch from the lines into the accumulators.
+using LineKernel = void (*)(const LineSpan& span);
+
+// Filter lengths are multiples of 16 taps, from 32 to kSincMaxTaps.
+inline constexpr uint32_t kSincLengths = kSincMaxTaps / 16 + 1;
+
+// The loops of one format and channel count on one instruction set.
+struct KernelSet {
+  LoadKernel load = nullptr;
+  LineKernel cubic = nullptr;
+  LineKernel sinc[kSincLengths] = {};  // by taps / 16
+};
+
+// The loops for a format on an instruction set (the processor must have it).
+const KernelSet& KernelsFor(SampleKind kind, uint8_t channels, SimdPath path);
+
+// One table per instruction set, each defined in its own file.
+namespace portable {
+const KernelSet& Kernels(SampleKind kind, uint8_t channels);
 }
-
-// The longest run of output frames, in source frames, that the band-limited vector loops address
-// with 32-bit positions relative to the run's first frame.
-inline constexpr uint32_t kRunSourceFrames = 4096;
-
-// How many of a span's frames, from frame i on, one run of a band-limited vector loop takes:
-// whole groups of eight, no more than keep the source frames it reads with a filter of `taps`
-// within kRunSourceFrames of the run's first frame; one group at the least.
-inline uint32_t RunFrames(const MixSpan& s, uint32_t i, uint32_t taps) {
-  const uint64_t room = kRunSourceFrames - taps - 8;
-  const uint64_t fits = ((room << 32) / s.fixedStep) / 8 * 8;
-  const uint32_t left = (s.count - i) / 8 * 8;
-  return static_cast<uint32_t>(std::min<uint64_t>(left, std::max<uint64_t>(8, fits)));
+namespace avx2 {
+const KernelSet& Kernels(SampleKind kind, uint8_t channels);
 }
-
-using MixKernel = void (*)(const MixSpan& span);
+namespace avx512 {
+const KernelSet& Kernels(SampleKind kind, uint8_t channels);
+}
 
 // The factor that takes a format's samples to -1..1.
 float SampleScale(SampleKind kind);
-// The factor a cubic loop's gains carry for a format: the sample scale times 1/2.
-float KernelScale(SampleKind kind);
-
-// The band-limited loop for a format, by the current choice of inner loop; its gains carry the
-// sample scale alone.
-MixKernel SelectSincKernel(SampleKind kind, uint8_t channels);
-MixKernel PortableSincKernel(SampleKind kind, uint8_t channels);
-
-// The loop for a format, by the current choice of inner loop.
-MixKernel SelectKernel(SampleKind kind, uint8_t channels);
-
-// The portable loop for a format, whatever the choice (for comparisons).
-MixKernel PortableKernel(SampleKind kind, uint8_t channels);
-
-// A 16-bit stereo span through a band-limited vector loop that is compiled once per filter
-// length, so that its taps loop is unrolled and its end predicted: groups.template
-// operator()<n>() mixes the frames up to the last whole group of eight with a filter of n * 16
-// taps (n from 2 to 16) and says how many it mixed; the portable loop mixes the rest.
-template <typename Groups>
-void MixSincByLength(const MixSpan& s, Groups&& groups) {
-  const uint32_t blocks = s.filter->taps / 16;
-  const uint32_t done = [&]<uint32_t... N>(std::integer_sequence<uint32_t, N...>) {
-    uint32_t mixed = 0;
-    (void)((blocks == N + 2 && ((mixed = groups.template operator()<N + 2>()), true)) || ...);
-    return mixed;
-  }(std::make_integer_sequence<uint32_t, 15>{});
-  if (done < s.count) PortableSincKernel(SampleKind::S16, 2)(SpanFrom(s, done));
-}
-
-// Defined in MixAvx2.cpp; only called when the processor has AVX2 and FMA.
-void MixS16StereoAvx2(const MixSpan& span);
-void MixS16MonoAvx2(const MixSpan& span);
-// Defined in MixAvx512.cpp; only called when the processor has AVX-512F (and AVX2 and FMA).
-void MixS16StereoAvx512(const MixSpan& span);
-// Band-limited; defined in MixSincAvx512.cpp and MixSincAvx2.cpp, called as above.
-void MixSincS16StereoAvx512(const MixSpan& span);
-void MixSincS16StereoAvx2(const MixSpan& span);
 
 }  // namespace sound::detail

@@ -14,7 +14,6 @@
 namespace sound::detail {
 namespace {
 
-constexpr double kFractionScale = 1.0 / 4294967296.0;
 // A fade is mixed in stretches of this many frames, the gain moving linearly within each along
 // the raised cosine.
 constexpr uint32_t kFadeStretch = 16;
@@ -33,19 +32,6 @@ void Advance(uint64_t& position, uint32_t frames, uint64_t distance) {
   }
 }
 
-// The envelope of a head after n frames of its fade.
-float EnvelopeAt(const Head& h, uint32_t n) {
-  if (n >= h.length) return h.to;
-  if (n <= h.delay) return h.from;
-  const double shape =
-      0.5 - 0.5 * std::cos(std::numbers::pi * (n - h.delay) / (h.length - h.delay));
-  return h.from + (h.to - h.from) * static_cast<float>(shape);
-}
-
-bool Finished(const Head& h) {
-  return h.done >= h.length;
-}
-
 // Flush-to-zero and denormals-are-zero while mixing: decaying tails never slow the mixer down.
 class DenormalGuard {
  public:
@@ -62,82 +48,10 @@ class DenormalGuard {
 #endif
 };
 
-// The gains of one block for one voice: from where the last block ended to the asked ones,
-// reaching them on the block's last frame.
-struct BlockGains {
-  float left0, dLeft, right0, dRight;
-  float Left(uint32_t frame) const { return left0 + static_cast<float>(frame) * dLeft; }
-  float Right(uint32_t frame) const { return right0 + static_cast<float>(frame) * dRight; }
-};
-
-struct Loop {
-  MixKernel kernel;
-  float scale;
-  const SincFilter* filter;
-};
-
-// Mixes n frames of one head into the accumulators and moves it on.
-void MixHead(const Voice& v, Head& h, uint32_t n, const BlockGains& g, const Loop& loop,
-             float* left, float* right) {
-  const uint64_t end = uint64_t{v.frames} << kFractionBits;
-  // A short file's never-written tail plays as silence without being read: its pages may not be
-  // mapped, and a read would take a page fault on this thread.
-  const uint64_t unwritten = uint64_t{v.silentFrom.load(std::memory_order_relaxed)}
-                             << kFractionBits;
-  uint32_t done = 0;
-  while (done < n) {
-    const bool fading = !Finished(h);
-    if (!fading && h.to == 0.0f) return;  // faded out: nothing left to add
-    uint32_t count = n - done;
-    if (fading) count = std::min(count, std::min(kFadeStretch, h.length - h.done));
-    if (h.position >= unwritten) {
-      const uint64_t toEnd = (end - h.position - 1) / v.step + 1;
-      count = static_cast<uint32_t>(std::min<uint64_t>(toEnd, count));
-      if (fading) h.done += count;
-      Advance(h.position, v.frames, uint64_t{count} * v.step);
-      done += count;
-      continue;
-    }
-    // Up to the loop point (or the silent tail): every frame of the stretch lies before it.
-    const uint64_t fit = (std::min(end, unwritten) - h.position - 1) / v.step + 1;
-    count = static_cast<uint32_t>(std::min<uint64_t>(fit, count));
-    MixSpan s;
-    s.base = v.data + (h.position >> kFractionBits) * v.blockAlign;
-    s.fraction = static_cast<double>(h.position & (kOneFrame - 1)) * kFractionScale;
-    s.step = static_cast<double>(v.step) * kFractionScale;
-    s.fixedFraction = h.position & (kOneFrame - 1);
-    s.fixedStep = v.step;
-    s.count = count;
-    s.filter = loop.filter;
-    const uint32_t first = done + 1;
-    const uint32_t last = done + count;
-    if (fading) {
-      const float e0 = EnvelopeAt(h, h.done + 1);
-      const float e1 = EnvelopeAt(h, h.done + count);
-      const float per = count > 1 ? 1.0f / static_cast<float>(count - 1) : 0.0f;
-      s.gainLeft = g.Left(first) * e0 * loop.scale;
-      s.deltaLeft = (g.Left(last) * e1 - g.Left(first) * e0) * per * loop.scale;
-      s.gainRight = g.Right(first) * e0 * loop.scale;
-      s.deltaRight = (g.Right(last) * e1 - g.Right(first) * e0) * per * loop.scale;
-      h.done += count;
-    } else {
-      s.gainLeft = g.Left(first) * h.to * loop.scale;
-      s.deltaLeft = g.dLeft * h.to * loop.scale;
-      s.gainRight = g.Right(first) * h.to * loop.scale;
-      s.deltaRight = g.dRight * h.to * loop.scale;
-    }
-    s.left = left + done;
-    s.right = right + done;
-    loop.kernel(s);
-    Advance(h.position, v.frames, uint64_t{count} * v.step);
-    done += count;
-  }
-}
-
 // Moves a head on by n frames without mixing it.
 void SkipHead(const Voice& v, Head& h, uint32_t n) {
   Advance(h.position, v.frames, uint64_t{n} * v.step);
-  h.done = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{h.done} + n, h.length));
+  h.envelope.Skip(n);
 }
 
 void Publish(Voice& v) {
@@ -150,8 +64,53 @@ void Publish(Voice& v) {
 Mixer::Mixer(const std::atomic<uint32_t>& sampleRate) : sampleRate_(sampleRate) {
   std::fill(std::begin(left_), std::end(left_), 0.0f);
   std::fill(std::begin(right_), std::end(right_), 0.0f);
-  rate_ = std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed));
-  fadeFrames_ = FadeFrames(rate_);
+  for (float* line : line_) std::fill(line, line + kLineFrames, 0.0f);
+  SetRate(std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed)));
+  path_ = ActiveSimdPath();
+  WarmLoops();
+}
+
+// Runs every loop of every instruction set the processor has once, on silence, here on the
+// thread that makes the mixer: their code, their tables and the filter tables are then in the
+// process's page tables before the audio thread first needs them, where a first use would take a
+// page fault.
+void Mixer::WarmLoops() {
+  // Zero frames to convert, with room for the 24-bit reader's byte before the first sample.
+  alignas(8) const uint8_t silence[64] = {};
+  for (SimdPath path : {SimdPath::Portable, SimdPath::Avx2, SimdPath::Avx512}) {
+    if (!SimdPathSupported(path)) continue;
+    for (uint32_t kind = 0; kind < kSampleKinds; ++kind) {
+      for (uint8_t channels : {uint8_t{1}, uint8_t{2}}) {
+        const KernelSet& loops = KernelsFor(static_cast<SampleKind>(kind), channels, path);
+        loops.load(silence + 4, 4, line_[0], channels == 2 ? line_[1] : nullptr);
+        std::fill(line_[0], line_[0] + 8, 0.0f);
+        std::fill(line_[1], line_[1] + 8, 0.0f);
+        LineSpan s;
+        s.left = line_[0] + kSincMaxTaps;
+        s.right = line_[1] + kSincMaxTaps;
+        s.step = kOneFrame;
+        s.count = 19;  // a whole group and some frames after it, at every width
+        s.outLeft = left_;
+        s.outRight = right_;
+        loops.cubic(s);
+        const SincFilter* last = nullptr;
+        for (uint32_t rung = 0; rung < kSincRungs; ++rung) {
+          const SincFilter& filter = SincRung(rung);
+          if (last != nullptr && filter.taps == last->taps) continue;
+          last = &filter;
+          s.filter = &filter;
+          loops.sinc[filter.taps / 16](s);
+        }
+      }
+    }
+  }
+}
+
+// The lengths that follow from the output rate, worked out when it changes (the output sets it
+// when it opens), not per render.
+void Mixer::SetRate(uint32_t rate) {
+  rate_ = rate;
+  fadeFrames_ = FadeFrames(rate);
 }
 
 void Mixer::Link(Voice* v) {
@@ -175,24 +134,16 @@ void Mixer::Unlink(Voice* v) {
 
 void Mixer::StartMain(Voice& v, uint32_t delay) {
   v.playing = true;
-  v.main.from = 0.0f;
-  v.main.to = 1.0f;
-  v.main.done = 0;
-  v.main.delay = delay;
-  v.main.length = fadeFrames_;
+  v.main.envelope = Ramp::Fade(0.0f, 1.0f, delay, fadeFrames_);
 }
 
 void Mixer::StartTail(Voice& v, uint32_t length) {
   // The tail goes on from wherever main is, at main's current envelope, down to silence. A tail
   // still fading from an earlier change gives way to the new one.
-  const float now = EnvelopeAt(v.main, v.main.done);
+  const float now = v.main.envelope.Now();
   if (now <= 0.0f) return;
-  v.tail = v.main;
-  v.tail.from = now;
-  v.tail.to = 0.0f;
-  v.tail.done = 0;
-  v.tail.delay = 0;
-  v.tail.length = std::max<uint32_t>(1, length);
+  v.tail.position = v.main.position;
+  v.tail.envelope = Ramp::Fade(now, 0.0f, 0, std::max<uint32_t>(1, length));
   v.tailing = true;
 }
 
@@ -288,8 +239,9 @@ void Mixer::ChooseResampling(uint32_t frames) {
 
 void Mixer::Render(float* out, uint32_t frames) {
   DenormalGuard denormals;
-  rate_ = std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed));
-  fadeFrames_ = FadeFrames(rate_);
+  const uint32_t rate = std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed));
+  if (rate != rate_) SetRate(rate);
+  path_ = ActiveSimdPath();
   ChooseResampling(frames);
   while (frames > 0) {
     const uint32_t n = std::min(frames, kBlockFrames);
@@ -299,20 +251,138 @@ void Mixer::Render(float* out, uint32_t frames) {
   }
 }
 
+// Fills the lines' first `count` frames with the voice's frames from `first` on as float, the
+// loop continued both ways (`first` may lie before the start, the last frames past the end).
+// Frames at or past silentFrom are zeros, and are not read: their pages may not be mapped.
+void Mixer::FillLine(const Voice& v, int64_t first, uint32_t count, uint32_t silentFrom) {
+  const auto frames = static_cast<int64_t>(v.frames);
+  auto frame = static_cast<uint32_t>(((first % frames) + frames) % frames);
+  float* const left = line_[0];
+  float* const right = v.channels == 2 ? line_[1] : nullptr;
+  uint32_t at = 0;
+  while (at < count) {
+    uint32_t run = std::min(count - at, v.frames - frame);
+    if (frame < silentFrom) {
+      run = std::min(run, silentFrom - frame);
+      v.kernels->load(v.data + std::size_t{frame} * v.blockAlign, run, left + at,
+                      right != nullptr ? right + at : nullptr);
+    } else {
+      std::fill(left + at, left + at + run, 0.0f);
+      if (right != nullptr) std::fill(right + at, right + at + run, 0.0f);
+    }
+    at += run;
+    frame += run;
+    if (frame == v.frames) frame = 0;
+  }
+}
+
+// Mixes n frames of one head into the accumulators and moves it on. A chunk of frames at a time
+// (the whole block unless the rate is more than four times the output's): the frames the chunk
+// reads are brought to float into the lines, then resampled from there in stretches that a fade
+// or the silent tail cuts. The lines hold the loop unrolled, so a stretch reads across the loop
+// point like any other frames.
+void Mixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLeft,
+                    const Ramp& gainRight) {
+  const uint64_t end = uint64_t{v.frames} << kFractionBits;
+  // A short file's never-written tail plays as silence without being read: its pages may not be
+  // mapped, and a read would take a page fault on this thread.
+  const uint32_t silentFrom = std::min(v.silentFrom.load(std::memory_order_relaxed), v.frames);
+  const uint64_t unwritten = uint64_t{silentFrom} << kFractionBits;
+  const LineKernel kernel = bandLimited_ ? v.sinc : v.kernels->cubic;
+  // The frames a position reads: `reach` of them from `lead` before its whole frame.
+  const uint32_t lead = bandLimited_ ? v.filter->before : 1;
+  const uint32_t reach = bandLimited_ ? v.filter->taps : 4;
+  Ramp& envelope = h.envelope;
+  uint32_t done = 0;
+  while (done < n) {
+    if (envelope.Finished() && envelope.to == 0.0f) return;  // faded out: nothing left to add
+    const uint64_t fraction = h.position & (kOneFrame - 1);
+    const uint64_t room = (uint64_t{kLineFrames - reach + 1} << kFractionBits) - fraction - 1;
+    const auto chunk =
+        static_cast<uint32_t>(std::min<uint64_t>(n - done, room / v.step + 1));
+    const uint64_t lastPosition = fraction + uint64_t{chunk - 1} * v.step;
+    FillLine(v, static_cast<int64_t>(h.position >> kFractionBits) - lead,
+             static_cast<uint32_t>(lastPosition >> kFractionBits) + reach, silentFrom);
+    uint64_t on = fraction;  // the position on the lines, counted from their frame `lead`
+    const uint32_t chunkEnd = done + chunk;
+    while (done < chunkEnd) {
+      const bool fading = !envelope.Finished();
+      if (!fading && envelope.to == 0.0f) return;
+      uint32_t count = chunkEnd - done;
+      if (fading) count = std::min(count, std::min(kFadeStretch, envelope.length - envelope.done));
+      if (unwritten < end) {
+        if (h.position >= unwritten) {
+          const uint64_t toEnd = (end - h.position - 1) / v.step + 1;
+          count = static_cast<uint32_t>(std::min<uint64_t>(toEnd, count));
+          if (fading) envelope.Skip(count);
+          Advance(h.position, v.frames, uint64_t{count} * v.step);
+          on += uint64_t{count} * v.step;
+          done += count;
+          continue;
+        }
+        // Up to the silent tail: every frame of the stretch lies before it.
+        const uint64_t fit = (unwritten - h.position - 1) / v.step + 1;
+        count = static_cast<uint32_t>(std::min<uint64_t>(fit, count));
+      }
+      LineSpan s;
+      s.left = line_[0] + lead;
+      s.right = line_[1] + lead;
+      s.position = on;
+      s.step = v.step;
+      s.count = count;
+      s.filter = v.filter;
+      const uint32_t first = done + 1;
+      const uint32_t last = done + count;
+      if (fading) {
+        const float e0 = envelope.At(envelope.done + 1);
+        const float e1 = envelope.At(envelope.done + count);
+        const float per = count > 1 ? 1.0f / static_cast<float>(count - 1) : 0.0f;
+        s.gainLeft = gainLeft.At(first) * e0;
+        s.deltaLeft = (gainLeft.At(last) * e1 - gainLeft.At(first) * e0) * per;
+        s.gainRight = gainRight.At(first) * e0;
+        s.deltaRight = (gainRight.At(last) * e1 - gainRight.At(first) * e0) * per;
+        envelope.Skip(count);
+      } else {
+        s.gainLeft = gainLeft.At(first) * envelope.to;
+        s.deltaLeft = gainLeft.Slope() * envelope.to;
+        s.gainRight = gainRight.At(first) * envelope.to;
+        s.deltaRight = gainRight.Slope() * envelope.to;
+      }
+      s.outLeft = left_ + done;
+      s.outRight = right_ + done;
+      kernel(s);
+      Advance(h.position, v.frames, uint64_t{count} * v.step);
+      on += uint64_t{count} * v.step;
+      done += count;
+    }
+  }
+}
+
 void Mixer::MixVoice(Voice& v, uint32_t n) {
   const uint32_t rate = v.askedRate.load(std::memory_order_relaxed);
   if (rate != v.stepRate || rate_ != v.stepOutputRate) {
     v.stepRate = rate;
     v.stepOutputRate = rate_;
     v.step = std::max<uint64_t>(1, ((uint64_t{rate} << kFractionBits) + rate_ / 2) / rate_);
-    v.filter = &SincFilterFor(v.step);
+    const SincFilter* filter = &SincFilterFor(v.step);
+    if (filter != v.filter) v.sinc = nullptr;
+    v.filter = filter;
   }
+  // The loops are chosen here once (tables of function pointers, no allocation), and again only
+  // when the rung or the chosen instruction set changes.
+  if (v.kernels == nullptr || v.kernelPath != path_) {
+    v.kernels = &KernelsFor(v.kind, v.channels, path_);
+    v.kernelPath = path_;
+    v.sinc = nullptr;
+  }
+  if (v.sinc == nullptr) v.sinc = v.kernels->sinc[v.filter->taps / 16];
   float askedLeft;
   float askedRight;
   UnpackGains(v.askedGains.load(std::memory_order_relaxed), &askedLeft, &askedRight);
-  const float perFrame = 1.0f / static_cast<float>(n);
-  const BlockGains g{v.gainLeft, (askedLeft - v.gainLeft) * perFrame, v.gainRight,
-                     (askedRight - v.gainRight) * perFrame};
+  // The gains move from where the last block ended to the asked ones, reaching them on the
+  // block's last frame.
+  const Ramp gainLeft = Ramp::Straight(v.gainLeft, askedLeft, n);
+  const Ramp gainRight = Ramp::Straight(v.gainRight, askedRight, n);
   // A voice that was and stays silent over the block plays on without adding anything.
   const bool silent =
       v.gainLeft == 0.0f && askedLeft == 0.0f && v.gainRight == 0.0f && askedRight == 0.0f;
@@ -322,16 +392,10 @@ void Mixer::MixVoice(Voice& v, uint32_t n) {
     if (v.playing) SkipHead(v, v.main, n);
     if (v.tailing) SkipHead(v, v.tail, n);
   } else {
-    Loop loop;
-    if (bandLimited_) {
-      loop = {SelectSincKernel(v.kind, v.channels), SampleScale(v.kind), v.filter};
-    } else {
-      loop = {SelectKernel(v.kind, v.channels), KernelScale(v.kind), nullptr};
-    }
-    if (v.playing) MixHead(v, v.main, n, g, loop, left_, right_);
-    if (v.tailing) MixHead(v, v.tail, n, g, loop, left_, right_);
+    if (v.playing) MixHead(v, v.main, n, gainLeft, gainRight);
+    if (v.tailing) MixHead(v, v.tail, n, gainLeft, gainRight);
   }
-  if (v.tailing && Finished(v.tail)) v.tailing = false;
+  if (v.tailing && v.tail.envelope.Finished()) v.tailing = false;
   if (v.playing) Publish(v);
 }
 
@@ -363,14 +427,13 @@ void Mixer::MixBlock(float* out, uint32_t n) {
     v = next;
   }
 
-  const float level0 = levelNow_;
-  const float level1 = static_cast<float>(outputLevel.load(std::memory_order_relaxed)) / 65535.0f;
-  levelNow_ = level1;
-  const float dLevel = (level1 - level0) / static_cast<float>(n);
+  // The output level moves from where the last block ended to the asked one over the block.
+  const float asked = static_cast<float>(outputLevel.load(std::memory_order_relaxed)) / 65535.0f;
+  level_ = Ramp::Straight(level_.to, asked, n);
   float peakL = 0.0f;
   float peakR = 0.0f;
   for (uint32_t i = 0; i < n; ++i) {
-    const float g = i + 1 == n ? level1 : level0 + static_cast<float>(i + 1) * dLevel;
+    const float g = level_.At(i + 1);
     const float l = std::clamp(left_[i] * g, -1.0f, 1.0f);
     const float r = std::clamp(right_[i] * g, -1.0f, 1.0f);
     peakL = std::max(peakL, std::fabs(l));

@@ -15,6 +15,8 @@
 
 #include "sound/CommandQueue.h"
 #include "sound/Mix.h"
+#include "sound/Ramp.h"
+#include "sound/Simd.h"
 #include "sound/Voice.h"
 
 namespace sound::detail {
@@ -22,7 +24,7 @@ namespace sound::detail {
 // The length of the fades of starting, stopping, moving and releasing a playing voice.
 inline constexpr uint32_t kFadeMilliseconds = 5;
 inline constexpr uint32_t FadeFrames(uint32_t sampleRate) {
-  return sampleRate * kFadeMilliseconds / 1000 > 0 ? sampleRate * kFadeMilliseconds / 1000 : 1;
+  return FramesIn(sampleRate, kFadeMilliseconds);
 }
 
 enum class Resampling : uint32_t {
@@ -67,14 +69,20 @@ class Mixer {
   void StartMain(Voice& voice, uint32_t delay);
   void StartTail(Voice& voice, uint32_t length);
   void LetGoIfQuiet(Voice& voice);
+  void SetRate(uint32_t rate);
+  void WarmLoops();
   void ChooseResampling(uint32_t frames);
   void MixBlock(float* out, uint32_t frames);
   void MixVoice(Voice& voice, uint32_t frames);
+  void MixHead(const Voice& voice, Head& head, uint32_t frames, const Ramp& gainLeft,
+               const Ramp& gainRight);
+  void FillLine(const Voice& voice, int64_t first, uint32_t count, uint32_t silentFrom);
 
   const std::atomic<uint32_t>& sampleRate_;
-  uint32_t rate_ = 48000;  // the output rate of the current render
-  uint32_t fadeFrames_ = 192;
+  uint32_t rate_ = 0;       // the output rate of the current render
+  uint32_t fadeFrames_ = 1; // worked out once per output rate (SetRate)
   bool bandLimited_ = true;
+  SimdPath path_ = SimdPath::Portable;  // the loops of the current render
 
   // Stepping down to the cubic and back up.
   uint32_t seenUnderruns_ = 0;
@@ -85,9 +93,12 @@ class Mixer {
   uint64_t holdSeconds_ = 5;
 
   Voice* playing_ = nullptr;
-  float levelNow_ = 1.0f;
+  Ramp level_ = Ramp::Steady(1.0f);  // the output level over the current block
   alignas(64) float left_[kBlockFrames];
   alignas(64) float right_[kBlockFrames];
+  // The float lines of the head being mixed, one per channel: made with the mixer, so the audio
+  // thread never allocates them.
+  alignas(64) float line_[2][kLineFrames];
 };
 
 }  // namespace sound::detail

@@ -3,7 +3,7 @@
 namespace sound {
 
 // The inner mixing loop in use. The fastest one the processor supports is chosen at start-up
-// (AVX-512 for 16-bit stereo where there is one, else AVX2 with FMA, else portable C++); the
+// (AVX-512F where there is one, else AVX2 with FMA, else portable C++) for every format; the
 // environment variable LARKSPIN_SIMD chooses another: "off" the portable loop, "avx2" the AVX2
 // one (where the processor has it).
 enum class SimdPath { Portable, Avx2, Avx512 };

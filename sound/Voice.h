@@ -5,18 +5,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sound/Mix.h"
+#include "sound/Ramp.h"
 #include "sound/Sinc.h"
 
 namespace sound::detail {
 
-// How one sample of a buffer is stored.
-enum class SampleKind : uint8_t { U8, S16, S24, S32, F32 };
-
-// Guard frames kept around a buffer's frames so that interpolation reads across the loop point
-// without a test per sample: the frames before the start repeat the buffer's last frames, the
-// frames after the end its first ones (the loop continued both ways). Enough for the longest
-// filter, half of its taps on each side, and after the end a vector's width more for the loops
-// that widen frames eight or sixteen at a time.
+// Guard frames kept around a buffer's frames: the frames before the start repeat the buffer's
+// last frames, the frames after the end its first ones (the loop continued both ways), half of the
+// longest filter's taps on each side and a vector's width more after the end. The mixer itself
+// wraps at the loop point when it brings frames to float and does not read them.
 inline constexpr uint32_t kGuardFramesBefore = kSincMaxTaps / 2;
 inline constexpr uint32_t kGuardFramesAfter = kSincMaxTaps / 2 + 16;
 
@@ -24,16 +22,10 @@ inline constexpr uint32_t kGuardFramesAfter = kSincMaxTaps / 2 + 16;
 inline constexpr int kFractionBits = 32;
 inline constexpr uint64_t kOneFrame = uint64_t{1} << kFractionBits;
 
-// One read position of a voice with its fade: the gain envelope stays at `from` for `delay`
-// output frames, then goes to `to` along a raised cosine, reaching it after `length` frames in
-// all; `done` frames of it have been played.
+// One read position of a voice with its fade envelope.
 struct Head {
   uint64_t position = 0;  // fixed point, always below frames * kOneFrame
-  float from = 0.0f;
-  float to = 1.0f;
-  uint32_t done = 0;
-  uint32_t delay = 0;
-  uint32_t length = 0;
+  Ramp envelope = Ramp::Steady(1.0f);
 };
 
 // The volume and pan gains packed into one word, so that the mixer reads a matching pair.
@@ -96,6 +88,11 @@ struct Voice {
   uint32_t stepOutputRate = 0;
   uint64_t step = 0;            // fixed point source frames per output frame
   const SincFilter* filter = nullptr;  // the filter rung for `step`
+  // The voice's loops, chosen for its format on `kernelPath` when it is first mixed, and the
+  // band-limited one again when its filter rung changes.
+  const KernelSet* kernels = nullptr;
+  LineKernel sinc = nullptr;  // kernels->sinc for filter's length
+  SimdPath kernelPath = SimdPath::Portable;
   Voice* prev = nullptr;  // links in the list of sounding voices
   Voice* next = nullptr;
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,91 @@ INSTANTIATE_TEST_SUITE_P(
                       AliasCase{"Tone15kDoubleAboveNyquist", 15000, 2.0},
                       AliasCase{"Tone8kUpByThreeSevenAboveNyquist", 8000, 3.7}),
     [](const ::testing::TestParamInfo<AliasCase>& p) { return std::string(p.param.name); });
+
+// The same bound for every sample format and channel count: each is brought to float and goes
+// through the same loops. 8-bit samples carry their own rounding (some 50 dB down) into the
+// output; for them the bound is the sample's own floor, which the resampler must not raise.
+struct FormatAliasCase {
+  const char* name;
+  uint16_t tag;
+  uint16_t bits;
+  uint16_t channels;
+};
+
+// One second of a sine stored in a format (both sides alike when stereo), and the stored values
+// of its first channel as float.
+std::vector<uint8_t> SineIn(const FormatAliasCase& f, double frequency, std::vector<float>* stored) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < kSourceRate; ++i) {
+    const double v = kAmplitude * std::sin(2 * M_PI * frequency * i / kSourceRate);
+    float value = static_cast<float>(v);
+    for (uint16_t c = 0; c < f.channels; ++c) {
+      if (f.tag == WAVE_FORMAT_IEEE_FLOAT) {
+        uint8_t b[4];
+        std::memcpy(b, &value, 4);
+        bytes.insert(bytes.end(), b, b + 4);
+        continue;
+      }
+      const double full = std::ldexp(1.0, f.bits - 1);
+      const int64_t q = std::llround(v * full);
+      value = static_cast<float>(static_cast<double>(q) / full);
+      const int64_t word = f.bits == 8 ? q + 128 : q;  // 8-bit samples are unsigned
+      for (int k = 0; k < f.bits / 8; ++k) bytes.push_back(static_cast<uint8_t>(word >> (8 * k)));
+    }
+    stored->push_back(value);
+  }
+  return bytes;
+}
+
+class ResamplerAliasFormats : public ::testing::TestWithParam<FormatAliasCase> {};
+
+TEST_P(ResamplerAliasFormats, EverythingButTheToneIsEightyDecibelsDown) {
+  const FormatAliasCase& f = GetParam();
+  const AliasCase tones[] = {{"Tone15kHalf", 15000, 0.5}, {"Tone10kSame", 10000, 1.0},
+                             {"Tone1kDouble", 1000, 2.0},
+                             {"Tone15kDoubleAboveNyquist", 15000, 2.0}};
+  for (const AliasCase& c : tones) {
+    std::vector<float> stored;
+    const std::vector<uint8_t> bytes = SineIn(f, c.tone, &stored);
+    stored.resize(kAnalysed);
+    const double floor = testsupport::EnergyOutsideToneDb(stored, kSourceRate, c.tone);
+    const double bound = f.bits == 8 ? floor + 1.0 : -80.0;
+    if (f.bits == 8) {
+      EXPECT_GT(floor, -60.0) << "the 8-bit floor is what bounds it";
+    }
+    const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * c.ratio));
+    const double heard = c.tone * c.ratio;
+    for (SimdPath path : Paths()) {
+      SetSimdPath(path);
+      auto device = Offline(kDeviceRate);
+      soundtest::BufferPtr buffer =
+          Filled(*device, Format(f.tag, f.bits, f.channels, kSourceRate), bytes);
+      ASSERT_NE(buffer, nullptr);
+      buffer->SetFrequency(rate);
+      buffer->Play(0, 0, DSBPLAY_LOOPING);
+      Render(*device, kSettle);
+      const std::vector<float> left = Side(Render(*device, kAnalysed), 0);
+      const double measured = heard < kDeviceRate / 2.0
+                                  ? testsupport::EnergyOutsideToneDb(left, kDeviceRate, heard)
+                                  : testsupport::ResidualEnergyDb(left, kAmplitude);
+      EXPECT_LE(measured, bound) << c.name << " with " << SimdPathName(path);
+    }
+  }
+  SetSimdEnabled(true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ResamplerAliasFormats,
+    ::testing::Values(FormatAliasCase{"U8Mono", WAVE_FORMAT_PCM, 8, 1},
+                      FormatAliasCase{"U8Stereo", WAVE_FORMAT_PCM, 8, 2},
+                      FormatAliasCase{"S16Mono", WAVE_FORMAT_PCM, 16, 1},
+                      FormatAliasCase{"S24Mono", WAVE_FORMAT_PCM, 24, 1},
+                      FormatAliasCase{"S24Stereo", WAVE_FORMAT_PCM, 24, 2},
+                      FormatAliasCase{"S32Mono", WAVE_FORMAT_PCM, 32, 1},
+                      FormatAliasCase{"S32Stereo", WAVE_FORMAT_PCM, 32, 2},
+                      FormatAliasCase{"F32Mono", WAVE_FORMAT_IEEE_FLOAT, 32, 1},
+                      FormatAliasCase{"F32Stereo", WAVE_FORMAT_IEEE_FLOAT, 32, 2}),
+    [](const ::testing::TestParamInfo<FormatAliasCase>& p) { return std::string(p.param.name); });
 
 // The measure itself catches aliasing: the cubic that the mixer steps down to fails it.
 TEST(ResamplerAliasMeasure, TheCubicLeavesImagesFarAboveTheBound) {

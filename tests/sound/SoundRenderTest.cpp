@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "sound/DeviceImpl.h"
 #include "sound/Simd.h"
 #include "sound/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
@@ -576,23 +578,80 @@ TEST(RenderTransportCut, StartingAtAPeakWithoutAFadeWouldStep) {
 
 // ---- The inner loops agree ---------------------------------------------------------------------
 
-struct KernelCase {
+// Every vector set against the portable loops, for every format and channel count, both
+// resamplers and rates that make the filter shorter than, as long as and longer than the
+// unstretched one.
+struct SampleLayout {
   const char* name;
+  uint16_t tag;
+  uint16_t bits;
+};
+
+const SampleLayout kLayouts[] = {
+    {"U8", WAVE_FORMAT_PCM, 8},   {"S16", WAVE_FORMAT_PCM, 16},       {"S24", WAVE_FORMAT_PCM, 24},
+    {"S32", WAVE_FORMAT_PCM, 32}, {"F32", WAVE_FORMAT_IEEE_FLOAT, 32},
+};
+
+struct KernelCase {
+  SampleLayout layout;
   uint16_t channels;
   uint32_t rate;
+  detail::Resampling resampling;
 };
+
+std::string KernelCaseName(const ::testing::TestParamInfo<KernelCase>& p) {
+  const KernelCase& c = p.param;
+  return std::string(c.layout.name) + (c.channels == 1 ? "Mono" : "Stereo") +
+         std::to_string(c.rate) +
+         (c.resampling == detail::Resampling::Cubic ? "Cubic" : "BandLimited");
+}
+
+std::vector<KernelCase> KernelCases() {
+  std::vector<KernelCase> cases;
+  for (const SampleLayout& layout : kLayouts) {
+    for (uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
+      for (uint32_t rate : {100u, 22050u, 48000u, 88200u, 123456u, 200000u}) {
+        for (detail::Resampling r : {detail::Resampling::BandLimited, detail::Resampling::Cubic}) {
+          cases.push_back({layout, channels, rate, r});
+        }
+      }
+    }
+  }
+  return cases;
+}
+
+// Full-scale values that jump about (no two neighbours alike), stored in the layout.
+std::vector<uint8_t> JumpyBytes(const SampleLayout& layout, uint32_t samples) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t i = 0; i < samples; ++i) {
+    const double v = static_cast<double>(static_cast<int>((i * 7919u) % 65536u) - 32768) / 32768.0;
+    if (layout.tag == WAVE_FORMAT_IEEE_FLOAT) {
+      const auto f = static_cast<float>(v);
+      uint8_t b[4];
+      std::memcpy(b, &f, 4);
+      bytes.insert(bytes.end(), b, b + 4);
+      continue;
+    }
+    const double full = std::ldexp(1.0, layout.bits - 1);
+    int64_t q = std::min(static_cast<int64_t>(std::llround(v * full)),
+                         static_cast<int64_t>(full) - 1);
+    if (layout.bits == 8) q += 128;  // unsigned, centred on 128
+    for (int k = 0; k < layout.bits / 8; ++k) bytes.push_back(static_cast<uint8_t>(q >> (8 * k)));
+  }
+  return bytes;
+}
 
 class RenderSimd : public ::testing::TestWithParam<KernelCase> {};
 
 std::vector<float> RenderWith(SimdPath path, const KernelCase& c) {
   EXPECT_TRUE(SetSimdPath(path));
   auto device = Offline(kDeviceRate);
-  std::vector<int16_t> samples;
-  for (uint32_t i = 0; i < 1001u * c.channels; ++i) {
-    samples.push_back(static_cast<int16_t>((i * 7919u) % 65536u - 32768));
-  }
+  static_cast<detail::DeviceImpl*>(device.Get())->SetResampling(c.resampling);
   soundtest::BufferPtr buffer =
-      Filled(*device, Format(WAVE_FORMAT_PCM, 16, c.channels, 44100), soundtest::Pcm16(samples));
+      Filled(*device, Format(c.layout.tag, c.layout.bits, c.channels, 44100),
+             JumpyBytes(c.layout, 1001u * c.channels));
+  EXPECT_NE(buffer, nullptr);
+  if (buffer == nullptr) return {};
   buffer->SetFrequency(c.rate);
   buffer->SetVolume(-300);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
@@ -607,6 +666,8 @@ std::vector<float> RenderWith(SimdPath path, const KernelCase& c) {
 TEST_P(RenderSimd, FastLoopsMatchThePortableOne) {
   const KernelCase& c = GetParam();
   const std::vector<float> portable = RenderWith(SimdPath::Portable, c);
+  // The loop was heard: no comparison of silences.
+  ASSERT_GT(soundtest::MaxAbs(portable), 0.1f);
   int compared = 0;
   for (SimdPath path : {SimdPath::Avx2, SimdPath::Avx512}) {
     if (!SimdPathSupported(path)) continue;
@@ -621,12 +682,7 @@ TEST_P(RenderSimd, FastLoopsMatchThePortableOne) {
   if (compared == 0) GTEST_SKIP() << "this processor has no fast loop";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, RenderSimd,
-    ::testing::Values(KernelCase{"StereoSlow", 2, 22050}, KernelCase{"StereoSame", 2, 48000},
-                      KernelCase{"StereoFast", 2, 88200}, KernelCase{"StereoFastest", 2, 200000},
-                      KernelCase{"MonoSlow", 1, 100}, KernelCase{"MonoFast", 1, 123456}),
-    [](const ::testing::TestParamInfo<KernelCase>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, RenderSimd, ::testing::ValuesIn(KernelCases()), KernelCaseName);
 
 TEST(RenderSimdChoice, PortableLoopCanBeForcedAndFastestComesBack) {
   SetSimdEnabled(false);

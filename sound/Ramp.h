@@ -1,0 +1,66 @@
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+
+namespace sound::detail {
+
+// The frames of `milliseconds` at a sample rate, one at the least. The mixer works its fade
+// lengths out with it once per output rate, not per render.
+inline constexpr uint32_t FramesIn(uint32_t sampleRate, uint32_t milliseconds) {
+  const uint64_t frames = uint64_t{sampleRate} * milliseconds / 1000;
+  return frames > 0 ? static_cast<uint32_t>(frames) : 1;
+}
+
+// A gain on its way from one value to another: a voice's gains and the output level over one
+// block (straight), and the fades of starting, stopping, moving and releasing a voice (a raised
+// cosine after an optional delay). It stays at `from` for `delay` frames, moves, and is at `to`
+// from frame `length` on; `done` frames of it have been played.
+//
+// Plain data with no allocation: the mixer keeps and moves these on the audio thread.
+struct Ramp {
+  enum class Shape : uint8_t { Straight, RaisedCosine };
+
+  float from = 1.0f;
+  float to = 1.0f;
+  uint32_t done = 0;
+  uint32_t delay = 0;
+  uint32_t length = 0;
+  Shape shape = Shape::Straight;
+
+  static constexpr Ramp Steady(float value) { return {value, value, 0, 0, 0, Shape::Straight}; }
+  static constexpr Ramp Straight(float from, float to, uint32_t length) {
+    return {from, to, 0, 0, length, Shape::Straight};
+  }
+  static constexpr Ramp Fade(float from, float to, uint32_t delay, uint32_t length) {
+    return {from, to, 0, std::min(delay, length), length, Shape::RaisedCosine};
+  }
+
+  bool Finished() const { return done >= length; }
+
+  // The value after n frames of the ramp (counted from its start, not from `done`).
+  float At(uint32_t n) const {
+    if (n >= length) return to;
+    if (n <= delay) return from;
+    if (shape == Shape::Straight) return from + static_cast<float>(n) * Slope();
+    const double shaped =
+        0.5 - 0.5 * std::cos(std::numbers::pi * (n - delay) / static_cast<double>(length - delay));
+    return from + (to - from) * static_cast<float>(shaped);
+  }
+
+  // The value now, after the frames played.
+  float Now() const { return At(done); }
+
+  // The change per frame of a straight ramp with no delay.
+  float Slope() const {
+    return length > 0 ? (to - from) * (1.0f / static_cast<float>(length)) : 0.0f;
+  }
+
+  void Skip(uint32_t n) {
+    done = static_cast<uint32_t>(std::min<uint64_t>(uint64_t{done} + n, length));
+  }
+};
+
+}  // namespace sound::detail

@@ -303,6 +303,10 @@ void PrivateSoundServer::UseInThisProcess() const {
   setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
   setenv("PULSE_RUNTIME_PATH", (runtimeDir_ + "/pulse").c_str(), 1);
   unsetenv("PULSE_SERVER");
+  // ALSA's default devices too: the system's configuration leads them through the pulse plugin
+  // to this server, where a wrapper's (scripts/with-pipewire.sh) would lead them to its PipeWire.
+  unsetenv("ALSA_CONFIG_PATH");
+  unsetenv("PIPEWIRE_RUNTIME_DIR");
 }
 
 void PrivateSoundServer::Kill() {

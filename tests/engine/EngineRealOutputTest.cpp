@@ -29,16 +29,15 @@ std::vector<float> HearSecond(const testsupport::SinkCondition& settled) {
 }
 
 // One second of a steadily playing sine, once a half-scale one sounds, taken once the output has
-// settled on its latency. `pureTone`: the loop is an exact sine (not a decoded lossy file).
-testsupport::ToneCapture HearSteadyTone(const engine::SampleEngine& engine, double toneHz,
-                                        bool pureTone = true) {
+// settled on its latency.
+testsupport::ToneCapture HearSteadyTone(const engine::SampleEngine& engine, double toneHz) {
   HearSecond([](const std::vector<float>& l, const std::vector<float>&) {
     return testsupport::PeakAbs(l) > 0.25f;  // a half-scale sine sounds
   });
   const testsupport::ToneCapture capture = testsupport::CaptureSettledTone(1.0, toneHz, [&engine] {
     const sound::OutputStatus status = engine.SoundDevice->Status();
     return status.adaptations + status.reopens;
-  }, 6, pureTone);
+  });
   EXPECT_EQ(capture.samples.size(), 96000u) << "the capture could not be made";
   EXPECT_TRUE(capture.settled) << capture.Describe();
   return capture;
@@ -98,8 +97,7 @@ TEST(EngineRealOutput, FilesOfEveryWriterSoundOnTheDefaultOutput) {
     sound::SoundBuffer* buffer = engine.SlotBuffer(0);
     ASSERT_NE(buffer, nullptr);
     buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
-    const testsupport::ToneCapture heard =
-        HearSteadyTone(engine, enginetest::WriterToneHz, /*pureTone=*/false);
+    const testsupport::ToneCapture heard = HearSteadyTone(engine, enginetest::WriterToneHz);
     // No silence in the loop: the output ran on. (Skips are not looked for here: a lossy file's
     // loop point and an 8-bit file's own noise would pass for them; the exact loops above are
     // checked for those.)

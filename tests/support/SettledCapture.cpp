@@ -1,7 +1,5 @@
 #include "tests/support/SettledCapture.h"
 
-#include <cstdio>
-
 #include "tests/support/SoundServer.h"
 
 namespace testsupport {
@@ -9,19 +7,15 @@ namespace testsupport {
 std::string ToneCapture::Describe() const {
   return "left: " + leftBreaks.Describe(48000.0) + "; right: " + rightBreaks.Describe(48000.0) +
          (settled ? "" : " (the output was still growing its buffer)") + ", after " +
-         std::to_string(attempts) + (attempts == 1 ? " capture" : " captures") +
-         (retakenAfter.empty() ? "" : " (one retaken: " + retakenAfter + ")");
+         std::to_string(attempts) + (attempts == 1 ? " capture" : " captures");
 }
 
 ToneCapture CaptureSettledTone(double seconds, double toneHz,
-                               const std::function<uint64_t()>& adaptations, int attempts,
-                               bool pureTone) {
+                               const std::function<uint64_t()>& adaptations, int attempts) {
   ToneCapture capture;
-  std::string retakenAfter;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     capture = ToneCapture{};
     capture.attempts = attempt;
-    capture.retakenAfter = retakenAfter;
     const uint64_t before = adaptations();
     capture.samples = CaptureTestSink(seconds);
     const uint64_t after = adaptations();
@@ -31,14 +25,7 @@ ToneCapture CaptureSettledTone(double seconds, double toneHz,
     capture.leftBreaks = FindToneBreaks(capture.left, 48000.0, toneHz);
     capture.rightBreaks = FindToneBreaks(capture.right, 48000.0, toneHz);
     capture.settled = before == after;
-    if (!capture.settled) continue;
-    if (pureTone && !capture.Continuous() && retakenAfter.empty()) {
-      retakenAfter = capture.Describe();
-      std::printf("a break the output was told nothing of, taken again once: %s\n",
-                  retakenAfter.c_str());
-      continue;
-    }
-    return capture;
+    if (capture.settled) return capture;
   }
   return capture;
 }

@@ -293,7 +293,10 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
     }
     EXPECT_TRUE(breaks.Continuous()) << breaks.Describe(kCaptureRate);
     EXPECT_LE(step, ownStep + 2.0 / 32768.0);
-    EXPECT_EQ(PeakAbs(Slice(left, lastSound + 1, left.size())), 0.0f);
+    // The fade's last samples may round to one step of the capture (below the detector's 1.5):
+    // within the fade's 5 ms of the last sound that is still the fade; after it, nothing at all.
+    const std::size_t fadeEnd = std::min(left.size(), lastSound + 1 + 240);
+    EXPECT_EQ(PeakAbs(Slice(left, fadeEnd, left.size() - fadeEnd)), 0.0f);
     return;
   }
   FAIL() << "no clean capture around the pause in five attempts: " << failures;

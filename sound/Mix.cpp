@@ -48,22 +48,6 @@ std::atomic<SimdPath> gPath{PathAtStart()};
 
 }  // namespace
 
-float SampleScale(SampleKind kind) {
-  switch (kind) {
-    case SampleKind::U8:
-      return 1.0f / 128.0f;
-    case SampleKind::S16:
-      return 1.0f / 32768.0f;
-    case SampleKind::S24:
-      return 1.0f / 8388608.0f;
-    case SampleKind::S32:
-      return 1.0f / 2147483648.0f;
-    case SampleKind::F32:
-      return 1.0f;
-  }
-  return 0.0f;
-}
-
 const KernelSet& KernelsFor(SampleKind kind, uint8_t channels, SimdPath path) {
   switch (path) {
     case SimdPath::Avx512:

@@ -74,7 +74,4 @@ namespace avx512 {
 const KernelSet& Kernels(SampleKind kind, uint8_t channels);
 }
 
-// The factor that takes a format's samples to -1..1.
-float SampleScale(SampleKind kind);
-
 }  // namespace sound::detail

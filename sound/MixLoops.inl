@@ -64,8 +64,8 @@ LARKSPIN_LOOP_TARGET inline float Decode(const uint8_t* p) {
     return static_cast<float>(v);
   } else if constexpr (K == SampleKind::S24) {
     // One 32-bit read ending with the sample, the byte before it shifted out: the value comes out
-    // sign-extended. The byte before a buffer's first sample is still its allocation's (the guard
-    // frames, and the voice, come first).
+    // sign-extended. The byte before a buffer's first sample is still its allocation's (a lead of
+    // a few bytes after the voice comes first).
     int32_t v;
     std::memcpy(&v, p - 1, sizeof v);
     return static_cast<float>(v >> 8);

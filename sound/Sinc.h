@@ -33,7 +33,7 @@ inline constexpr uint32_t kSincBaseTaps = 32;
 inline constexpr uint32_t kSincRungsPerOctave = 16;
 inline constexpr uint32_t kSincMaxStretch = 8;
 inline constexpr uint32_t kSincRungs = 3 * kSincRungsPerOctave + 1;  // stretch 1 to 8
-// The most taps of any rung: guard frames around a buffer cover half of it on each side.
+// The most taps of any rung.
 inline constexpr uint32_t kSincMaxTaps = 256;
 
 struct SincFilter {

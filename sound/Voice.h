@@ -11,13 +11,6 @@
 
 namespace sound::detail {
 
-// Guard frames kept around a buffer's frames: the frames before the start repeat the buffer's
-// last frames, the frames after the end its first ones (the loop continued both ways), half of the
-// longest filter's taps on each side and a vector's width more after the end. The mixer itself
-// wraps at the loop point when it brings frames to float and does not read them.
-inline constexpr uint32_t kGuardFramesBefore = kSincMaxTaps / 2;
-inline constexpr uint32_t kGuardFramesAfter = kSincMaxTaps / 2 + 16;
-
 // Fixed-point playback position and step: 32 bits of frame, 32 bits of fraction.
 inline constexpr int kFractionBits = 32;
 inline constexpr uint64_t kOneFrame = uint64_t{1} << kFractionBits;
@@ -56,7 +49,7 @@ inline void UnpackGains(uint64_t packed, float* left, float* right) {
 // - "Told by the mixer" atomics: what the mixer tells the UI thread.
 struct Voice {
   // Fixed at creation.
-  uint8_t* storage = nullptr;  // the allocation this voice heads: then guard frames, data, guards
+  uint8_t* storage = nullptr;  // the allocation this voice heads: then a few bytes, then data
   uint8_t* data = nullptr;     // the first frame
   uint32_t frames = 0;
   uint32_t bytes = 0;
@@ -66,9 +59,8 @@ struct Voice {
 
   // Frames from here to the end were never written: a short file's tail, still zeros. The mixer
   // does not read them (their pages may not be mapped: reading would fault on the audio thread)
-  // and plays silence there. It covers a margin of written-as-zero frames past the last frame
-  // written, mapped by the UI thread, so that no interpolation tap reaches the unmapped part.
-  // Set by Unlock before the buffer plays; it only grows.
+  // and plays silence there: it brings to float only the frames before it, so no interpolation
+  // tap reaches the unmapped part. Set by Unlock before the buffer plays; it only grows.
   std::atomic<uint32_t> silentFrom{0};
 
   // Asked by the UI thread.
@@ -104,12 +96,5 @@ struct Voice {
   std::atomic<uint32_t> seekAcknowledged{0};
   std::atomic<bool> retired{false};
 };
-
-// Frames past the last frame written that the UI thread maps and the mixer still reads: as far as
-// the widest resampling filter reaches past the frame it plays, like the guard frames after the end.
-inline constexpr uint32_t kSilentTailMargin = kGuardFramesAfter;
-
-// Rewrites the guard frames from the buffer's own frames (after its data changed).
-void RefreshGuardFrames(Voice& voice);
 
 }  // namespace sound::detail

@@ -20,10 +20,12 @@ constexpr int kMadvisePopulateRead = MADV_POPULATE_READ;
 constexpr int kMadvisePopulateRead = 22;  // Linux 5.14 and later
 #endif
 
-// A voice and its samples share one allocation: the voice first, then the guard frames before,
-// the frames and the guard frames after. The mixer finds a voice's state and its samples on the
-// same pages.
+// A voice and its samples share one allocation: the voice first, then a few bytes of lead, then
+// the frames. The mixer finds a voice's state and its samples on the same pages.
 constexpr std::size_t kVoiceBytes = (sizeof(Voice) + 63) / 64 * 64;
+// The 24-bit converter reads each sample with the byte before it: the first sample's lies here,
+// in memory of the voice's own that nothing else uses.
+constexpr std::size_t kLeadBytes = 8;
 
 void SilenceNonFiniteFloats(Voice& v, const uint8_t* region, uint32_t bytes) {
   if (region == nullptr || bytes == 0) return;
@@ -43,8 +45,7 @@ void SilenceNonFiniteFloats(Voice& v, const uint8_t* region, uint32_t bytes) {
 
 // Marks what the regions wrote as played, and maps it for the audio thread. Memory the UI thread
 // never wrote (the tail of a short file in a large allocation) is not mapped yet: the audio
-// thread's first read of it would take a page fault. The written part and a margin after it are
-// mapped here, reading only (zeros share the kernel's zero page and cost no memory); the mixer
+// thread's first read of it would take a page fault. The written part is mapped here, reading only (zeros share the kernel's zero page and cost no memory); the mixer
 // plays the rest as silence without reading it (Voice::silentFrom).
 void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,
                  uint32_t bytes2) {
@@ -56,8 +57,7 @@ void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
     writtenEnd = std::max(writtenEnd, static_cast<std::size_t>(region2 - v.data) + bytes2);
   }
   const std::size_t writtenFrames = (writtenEnd + v.blockAlign - 1) / v.blockAlign;
-  const auto silentFrom = static_cast<uint32_t>(
-      std::min<std::size_t>(writtenFrames + kSilentTailMargin, v.frames));
+  const auto silentFrom = static_cast<uint32_t>(std::min<std::size_t>(writtenFrames, v.frames));
   if (silentFrom <= v.silentFrom.load(std::memory_order_relaxed)) return;
 
   const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -73,14 +73,8 @@ void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
       (void)*reinterpret_cast<const volatile uint8_t*>(at);
     }
   };
-  // From the voice's head and the guard frames before the data, over what the mixer reads: up
-  // to the silent tail and the furthest an interpolation reaches past it.
-  const std::size_t readFrames =
-      std::min<std::size_t>(std::size_t{silentFrom} + kSilentTailMargin, v.frames);
-  map(v.storage, v.data + readFrames * v.blockAlign);
-  // The guard frames after the end.
-  map(v.data + std::size_t{v.bytes},
-      v.data + std::size_t{v.bytes} + std::size_t{kGuardFramesAfter} * v.blockAlign);
+  // From the voice's head over what the mixer reads: the frames before the silent tail.
+  map(v.storage, v.data + std::size_t{silentFrom} * v.blockAlign);
   v.silentFrom.store(silentFrom, std::memory_order_relaxed);
 }
 
@@ -113,8 +107,7 @@ bool KindOf(const WaveFormatEx& f, SampleKind* kind) {
 }
 
 Voice* MakeVoice(const WaveFormatEx& f, uint32_t bytes) {
-  const std::size_t total = kVoiceBytes + std::size_t{bytes} +
-                            std::size_t{kGuardFramesBefore + kGuardFramesAfter} * f.nBlockAlign;
+  const std::size_t total = kVoiceBytes + kLeadBytes + std::size_t{bytes};
   auto* storage = static_cast<uint8_t*>(std::calloc(total, 1));
   if (storage == nullptr) return nullptr;
   auto* voice = new (storage) Voice;
@@ -124,7 +117,7 @@ Voice* MakeVoice(const WaveFormatEx& f, uint32_t bytes) {
   voice->channels = static_cast<uint8_t>(f.nChannels);
   voice->bytes = bytes;
   voice->frames = bytes / f.nBlockAlign;
-  voice->data = storage + kVoiceBytes + std::size_t{kGuardFramesBefore} * f.nBlockAlign;
+  voice->data = storage + kVoiceBytes + kLeadBytes;
   voice->askedRate.store(f.nSamplesPerSec, std::memory_order_relaxed);
   return voice;
 }
@@ -133,20 +126,6 @@ void FreeVoice(Voice* voice) {
   void* storage = voice->storage;
   voice->~Voice();
   std::free(storage);
-}
-
-void RefreshGuardFrames(Voice& v) {
-  const uint32_t frameBytes = v.blockAlign;
-  for (uint32_t g = 1; g <= kGuardFramesBefore; ++g) {
-    const uint32_t source = v.frames - 1 - (g - 1) % v.frames;
-    std::memcpy(v.data - std::ptrdiff_t{g} * frameBytes, v.data + std::size_t{source} * frameBytes,
-                frameBytes);
-  }
-  for (uint32_t g = 0; g < kGuardFramesAfter; ++g) {
-    const uint32_t source = g % v.frames;
-    std::memcpy(v.data + (std::size_t{v.frames} + g) * frameBytes,
-                v.data + std::size_t{source} * frameBytes, frameBytes);
-  }
 }
 
 void TakeWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,
@@ -158,7 +137,6 @@ void TakeWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
     SilenceNonFiniteFloats(v, region1, bytes1);
     SilenceNonFiniteFloats(v, region2, bytes2);
   }
-  RefreshGuardFrames(v);
   MarkWritten(v, region1, bytes1, region2, bytes2);
 }
 

@@ -83,9 +83,9 @@ bool PulseOutput::WaitUntil(Done done, int milliseconds) {
   return ok;
 }
 
-PulseOutput::ServerFacts PulseOutput::AskServer() {
-  // The default sink's own rate, so the server need not resample; the server's default rate
-  // when it names no default sink. And whether the server is PipeWire's.
+PulseOutput::ServerFacts PulseOutput::AskServer(bool sinkRate) {
+  // Whether the server is PipeWire's; and, asked for, the default sink's own rate, so the server
+  // need not resample (the server's default rate when it names no default sink).
   struct Query {
     PulseOutput* output = nullptr;
     bool done = false;
@@ -114,7 +114,7 @@ PulseOutput::ServerFacts PulseOutput::AskServer() {
   if (!answered) pa_operation_cancel(op);
   pa_operation_unref(op);
   if (!answered) return {};
-  if (query.sink.empty()) return query.facts;
+  if (!sinkRate || query.sink.empty()) return query.facts;
 
   query.done = false;
   op = pa_context_get_sink_info_by_name(
@@ -160,7 +160,7 @@ bool PulseOutput::Connect(uint32_t rate, uint32_t bufferFrames) {
 
   if (!WaitUntil([&] { return pa_context_get_state(context_) == PA_CONTEXT_READY; }, kAnswerMs))
     return false;
-  const ServerFacts server = AskServer();
+  const ServerFacts server = AskServer(rate == 0);
   rate_ = rate != 0 ? rate : server.rate;
   if (rate_ == 0) rate_ = 48000;
 

@@ -61,7 +61,8 @@ class PulseOutput final : public Output {
     uint32_t rate = 0;  // the default sink's, else the server's default; 0 when unknown
     bool pipeWire = false;
   };
-  ServerFacts AskServer();
+  // sinkRate: also ask for the default sink's rate (one more round trip).
+  ServerFacts AskServer(bool sinkRate);
 
   static void OnContextState(pa_context* context, void* self);
   static void OnStreamState(pa_stream* stream, void* self);

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QString>
 
-#include "core/AppError.h"
 #include "core/IntegerText.h"
 #include "engine/SampleEngine.h"
 #include "engine/SlotUnits.h"
@@ -170,14 +169,10 @@ void TModuleForm::LoadClick() {
   Playing = false;
   if (!ChooseFile(this, engine_)) return;
   setWindowTitle(QFile::decodeName(QByteArray::fromStdString(engine_.LastFileName)));
-  // A file that cannot be opened or is not accepted raises here and ends LOAD. A window bound to
-  // no slot of the tables has nothing to load into: LOAD goes on without a sample.
+  // A file that cannot be opened or is not accepted raises here and ends LOAD.
   {
     const widgets::BusyCursor busy;
-    const engine::LoadResult loaded = engine_.LoadSample(engine_.LastFilePath, SlotIndex);
-    if (!loaded.Taken() && loaded.refusal != engine::LoadRefusal::NoSuchSlot) {
-      throw core::AppError(loaded.message);
-    }
+    engine_.LoadWaveIntoSlot(engine_.LastFilePath, SlotIndex);
   }
   SamplePath = engine_.LastFilePath;
   StepE->SetText(NoneText);

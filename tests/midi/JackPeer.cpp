@@ -3,40 +3,77 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace miditest {
 
 JackPeer::JackPeer(std::string name) : name_(std::move(name)) {
   record_[0].assign(kRecordFrames, 0.0f);
   record_[1].assign(kRecordFrames, 0.0f);
+  for (std::atomic<int64_t>& frame : sentFrames_) frame.store(-1);
+  // JACK 2 now and then leaves a client that joins a server just started without its first
+  // wake-up, and the client then never runs (the server logs it as "not finished" every period).
+  // That is the test client's own trouble, not the program's: it opens again, and says so.
+  for (int attempt = 1;; ++attempt) {
+    if (!Open()) return;
+    if (RunsWithin(std::chrono::seconds(2))) return;
+    if (attempt == 3) {
+      error_ = "the test client got no period from the JACK server in 3 attempts";
+      return;
+    }
+    std::fprintf(stderr, "the test client got no period from the JACK server in 2 s: opened again\n");
+    Close();
+  }
+}
+
+bool JackPeer::Open() {
   jack_status_t status;
   client_ = jack_client_open(
       name_.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
   if (client_ == nullptr) {
     error_ =
         "the test client could not reach a JACK server (status " + std::to_string(status) + ")";
-    return;
+    return false;
   }
-  controller_ =
-      jack_port_register(client_, "controller", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  controller_.store(
+      jack_port_register(client_, "controller", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0));
   lights_ = jack_port_register(client_, "lights", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   left_ = jack_port_register(client_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   right_ = jack_port_register(client_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  if (controller_ == nullptr || lights_ == nullptr || left_ == nullptr || right_ == nullptr) {
+  if (controller_.load() == nullptr || lights_ == nullptr || left_ == nullptr || right_ == nullptr) {
     error_ = "the test client could not register its ports";
-    return;
+    return false;
   }
   jack_set_process_callback(client_, &JackPeer::Process, this);
-  if (jack_activate(client_) != 0) error_ = "the test client could not be activated";
+  if (jack_activate(client_) != 0) {
+    error_ = "the test client could not be activated";
+    return false;
+  }
+  return true;
 }
 
-JackPeer::~JackPeer() {
-  if (client_ != nullptr) {
-    jack_deactivate(client_);
-    jack_client_close(client_);
+bool JackPeer::RunsWithin(std::chrono::milliseconds limit) const {
+  const uint64_t seen = cycles_.load();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (cycles_.load() == seen) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return true;
 }
+
+void JackPeer::Close() {
+  if (client_ == nullptr) return;
+  jack_deactivate(client_);
+  jack_client_close(client_);
+  client_ = nullptr;
+  controller_.store(nullptr);
+}
+
+JackPeer::~JackPeer() { Close(); }
 
 uint32_t JackPeer::Rate() const {
   return client_ ? jack_get_sample_rate(client_) : 0;
@@ -47,18 +84,31 @@ uint32_t JackPeer::Period() const {
 
 int JackPeer::Send(std::vector<uint8_t> bytes) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  queued_.push_back(std::move(bytes));
-  sentFrames_.push_back(-1);
-  return static_cast<int>(queued_.size()) - 1;
+  const int number = queuedCount_.load(std::memory_order_relaxed);
+  if (number >= static_cast<int>(kMaxSent)) return -1;
+  Message& slot = outgoing_[static_cast<std::size_t>(number)];
+  slot.size = static_cast<uint8_t>(std::min(bytes.size(), kMessageBytes));
+  std::copy_n(bytes.begin(), slot.size, slot.bytes);
+  queuedCount_.store(number + 1, std::memory_order_release);  // the slot is the callback's now
+  return number;
 }
 
 int64_t JackPeer::SentFrame(int number) const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return sentFrames_.at(static_cast<std::size_t>(number));
+  if (number < 0 || number >= static_cast<int>(kMaxSent)) return -1;
+  return sentFrames_[static_cast<std::size_t>(number)].load(std::memory_order_acquire);
 }
 
 std::vector<JackPeer::Event> JackPeer::Received() const {
   const std::lock_guard<std::mutex> lock(mutex_);
+  std::size_t tail = lightTail_.load(std::memory_order_relaxed);
+  const std::size_t head = lightHead_.load(std::memory_order_acquire);
+  for (; tail != head; ++tail) {
+    const Light& light = lightRing_[tail % kLightSlots];
+    received_.push_back(Event{light.frame, std::vector<uint8_t>(light.message.bytes,
+                                                                light.message.bytes +
+                                                                    light.message.size)});
+  }
+  lightTail_.store(tail, std::memory_order_release);  // the slots are the callback's again
   return received_;
 }
 
@@ -80,18 +130,23 @@ std::vector<float> JackPeer::Recorded(int channel) const {
 
 bool JackPeer::RemoveController() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (controller_ == nullptr) return false;
-  const bool removed = jack_port_unregister(client_, controller_) == 0;
-  controller_ = nullptr;
-  return removed;
+  jack_port_t* port = controller_.exchange(nullptr);
+  if (port == nullptr) return false;
+  // Two periods later no callback still holds the port.
+  const uint64_t seen = cycles_.load();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (cycles_.load() < seen + 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return jack_port_unregister(client_, port) == 0;
 }
 
 bool JackPeer::AddController() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (controller_ != nullptr) return false;
-  controller_ =
+  if (controller_.load() != nullptr) return false;
+  jack_port_t* port =
       jack_port_register(client_, "controller", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
-  return controller_ != nullptr;
+  controller_.store(port);
+  return port != nullptr;
 }
 
 bool JackPeer::Connect(const std::string& from, const std::string& to) {
@@ -121,27 +176,36 @@ int JackPeer::Process(jack_nframes_t frames, void* context) {
     std::memcpy(self->record_[1].data() + at, r, n * sizeof(float));
     self->recorded_.store(at + n, std::memory_order_release);
   }
-  std::unique_lock<std::mutex> lock(self->mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return 0;
-  if (self->controller_ != nullptr) {
-    void* out = jack_port_get_buffer(self->controller_, frames);
+  if (jack_port_t* controller = self->controller_.load(std::memory_order_acquire)) {
+    void* out = jack_port_get_buffer(controller, frames);
     jack_midi_clear_buffer(out);
-    while (self->nextToSend_ < static_cast<int>(self->queued_.size())) {
-      const std::vector<uint8_t>& bytes =
-          self->queued_[static_cast<std::size_t>(self->nextToSend_)];
-      if (jack_midi_event_write(out, 0, bytes.data(), bytes.size()) != 0) break;
-      self->sentFrames_[static_cast<std::size_t>(self->nextToSend_)] = static_cast<int64_t>(now);
+    const int queued = self->queuedCount_.load(std::memory_order_acquire);
+    while (self->nextToSend_ < queued) {
+      const Message& m = self->outgoing_[static_cast<std::size_t>(self->nextToSend_)];
+      if (jack_midi_event_write(out, 0, m.bytes, m.size) != 0) break;
+      self->sentFrames_[static_cast<std::size_t>(self->nextToSend_)].store(
+          static_cast<int64_t>(now), std::memory_order_release);
       ++self->nextToSend_;
     }
   }
   void* in = jack_port_get_buffer(self->lights_, frames);
   const jack_nframes_t count = jack_midi_get_event_count(in);
+  std::size_t head = self->lightHead_.load(std::memory_order_relaxed);
   for (jack_nframes_t i = 0; i < count; ++i) {
     jack_midi_event_t event;
     if (jack_midi_event_get(&event, in, i) != 0) continue;
-    self->received_.push_back(
-        Event{now + event.time, std::vector<uint8_t>(event.buffer, event.buffer + event.size)});
+    if (head - self->lightTail_.load(std::memory_order_acquire) >= kLightSlots) {
+      self->lightsLost_.store(true);
+      break;
+    }
+    Light& light = self->lightRing_[head % kLightSlots];
+    light.frame = now + event.time;
+    light.message.size = static_cast<uint8_t>(std::min(event.size, kMessageBytes));
+    std::copy_n(event.buffer, light.message.size, light.message.bytes);
+    ++head;
   }
+  self->lightHead_.store(head, std::memory_order_release);
+  self->cycles_.fetch_add(1, std::memory_order_release);
   return 0;
 }
 

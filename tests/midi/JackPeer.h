@@ -2,7 +2,9 @@
 
 #include <jack/jack.h>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +41,8 @@ class JackPeer {
 
   // What "lights" received so far.
   std::vector<Event> Received() const;
+  // Whether lights arrived faster than Received() took them and some were lost.
+  bool LightsLost() const { return lightsLost_.load(); }
 
   // Connects "left"/"right" to the given ports and records from now on, as long as there is room
   // (60 s); earlier recordings are dropped.
@@ -56,6 +60,9 @@ class JackPeer {
 
  private:
   static int Process(jack_nframes_t frames, void* self);
+  bool Open();
+  bool RunsWithin(std::chrono::milliseconds limit) const;
+  void Close();
 
   std::string name_;
   std::string error_;
@@ -64,14 +71,36 @@ class JackPeer {
   jack_port_t* left_ = nullptr;
   jack_port_t* right_ = nullptr;
 
-  // Shared with the process callback, which only tries the lock (a test client may skip a
-  // period's MIDI; it never waits).
-  mutable std::mutex mutex_;
-  jack_port_t* controller_ = nullptr;
-  std::vector<std::vector<uint8_t>> queued_;
-  std::vector<int64_t> sentFrames_;
-  int nextToSend_ = 0;
-  std::vector<Event> received_;
+  // The process callback takes no lock, so it never skips a period: a skipped period would lose
+  // the lights that arrived in it (a MIDI port's buffer lasts one period) and leave the
+  // controller's buffer uncleared. What it shares it shares through single-writer slots.
+  static constexpr std::size_t kMessageBytes = 16;  // longer messages are cut: tests send 3
+  struct Message {
+    uint8_t size = 0;
+    uint8_t bytes[kMessageBytes] = {};
+  };
+  static constexpr std::size_t kMaxSent = 4096;
+  static constexpr std::size_t kLightSlots = 1024;
+
+  // To the controller: the test thread fills a slot, then publishes the count.
+  std::atomic<jack_port_t*> controller_{nullptr};
+  std::array<Message, kMaxSent> outgoing_;
+  std::atomic<int> queuedCount_{0};
+  std::array<std::atomic<int64_t>, kMaxSent> sentFrames_;
+  int nextToSend_ = 0;              // the callback's own
+  std::atomic<uint64_t> cycles_{0};  // periods run, so that a port is dropped only between them
+
+  // From the lights: a ring the callback writes and Received() drains.
+  struct Light {
+    uint64_t frame = 0;
+    Message message;
+  };
+  std::array<Light, kLightSlots> lightRing_;
+  std::atomic<std::size_t> lightHead_{0};
+  mutable std::atomic<std::size_t> lightTail_{0};  // advanced by Received()
+  std::atomic<bool> lightsLost_{false};
+  mutable std::mutex mutex_;  // test-thread callers only
+  mutable std::vector<Event> received_;
 
   static constexpr std::size_t kRecordFrames = 48000 * 60;
   std::vector<float> record_[2];

@@ -68,6 +68,9 @@ class MidiOnJack : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (peer_) {
+      EXPECT_FALSE(peer_->LightsLost()) << "the test client lost lights it was sent";
+    }
     shell_.reset();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     peer_.reset();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs a command beside a private JACK server (jackd2 with its dummy driver: 48000 Hz, periods of
 # 256 frames or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server of every JACK client
-# started from the command, RtAudio's JACK API included.
+# started from the command, the program's output and MIDI ports included.
 #   scripts/with-jack.sh <command> [args...]
 #   scripts/with-jack.sh --control stop|kill|start   (from inside such a command)
 #
@@ -14,8 +14,8 @@
 # build links (librtaudio-dev depends on libjack-dev): jackd2 and its library are fetched with
 # apt-get download and unpacked into a cache folder ($LARKSPIN_JACK_ROOT, by default
 # ~/.cache/larkspin/jack-root) by scripts/unpack-debs.sh, and run from there. The command runs
-# with that library first on LD_LIBRARY_PATH, so RtAudio talks to the server through JACK 2's
-# library, as on a machine with jackd2 installed (Debian's RtAudio takes either library).
+# with that library first on LD_LIBRARY_PATH, so the program talks to the server through JACK 2's
+# library, as on a machine with jackd2 installed (it takes either library).
 set -euo pipefail
 
 script=$(readlink -f "$0")
@@ -91,7 +91,7 @@ export LARKSPIN_SOUND_SERVER=jack
 export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
 export HOME=${HOME:-/root}
 # JACK alone: no PulseAudio server is reached (or started on demand) from the command, so
-# RtAudio's PulseAudio API, and ALSA's pulse plugin, find none.
+# the program's PulseAudio output, and ALSA's pulse plugin, find none.
 export PULSE_SERVER=unix:$runtime_dir/no-pulse-server
 
 cleanup() {

@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-#include "sound/PulseOutput.h"
+#include "sound/JackOutput.h"
 #include "sound/LibraryNoise.h"
+#include "sound/PulseOutput.h"
 #include "sound/RtOutput.h"
 
 namespace sound::detail {
@@ -25,13 +26,9 @@ const char* ApiName(OutputApi api) {
 std::vector<OutputApi> StartupOrder() {
   std::vector<RtAudio::Api> compiled;
   RtAudio::getCompiledApi(compiled);
-  const auto built = [&](RtAudio::Api api) {
-    return std::find(compiled.begin(), compiled.end(), api) != compiled.end();
-  };
-  std::vector<OutputApi> order;
-  if (built(RtAudio::UNIX_JACK)) order.push_back(OutputApi::Jack);
-  order.push_back(OutputApi::Pulse);
-  if (built(RtAudio::LINUX_ALSA)) order.push_back(OutputApi::Alsa);
+  std::vector<OutputApi> order{OutputApi::Jack, OutputApi::Pulse};
+  if (std::find(compiled.begin(), compiled.end(), RtAudio::LINUX_ALSA) != compiled.end())
+    order.push_back(OutputApi::Alsa);
   return order;
 }
 
@@ -52,10 +49,12 @@ std::unique_ptr<Output> OpenOutput(const RenderTarget& target, uint32_t rate,
   QuietenSoundLibraries();
   for (const OutputApi api : apis) {
     std::unique_ptr<Output> output;
-    if (api == OutputApi::Pulse) {
+    if (api == OutputApi::Jack) {
+      output = JackOutput::Open(target, rate);
+    } else if (api == OutputApi::Pulse) {
       output = PulseOutput::Open(target, rate, bufferFrames);
     } else {
-      output = RtOutput::Open(target, api, rate, bufferFrames);
+      output = RtOutput::Open(target, rate, bufferFrames);
     }
     if (output != nullptr) return output;
   }

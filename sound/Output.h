@@ -80,8 +80,6 @@ class Output {
   // Whether the output grows its own buffer after an underrun, in place (PulseAudio); an ALSA
   // output is opened again with more periods by its owner, a JACK one keeps the server's.
   virtual bool AdaptsInPlace() const { return false; }
-  // The owner takes the stream as lost and is about to destroy it.
-  virtual void Abandon() {}
 };
 
 // Opens the default output of the first API of `apis` that works, at `rate` frames per second

@@ -135,8 +135,7 @@ namespace {
 // plugin stuck in its wait): it runs in a thread of its own, and after a second the watcher goes
 // on without it. A stuck close keeps its output (and the keeper's shared state, through the
 // output's target) alive; the output only ever plays silence through the shut gate.
-void CloseAside(std::unique_ptr<Output> output, bool lost) {
-  if (lost) output->Abandon();
+void CloseAside(std::unique_ptr<Output> output) {
   struct Closing {
     std::mutex mutex;
     std::condition_variable closed;
@@ -185,7 +184,7 @@ OutputKeeper::~OutputKeeper() {
       watcher_.detach();
     }
   }
-  if (first_ != nullptr) CloseAside(std::move(first_), false);
+  if (first_ != nullptr) CloseAside(std::move(first_));
 }
 
 void OutputKeeper::SetReporting(bool on) { shared_->reporting.store(on); }
@@ -231,17 +230,17 @@ OutputSnapshot OutputKeeper::Snapshot() const {
 void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Output> output) {
   uint64_t underrunsSeen = output != nullptr ? output->Underruns() : 0;
   uint32_t bufferSeen = output != nullptr ? output->BufferFrames() : 0;
-  const auto retire = [&](bool lost) {
+  const auto retire = [&] {
     shared->running.store(false, std::memory_order_relaxed);
     shared->underrunsClosed += output->Underruns();
-    CloseAside(std::move(output), lost);
+    CloseAside(std::move(output));
     shared->Publish(nullptr);
   };
   while (!shared->Stopping()) {
-    // A stream reports the loss of its server or device as an error, or stops (JACK). A stream
+    // A stream reports the loss of its server or device as an error or a shutdown notice. A stream
     // that only waits is not taken as lost: a sink that nobody drives (a null sink, a suspended
     // one) holds its clients' writes as long as it likes, and a new stream would wait the same.
-    if (output != nullptr && output->Lost()) retire(true);
+    if (output != nullptr && output->Lost()) retire();
 
     if (output != nullptr) {
       const uint64_t underruns = output->Underruns();
@@ -260,7 +259,7 @@ void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Out
           shared->bufferFrames = grown;
           ++shared->adaptations;
           const OutputApi api = output->Api();
-          retire(false);
+          retire();
           output = OpenOutput(shared->Target(shared), shared->rate, {api}, grown);
           if (output == nullptr)
             output = OpenOutput(shared->Target(shared), shared->rate, shared->apis, grown);
@@ -291,7 +290,7 @@ void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Out
                           [&] { return shared->stop; });
   }
   shared->running.store(false, std::memory_order_relaxed);
-  if (output != nullptr) CloseAside(std::move(output), false);
+  if (output != nullptr) CloseAside(std::move(output));
   const std::lock_guard<std::mutex> lock(shared->mutex);
   shared->done = true;
   shared->wake.notify_all();

@@ -5,9 +5,7 @@
 #include <rtaudio/RtAudio.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string_view>
-#include <thread>
 
 namespace sound::detail {
 namespace {
@@ -58,40 +56,36 @@ int RtOutput::Callback(void* out, void* /*in*/, unsigned int frames, double /*st
 
 bool RtOutput::Lost() const {
   if (failed_.load(std::memory_order_relaxed)) return true;
-  // A stream stops by itself only when it failed: JACK closes a stream whose server shut down.
+  // A stream stops by itself only when it failed.
   return audio_ == nullptr || !audio_->isStreamRunning();
 }
 
-std::unique_ptr<RtOutput> RtOutput::Open(const RenderTarget& target, OutputApi api,
-                                         uint32_t rate, uint32_t bufferFrames) {
-  if (target.render == nullptr || api == OutputApi::Pulse) return nullptr;
+std::unique_ptr<RtOutput> RtOutput::Open(const RenderTarget& target, uint32_t rate,
+                                         uint32_t bufferFrames) {
+  if (target.render == nullptr) return nullptr;
   QuietenSoundLibraries();
   // Real-time scheduling of the callback thread where the system grants it; where it does not
   // (no privilege for it), the same output without.
   for (const RtAudioStreamFlags flags :
        {RtAudioStreamFlags{RTAUDIO_SCHEDULE_REALTIME}, RtAudioStreamFlags{0}}) {
-    if (auto output = TryOpen(target, api, rate, bufferFrames, flags)) return output;
+    if (auto output = TryOpen(target, rate, bufferFrames, flags)) return output;
   }
   return nullptr;
 }
 
-std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, OutputApi api,
-                                            uint32_t rate, uint32_t bufferFrames,
-                                            RtAudioStreamFlags flags) {
+std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, uint32_t rate,
+                                            uint32_t bufferFrames, RtAudioStreamFlags flags) {
   std::unique_ptr<RtOutput> output(new (std::nothrow) RtOutput);
   if (output == nullptr) return nullptr;
   output->target_ = target;
-  output->api_ = api;
   try {
-    output->audio_ = std::make_unique<RtAudio>(api == OutputApi::Jack ? RtAudio::UNIX_JACK
-                                                                           : RtAudio::LINUX_ALSA);
+    output->audio_ = std::make_unique<RtAudio>(RtAudio::LINUX_ALSA);
     RtAudio& audio = *output->audio_;
     audio.showWarnings(false);
     unsigned int asked = rate;
-    // Counting and probing devices costs a connection to their server each (JACK opens and
-    // closes a client for either, a good part of a second on a busy machine): only the first
-    // open, which takes the device's preferred rate, asks. Later opens ask for the rate they
-    // need, and a device that cannot give it, or two channels, fails to open.
+    // Counting and probing devices opens each of them: only the first open, which takes the
+    // device's preferred rate, asks. Later opens ask for the rate they need, and a device that
+    // cannot give it, or two channels, fails to open.
     if (asked == 0 && audio.getDeviceCount() == 0) return nullptr;
     const unsigned int id = audio.getDefaultOutputDevice();
     if (asked == 0) {
@@ -105,23 +99,22 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, OutputAp
     unsigned int period = Buffering::kPeriodFrames;
     RtAudio::StreamOptions options;
     options.streamName = "Larkspin";
-    // ALSA queues this many periods; JACK ignores it and runs at the server's own period.
+    // ALSA queues this many periods.
     options.numberOfBuffers = std::max(2u, bufferFrames / Buffering::kPeriodFrames);
     options.flags = flags;
     audio.openStream(&parameters, nullptr, RTAUDIO_FLOAT32, asked, &period, &RtOutput::Callback,
                      output.get(), &options, &OnStreamError);
     if (!audio.isStreamOpen()) return nullptr;
-    // A server with a rate of its own (JACK) may open at another rate than the one asked for;
-    // the caller's buffers would then play at the wrong pitch.
+    // A device may open at another rate than the one asked for; the caller's buffers would then
+    // play at the wrong pitch.
     if (rate != 0 && audio.getStreamSampleRate() != rate) {
       audio.closeStream();
       return nullptr;
     }
     output->rate_ = audio.getStreamSampleRate();
     output->period_ = period;
-    output->bufferFrames_ =
-        api == OutputApi::Jack ? 0 : static_cast<uint32_t>(period * options.numberOfBuffers);
-    // What RtAudio reports (JACK's port latency); ALSA's is the buffer it was opened with.
+    output->bufferFrames_ = static_cast<uint32_t>(period * options.numberOfBuffers);
+    // What RtAudio reports, else the buffer the device was opened with.
     output->latencyFrames_ = static_cast<uint32_t>(audio.getStreamLatency());
     if (output->latencyFrames_ == 0) output->latencyFrames_ = output->bufferFrames_;
     audio.startStream();
@@ -140,14 +133,6 @@ std::unique_ptr<RtOutput> RtOutput::TryOpen(const RenderTarget& target, OutputAp
 
 RtOutput::~RtOutput() {
   if (audio_ == nullptr) return;
-  if (api_ == OutputApi::Jack && abandoned_ && !failed_.load(std::memory_order_relaxed)) {
-    // When its server shuts down, RtAudio closes a JACK stream itself, from a thread of its own;
-    // closing it here at the same time would close it twice. Let that close end first.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (audio_->isStreamOpen() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
   try {
     // abortStream drops what is queued instead of waiting for it to play: it does not wait on a
     // sound server that is gone.

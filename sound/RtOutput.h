@@ -11,15 +11,14 @@
 
 namespace sound::detail {
 
-// A stream to the default playback output of JACK or ALSA through RtAudio: interleaved stereo
-// float. On ALSA, periods of Buffering::kPeriodFrames frames, as many as the buffer asked for
-// (RtAudio reports the underruns ALSA sees, and the owner opens the stream again with more); on
-// JACK, the server's period and nothing queued of its own.
+// A stream to the default playback device of ALSA through RtAudio: interleaved stereo float, in
+// periods of Buffering::kPeriodFrames frames, as many as the buffer asked for. RtAudio reports the
+// underruns ALSA sees, and the owner opens the stream again with more.
 class RtOutput final : public Output {
  public:
-  // Opens and starts the default output of `api` at `rate` (0: the output's preferred rate).
-  // None when it does not open at that rate.
-  static std::unique_ptr<RtOutput> Open(const RenderTarget& target, OutputApi api, uint32_t rate,
+  // Opens and starts the default ALSA output at `rate` (0: the device's preferred rate). None
+  // when it does not open at that rate.
+  static std::unique_ptr<RtOutput> Open(const RenderTarget& target, uint32_t rate,
                                         uint32_t bufferFrames);
 
   // Stops the stream (no callback runs afterwards) and closes it. May block on a lost server.
@@ -27,7 +26,7 @@ class RtOutput final : public Output {
   RtOutput(const RtOutput&) = delete;
   RtOutput& operator=(const RtOutput&) = delete;
 
-  OutputApi Api() const override { return api_; }
+  OutputApi Api() const override { return OutputApi::Alsa; }
   uint32_t Rate() const override { return rate_; }
   uint32_t Period() const override { return period_; }
   uint32_t BufferFrames() const override { return bufferFrames_; }
@@ -37,29 +36,23 @@ class RtOutput final : public Output {
   bool Lost() const override;
   uint64_t Callbacks() const override { return callbacks_.load(std::memory_order_relaxed); }
   uint64_t Underruns() const override { return underruns_.load(std::memory_order_relaxed); }
-  // The close first lets a close that RtAudio began by itself end.
-  void Abandon() override { abandoned_ = true; }
-
   // Audio thread: an error the stream reported (RtAudio's error callback).
   void NoteError(RtAudioError::Type type, const std::string& text);
 
  private:
   RtOutput() = default;
-  static std::unique_ptr<RtOutput> TryOpen(const RenderTarget& target, OutputApi api,
-                                           uint32_t rate, uint32_t bufferFrames,
-                                           RtAudioStreamFlags flags);
+  static std::unique_ptr<RtOutput> TryOpen(const RenderTarget& target, uint32_t rate,
+                                           uint32_t bufferFrames, RtAudioStreamFlags flags);
   static int Callback(void* out, void* in, unsigned int frames, double streamTime,
                       unsigned int status, void* user);
 
   std::unique_ptr<RtAudio> audio_;
   RenderTarget target_;
-  OutputApi api_ = OutputApi::Alsa;
   uint32_t rate_ = 0;
   uint32_t period_ = 0;
   uint32_t bufferFrames_ = 0;
   uint32_t latencyFrames_ = 0;
   std::atomic<bool> failed_{false};
-  bool abandoned_ = false;
   std::atomic<uint64_t> callbacks_{0};
   std::atomic<uint64_t> underruns_{0};
 };

@@ -135,8 +135,7 @@ class StallingTone : public ::testing::Test {
 TEST_F(StallingTone, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
   StallingRender& stalling = stalling_;
   std::unique_ptr<detail::RtOutput> output =
-      detail::RtOutput::Open(Target(), detail::OutputApi::Alsa, 48000,
-                             detail::Buffering::kStartFrames);
+      detail::RtOutput::Open(Target(), 48000, detail::Buffering::kStartFrames);
   ASSERT_NE(output, nullptr) << "ALSA's default PCM device did not open (the " << TestServerKind()
                              << " server's ALSA plugin)";
 

@@ -112,14 +112,24 @@ class RealOutput : public ::testing::Test {
     }
   }
 
-  // One second of what the sink plays, by channel, once it plays what the condition asks for. The
-  // tone in it has no break at all once the output has settled on its latency.
-  std::vector<std::vector<float>> CaptureSecond(const SinkCondition& settled, double toneHz) {
+  // One second of what the sink plays, once it plays what the condition asks for, taken again (up
+  // to `attempts` times) while the output still adapts. An underrun the output reports during the
+  // capture (the machine stalled past even the ceiling) means it had not settled either; a break
+  // it does not report fails.
+  ToneCapture CaptureTone(const SinkCondition& settled, double toneHz, int attempts = 6) {
     EXPECT_TRUE(WaitForTestSink(settled)) << "the sink never played what was awaited";
-    const ToneCapture capture = CaptureSettledTone(1.0, toneHz, [this] {
-      const OutputStatus status = device_->Status();
-      return status.adaptations + status.reopens;
-    });
+    return CaptureSettledTone(
+        1.0, toneHz,
+        [this] {
+          const OutputStatus status = device_->Status();
+          return status.adaptations + status.reopens + status.underruns;
+        },
+        attempts);
+  }
+
+  // The capture by channel. The tone in it has no break at all once the output has settled on
+  // its latency.
+  std::vector<std::vector<float>> Checked(const ToneCapture& capture) {
     if (capture.samples.size() != 96000) {
       ADD_FAILURE() << "the capture could not be made (" << capture.samples.size() << " samples)";
       return {std::vector<float>(), std::vector<float>()};
@@ -130,6 +140,10 @@ class RealOutput : public ::testing::Test {
       EXPECT_TRUE(capture.Continuous()) << capture.Describe();
     }
     return {capture.left, capture.right};
+  }
+
+  std::vector<std::vector<float>> CaptureSecond(const SinkCondition& settled, double toneHz) {
+    return Checked(CaptureTone(settled, toneHz));
   }
 
   SoundDevice* device_ = nullptr;
@@ -219,14 +233,20 @@ TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
   ASSERT_EQ(high->SetFrequency(66150), DS_OK);
   ASSERT_EQ(high->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
   // After an underrun the mixer resamples with the cubic for some seconds: what is measured here
-  // is the band-limited filter, so the capture waits until the mixer is back on it.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while (device_->Status().steppedDown && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // is the band-limited filter, so the capture waits until the mixer is back on it, and is made
+  // again (up to three times) if an underrun put it back on the cubic meanwhile.
+  ToneCapture capture;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (device_->Status().steppedDown && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_FALSE(device_->Status().steppedDown) << "the mixer never went back to band-limited";
+    capture = CaptureTone(AtLevels(0.0, 0.0), 15000.0, 1);
+    if (capture.settled && !device_->Status().steppedDown) break;
   }
-  ASSERT_FALSE(device_->Status().steppedDown) << "the mixer never went back to band-limited";
-  const auto channels = CaptureSecond(AtLevels(0.0, 0.0), 15000.0);
-  EXPECT_FALSE(device_->Status().steppedDown) << "an underrun during the capture";
+  EXPECT_FALSE(device_->Status().steppedDown) << "an underrun during each of three captures";
+  const auto channels = Checked(capture);
   EXPECT_EQ(high->Release(), 0u);
   ASSERT_FALSE(channels[0].empty());
   const Measured l = Measure(channels[0]);

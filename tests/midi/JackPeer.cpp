@@ -19,7 +19,7 @@ JackPeer::JackPeer(std::string name) : name_(std::move(name)) {
   // That is the test client's own trouble, not the program's: it opens again, and says so.
   for (int attempt = 1;; ++attempt) {
     if (!Open()) return;
-    if (RunsWithin(std::chrono::seconds(2))) return;
+    if (PeriodsPass(1, std::chrono::seconds(2))) return;
     if (attempt == 3) {
       error_ = "the test client got no period from the JACK server in 3 attempts";
       return;
@@ -55,10 +55,10 @@ bool JackPeer::Open() {
   return true;
 }
 
-bool JackPeer::RunsWithin(std::chrono::milliseconds limit) const {
+bool JackPeer::PeriodsPass(uint64_t count, std::chrono::milliseconds limit) const {
   const uint64_t seen = cycles_.load();
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (cycles_.load() == seen) {
+  while (cycles_.load() < seen + count) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -133,10 +133,7 @@ bool JackPeer::RemoveController() {
   jack_port_t* port = controller_.exchange(nullptr);
   if (port == nullptr) return false;
   // Two periods later no callback still holds the port.
-  const uint64_t seen = cycles_.load();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (cycles_.load() < seen + 2 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  PeriodsPass(2, std::chrono::seconds(2));
   return jack_port_unregister(client_, port) == 0;
 }
 

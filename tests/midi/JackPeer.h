@@ -61,7 +61,8 @@ class JackPeer {
  private:
   static int Process(jack_nframes_t frames, void* self);
   bool Open();
-  bool RunsWithin(std::chrono::milliseconds limit) const;
+  // Whether the process callback runs `count` more periods within `limit`.
+  bool PeriodsPass(uint64_t count, std::chrono::milliseconds limit) const;
   void Close();
 
   std::string name_;

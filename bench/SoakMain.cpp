@@ -1,7 +1,9 @@
 // larkspin-soak: plays a looped 1 kHz tone through the program's own sound device for a given
-// time, and the same tone through a reference client (paplay) at a given latency on a sink of
-// its own, at the same moment on the same server; records both sinks and prints, side by side,
-// the breaks a listener would hear: gaps per minute, time lost, and the latency in force.
+// time, and the same tone through reference clients (paplay, one per latency asked for, 21 and
+// 85 ms unless told) on sinks of their own, at the same moment on the same server; records every
+// sink and prints, side by side, the breaks a listener would hear (gaps per minute, time lost,
+// and when each came, in seconds from the start of the recordings, which start together) and
+// the latency in force of each client as the server reports it, averaged over the last 5 s.
 //
 // Run it beside a PulseAudio or PipeWire server whose default sink is the one to play on:
 //   scripts/with-sound-server.sh build/bench/larkspin-soak --seconds 600 [--load]
@@ -9,8 +11,9 @@
 // --load runs one CPU-bound process beside it for the whole time.
 //
 // Beside JACK (scripts/with-jack.sh, its period from LARKSPIN_JACK_PERIOD) the references are two
-// jack_simple_clients, one joining the graph before the program and one after, and what is compared is the server's own account: the cycles in which
-// jackd found each client not finished in time (its log's "client = NAME was not finished").
+// jack_simple_clients, one joining the graph before the program and one after, and what is
+// compared is the server's own account: the cycles in which jackd found each client not finished
+// in time (its log's "client = NAME was not finished").
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -67,7 +70,9 @@ void Stop(pid_t pid) {
   waitpid(pid, &status, 0);
 }
 
-std::string SinkOf(const std::string& name) { return name + ".monitor"; }
+std::string SinkOf(const std::string& name) {
+  return name + ".monitor";
+}
 
 std::string DefaultSink() {
   const char* sink = std::getenv("LARKSPIN_TEST_SINK");
@@ -117,6 +122,7 @@ struct Figures {
   std::size_t breaks = 0;
   double lostMs = 0.0;
   double minutes = 0.0;
+  std::string when;  // "12.3s:20ms 301.0s:jump", seconds from the start of the recording
 };
 
 Figures Judge(const std::vector<float>& left) {
@@ -126,8 +132,65 @@ Figures Judge(const std::vector<float>& left) {
   f.lostMs = 1000.0 * static_cast<double>(c.silentSamples) / kRate;
   // Each jump costs at least a period of what was meant to be heard; counted as breaks only.
   f.minutes = static_cast<double>(c.lastSound - c.firstSound) / kRate / 60.0;
+  char part[48];
+  for (std::size_t i = 0; i < c.breaks.size() && i < 12; ++i) {
+    const testsupport::ToneBreak& b = c.breaks[i];
+    const double at = static_cast<double>(b.at) / kRate;
+    if (b.kind == testsupport::ToneBreak::Kind::Silence) {
+      std::snprintf(part, sizeof part, "%s%.1fs:%.0fms", i == 0 ? "" : ",", at,
+                    1000.0 * static_cast<double>(b.length) / kRate);
+    } else {
+      std::snprintf(part, sizeof part, "%s%.1fs:jump", i == 0 ? "" : ",", at);
+    }
+    f.when += part;
+  }
+  if (c.breaks.size() > 12) f.when += ",...";
+  if (f.when.empty()) f.when = "-";
   return f;
 }
+
+// What a command prints on its standard output (empty when it cannot be run).
+std::string OutputOf(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return text;
+  char chunk[4096];
+  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) text.append(chunk, n);
+  pclose(pipe);
+  return text;
+}
+
+// The latency in force of the server's playback stream of process `pid`, as the server reports
+// it (what the stream holds plus the sink's own share, as the program's own figure is): -1 when
+// the server lists no such stream.
+double StreamLatencyMs(pid_t pid) {
+  const std::string list = OutputOf("LC_ALL=C pactl list sink-inputs 2>/dev/null");
+  const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+  const std::size_t at = list.find(owner);
+  if (at == std::string::npos) return -1.0;
+  const std::size_t begin = list.rfind("Sink Input #", at);
+  if (begin == std::string::npos) return -1.0;
+  const auto usecAfter = [&](const char* label) -> double {
+    const std::size_t p = list.find(label, begin);
+    if (p == std::string::npos || p > at) return -1.0;
+    return std::atof(list.c_str() + p + std::strlen(label));
+  };
+  const double buffered = usecAfter("Buffer Latency: "), sink = usecAfter("Sink Latency: ");
+  if (buffered < 0 || sink < 0) return -1.0;
+  return (buffered + sink) / 1000.0;
+}
+
+// The mean of the samples taken; -1 when none was.
+struct Mean {
+  double sum = 0.0;
+  int count = 0;
+  void Add(double v) {
+    if (v < 0) return;
+    sum += v;
+    ++count;
+  }
+  double Value() const { return count > 0 ? sum / count : -1.0; }
+};
 
 std::size_t CountLines(const std::string& path, const std::string& needle) {
   std::ifstream in(path);
@@ -187,10 +250,12 @@ int JackSoak(double seconds, bool load) {
   const double minutes = seconds / 60.0;
   std::printf("server=jack load=%s seconds=%.0f period=%u rate=%u xruns_of_the_server=%zu\n",
               load ? "one-cpu-bound-process" : "idle", seconds, status.period, status.rate, anyN);
-  std::printf("client=larkspin not_finished=%zu per_min=%.2f own_buffer_frames=0 "
-              "port_latency_ms=%.1f\n",
-              oursN, static_cast<double>(oursN) / minutes,
-              1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1));
+  std::printf(
+      "client=larkspin not_finished=%zu per_min=%.2f own_buffer_frames=0 "
+      "port_latency_ms=%.1f xruns_told=%llu\n",
+      oursN, static_cast<double>(oursN) / minutes,
+      1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1),
+      static_cast<unsigned long long>(status.underruns));
   std::printf("client=jack_simple_client joined=before not_finished=%zu per_min=%.2f\n", beforeN,
               static_cast<double>(beforeN) / minutes);
   std::printf("client=jack_simple_client joined=after not_finished=%zu per_min=%.2f\n", afterN,
@@ -198,23 +263,46 @@ int JackSoak(double seconds, bool load) {
   return 0;
 }
 
+// One reference client: paplay at a latency, on a null sink of its own, recorded from its monitor.
+struct Reference {
+  int latencyMs = 0;
+  std::string sink;
+  std::string raw;
+  pid_t player = -1;
+  pid_t recorder = -1;
+  Mean inForce;
+};
+
+std::vector<int> ParseLatencies(const std::string& list) {
+  std::vector<int> latencies;
+  for (std::size_t at = 0; at <= list.size();) {
+    const std::size_t comma = std::min(list.find(',', at), list.size());
+    const int ms = std::atoi(list.substr(at, comma - at).c_str());
+    if (ms > 0) latencies.push_back(ms);
+    at = comma + 1;
+  }
+  return latencies;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double seconds = 60.0;
-  double referenceMs = 1000.0 * sound::detail::Buffering::kStartFrames / kRate;
+  // paplay at the program's starting latency, and at the size it settles at on a loaded machine.
+  std::string referenceList = "21,85";
   bool load = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
       seconds = std::atof(argv[++i]);
     } else if (a == "--reference-latency-msec" && i + 1 < argc) {
-      referenceMs = std::atof(argv[++i]);
+      referenceList = argv[++i];
     } else if (a == "--load") {
       load = true;
     } else {
       std::fprintf(stderr,
-                   "usage: larkspin-soak [--seconds N] [--reference-latency-msec MS] [--load]\n");
+                   "usage: larkspin-soak [--seconds N] [--reference-latency-msec MS[,MS...]] "
+                   "[--load]\n");
       return 2;
     }
   }
@@ -222,16 +310,29 @@ int main(int argc, char** argv) {
   if (kind != nullptr && std::string(kind) == "jack") return JackSoak(seconds, load);
   const std::string sink = DefaultSink();
   if (sink.empty()) {
-    std::fprintf(stderr, "no test sound server: run through scripts/with-sound-server.sh or "
-                         "scripts/with-pipewire.sh (they set LARKSPIN_TEST_SINK)\n");
+    std::fprintf(stderr,
+                 "no test sound server: run through scripts/with-sound-server.sh or "
+                 "scripts/with-pipewire.sh (they set LARKSPIN_TEST_SINK)\n");
     return 1;
+  }
+  const std::vector<int> latencies = ParseLatencies(referenceList);
+  if (latencies.empty()) {
+    std::fprintf(stderr, "--reference-latency-msec takes milliseconds, such as 21,85\n");
+    return 2;
   }
   char folderPattern[] = "/tmp/larkspin-soak.XXXXXX";
   const std::string folder = mkdtemp(folderPattern);
   const std::string toneWav = folder + "/tone.wav";
-  if (!WriteToneWav(toneWav, seconds + 5.0)) return 1;
-  testsupport::RunQuietly({"pactl", "load-module", "module-null-sink",
-                           std::string("sink_name=") + kReferenceSink, "rate=48000"});
+  if (!WriteToneWav(toneWav, seconds + 10.0)) return 1;
+  std::vector<Reference> references(latencies.size());
+  for (std::size_t i = 0; i < latencies.size(); ++i) {
+    Reference& r = references[i];
+    r.latencyMs = latencies[i];
+    r.sink = std::string(kReferenceSink) + "_" + std::to_string(i);
+    r.raw = folder + "/reference" + std::to_string(i) + ".raw";
+    testsupport::RunQuietly(
+        {"pactl", "load-module", "module-null-sink", "sink_name=" + r.sink, "rate=48000"});
+  }
 
   // The program's own device on the default sink, a looped tone of 1000 whole periods.
   sound::SoundDevice* device = nullptr;
@@ -244,49 +345,66 @@ int main(int argc, char** argv) {
 
   pid_t burner = -1;
   if (load) burner = Spawn({"sh", "-c", "while :; do :; done"}, "");
-  const pid_t reference = Spawn({"paplay", "--device=" + std::string(kReferenceSink),
-                                 "--latency-msec=" + std::to_string(static_cast<int>(referenceMs)),
-                                 toneWav},
-                                "");
-  // Both start before the recording, which then runs for the whole time.
+  for (Reference& r : references) {
+    r.player = Spawn(
+        {"paplay", "--device=" + r.sink, "--latency-msec=" + std::to_string(r.latencyMs), toneWav},
+        "");
+  }
+  // All start before the recordings, which then run for the whole time.
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  const std::string ourRaw = folder + "/ours.raw", refRaw = folder + "/reference.raw";
-  const std::vector<std::string> parec = {"parec", "--raw", "--format=s16le", "--channels=2",
-                                          "--rate=48000", "--latency-msec=20"};
+  const std::string ourRaw = folder + "/ours.raw";
+  const std::vector<std::string> parec = {"parec",        "--raw",        "--format=s16le",
+                                          "--channels=2", "--rate=48000", "--latency-msec=20"};
   auto recordArgs = [&](const std::string& source) {
     std::vector<std::string> args = parec;
     args.push_back("--device=" + source);
     return args;
   };
   const pid_t ourRecorder = Spawn(recordArgs(SinkOf(sink)), ourRaw);
-  const pid_t refRecorder = Spawn(recordArgs(SinkOf(kReferenceSink)), refRaw);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+  for (Reference& r : references) r.recorder = Spawn(recordArgs(SinkOf(r.sink)), r.raw);
+  // The latency in force of every client, sampled once a second over the last five seconds.
+  const auto total = std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  const auto sampled = std::min<std::chrono::milliseconds>(total, std::chrono::seconds(5));
+  std::this_thread::sleep_for(total - sampled);
+  Mean ourLatency;
+  for (auto left = sampled; left.count() > 0; left -= std::chrono::seconds(1)) {
+    const sound::OutputStatus now = device->Status();
+    ourLatency.Add(1000.0 * now.latencyFrames / std::max<uint32_t>(now.rate, 1));
+    for (Reference& r : references) r.inForce.Add(StreamLatencyMs(r.player));
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(left, std::chrono::seconds(1)));
+  }
   Stop(ourRecorder);
-  Stop(refRecorder);
-  Stop(reference);
+  for (Reference& r : references) Stop(r.recorder);
+  for (Reference& r : references) Stop(r.player);
   Stop(burner);
   const sound::OutputStatus status = device->Status();
   buffer->Release();
   device->Release();
 
   const Figures ours = Judge(LeftOf(ourRaw));
-  const Figures ref = Judge(LeftOf(refRaw));
   std::remove(ourRaw.c_str());
-  std::remove(refRaw.c_str());
-  std::remove(toneWav.c_str());
-  rmdir(folder.c_str());
   const char* server = std::getenv("LARKSPIN_SOUND_SERVER");
+  const auto perMinute = [](const Figures& f) {
+    return f.minutes > 0 ? static_cast<double>(f.breaks) / f.minutes : 0.0;
+  };
   std::printf("server=%s load=%s seconds=%.0f\n", server != nullptr ? server : "?",
               load ? "one-cpu-bound-process" : "idle", seconds);
-  std::printf("client=larkspin api=%s breaks=%zu breaks_per_min=%.2f lost_ms=%.1f "
-              "buffer_ms=%.1f latency_ms=%.1f underruns=%llu growths=%llu\n",
-              status.api.c_str(), ours.breaks, ours.minutes > 0 ? static_cast<double>(ours.breaks) / ours.minutes : 0.0,
-              ours.lostMs, 1000.0 * status.bufferFrames / std::max<uint32_t>(status.rate, 1),
-              1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1),
-              static_cast<unsigned long long>(status.underruns),
-              static_cast<unsigned long long>(status.adaptations));
-  std::printf("client=paplay latency_msec=%.0f breaks=%zu breaks_per_min=%.2f lost_ms=%.1f\n",
-              referenceMs, ref.breaks, ref.minutes > 0 ? static_cast<double>(ref.breaks) / ref.minutes : 0.0,
-              ref.lostMs);
+  std::printf(
+      "client=larkspin api=%s breaks=%zu breaks_per_min=%.2f lost_ms=%.1f "
+      "buffer_ms=%.1f latency_ms=%.1f underruns=%llu growths=%llu breaks_at=%s\n",
+      status.api.c_str(), ours.breaks, perMinute(ours), ours.lostMs,
+      1000.0 * status.bufferFrames / std::max<uint32_t>(status.rate, 1), ourLatency.Value(),
+      static_cast<unsigned long long>(status.underruns),
+      static_cast<unsigned long long>(status.adaptations), ours.when.c_str());
+  for (Reference& r : references) {
+    const Figures ref = Judge(LeftOf(r.raw));
+    std::remove(r.raw.c_str());
+    std::printf(
+        "client=paplay latency_msec=%d breaks=%zu breaks_per_min=%.2f lost_ms=%.1f "
+        "latency_ms=%.1f breaks_at=%s\n",
+        r.latencyMs, ref.breaks, perMinute(ref), ref.lostMs, r.inForce.Value(), ref.when.c_str());
+  }
+  std::remove(toneWav.c_str());
+  rmdir(folder.c_str());
   return 0;
 }

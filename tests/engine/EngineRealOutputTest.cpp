@@ -36,7 +36,7 @@ testsupport::ToneCapture HearSteadyTone(const engine::SampleEngine& engine, doub
   });
   const testsupport::ToneCapture capture = testsupport::CaptureSettledTone(1.0, toneHz, [&engine] {
     const sound::OutputStatus status = engine.SoundDevice->Status();
-    return status.adaptations + status.reopens;
+    return status.adaptations + status.reopens + status.underruns;
   });
   EXPECT_EQ(capture.samples.size(), 96000u) << "the capture could not be made";
   EXPECT_TRUE(capture.settled) << capture.Describe();

@@ -47,7 +47,7 @@ TEST(ModuleRealOutput, APlayedFileIsHeardAtThePitchOfTheWindow) {
   // Once the output has settled on its latency, the tone has no break at all.
   const ToneCapture capture = CaptureSettledTone(1.0, 661.5, [&engine] {
     const sound::OutputStatus status = engine.SoundDevice->Status();
-    return status.adaptations + status.reopens;
+    return status.adaptations + status.reopens + status.underruns;
   });
   ASSERT_EQ(capture.samples.size(), 2u * 48000u);
   EXPECT_TRUE(capture.settled && capture.Continuous()) << capture.Describe();

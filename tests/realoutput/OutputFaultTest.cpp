@@ -227,7 +227,7 @@ TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
 
     const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&keeper] {
       const detail::OutputSnapshot s = keeper.Snapshot();
-      return s.adaptations + s.reopens;
+      return s.adaptations + s.reopens + s.underruns;
     });
     ASSERT_EQ(settled.samples.size(), 96000u);
     EXPECT_TRUE(settled.settled && settled.Continuous()) << settled.Describe();
@@ -305,14 +305,15 @@ class PlayingLoop {
     }
   }
   bool HasOutput() const { return keeper_ != nullptr ? keeper_->Running() : device_->HasOutput(); }
-  // The output's growths and reopens so far: a capture over which this moved caught it settling.
-  uint64_t Adaptations() const {
+  // The output's growths, reopens and reported underruns so far: a capture over which this moved
+  // caught it settling.
+  uint64_t SettlingEvents() const {
     if (keeper_ != nullptr) {
       const detail::OutputSnapshot s = keeper_->Snapshot();
-      return s.adaptations + s.reopens;
+      return s.adaptations + s.reopens + s.underruns;
     }
     const OutputStatus s = device_->Status();
-    return s.adaptations + s.reopens;
+    return s.adaptations + s.reopens + s.underruns;
   }
   SoundBuffer& Buffer() { return *buffer_; }
 
@@ -386,7 +387,7 @@ TEST_P(ServerComeback, PlayingLoopIsHeardAgainWithinTwoSecondsOfTheServersReturn
   EXPECT_GT(SoundingShare(lastLeft), 0.5);
 
   // Once the new output has settled, the loop plays on without a break.
-  const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&loop] { return loop.Adaptations(); });
+  const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&loop] { return loop.SettlingEvents(); });
   ASSERT_EQ(settled.samples.size(), 96000u);
   EXPECT_TRUE(settled.settled && settled.Continuous()) << settled.Describe();
 

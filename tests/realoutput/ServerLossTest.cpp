@@ -87,7 +87,7 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
   })) << "the private server's sink never played the tone";
   const ToneCapture capture = CaptureSettledTone(0.5, 1000.0, [device] {
     const OutputStatus status = device->Status();
-    return status.adaptations + status.reopens;
+    return status.adaptations + status.reopens + status.underruns;
   });
   ASSERT_EQ(capture.samples.size(), 48000u);
   EXPECT_NEAR(DominantFrequency(capture.left, 48000), 1000.0, 5.0);

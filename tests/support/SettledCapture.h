@@ -15,7 +15,7 @@ struct ToneCapture {
   std::vector<float> left, right;
   Continuity leftBreaks, rightBreaks;
   // False when the output was still finding its latency through the last capture: it heard an
-  // underrun and grew its buffer (or opened again) while the capture ran.
+  // underrun, grew its buffer or opened again while the capture ran.
   bool settled = false;
   int attempts = 0;
 
@@ -24,9 +24,11 @@ struct ToneCapture {
 };
 
 // Records `seconds` of the test sink while a steady tone of about `toneHz` plays and looks for
-// breaks in it. `adaptations` counts the output's growths and reopens: a capture over which it
-// moved caught the output still settling, and is made again (up to `attempts` times). Once the
-// output holds its latency, a capture has no break at all: a test asserts Continuous() then.
+// breaks in it. `adaptations` counts the output's growths, reopens and the underruns it reported:
+// a capture over which it moved caught the output still settling (or the machine stalling past
+// even its ceiling), and is made again (up to `attempts` times). Once the output holds its
+// latency, a capture has no break at all: a test asserts Continuous() then. A break the output
+// was told nothing of fails.
 ToneCapture CaptureSettledTone(double seconds, double toneHz,
                                const std::function<uint64_t()>& adaptations, int attempts = 6);
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -49,9 +49,13 @@ struct Buffering {
     return static_cast<uint32_t>((frames + kPeriodFrames - 1) / kPeriodFrames * kPeriodFrames);
   }
   // Whether a server that asks for `requested` frames of a buffer of `queued` frames had nearly
-  // run out: no more than a period, or a quarter of the buffer, was left when it asked.
-  static bool NearMiss(uint32_t requested, uint32_t queued) {
-    if (queued == 0) return false;
+  // run out: no more than a period, or a quarter of the buffer, was left when it asked, and it
+  // asks for more than its usual draw (`usualDraw`, the least it has asked for since the stream
+  // started). A server that takes its frames a whole graph quantum at a time (PipeWire) asks for
+  // one quantum each cycle and may keep little more than that queued: such a request leaves the
+  // next draw a whole cycle away, however few frames remain.
+  static bool NearMiss(uint32_t requested, uint32_t queued, uint32_t usualDraw) {
+    if (queued == 0 || requested <= usualDraw) return false;
     const uint32_t left = requested >= queued ? 0 : queued - requested;
     return left <= std::max(kPeriodFrames, queued / 4);
   }

@@ -28,8 +28,8 @@ bool Failed(pa_stream_state_t state) {
 // a card's interrupt would. Run once, from the main loop, before the stream connects.
 void ScheduleRealtime(pa_mainloop_api* api, pa_defer_event* event, void* /*unused*/) {
   sched_param param{};
-  param.sched_priority = std::min(sched_get_priority_min(SCHED_FIFO) + 19,
-                                  sched_get_priority_max(SCHED_FIFO));
+  param.sched_priority =
+      std::min(sched_get_priority_min(SCHED_FIFO) + 19, sched_get_priority_max(SCHED_FIFO));
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   api->defer_free(event);
 }
@@ -241,15 +241,17 @@ void PulseOutput::OnStreamState(pa_stream* stream, void* self) {
 void PulseOutput::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
   auto* output = static_cast<PulseOutput*>(self);
   output->callbacks_.fetch_add(1, std::memory_order_relaxed);
-  // A request for most of the buffer comes when the server had almost nothing left of it: a
-  // near miss. The buffer grows now, before the next hiccup of the same kind becomes a gap.
-  // The first request after the start, and after a new size lands, is the server filling its
-  // own queue or the room just added: not a sign of running low.
+  // A request for most of the buffer, more than the server's usual draw, comes when it had
+  // almost nothing left of it: a near miss. The buffer grows now, before the next hiccup of the
+  // same kind becomes a gap. The first request after the start, and after a new size lands, is the
+  // server filling its own queue or the room just added: not a sign of running low.
   const bool judged = output->started_ && !output->refilling_;
   if (output->started_) output->refilling_ = false;
-  const bool nearMiss = judged &&
-      Buffering::NearMiss(static_cast<uint32_t>(bytes / kFrameBytes),
-                          output->granted_.load(std::memory_order_relaxed));
+  const auto requested = static_cast<uint32_t>(bytes / kFrameBytes);
+  if (judged) output->leastRequest_ = std::min(output->leastRequest_, requested);
+  const bool nearMiss =
+      judged && Buffering::NearMiss(requested, output->granted_.load(std::memory_order_relaxed),
+                                    output->leastRequest_);
   while (bytes >= kFrameBytes) {
     void* data = nullptr;
     std::size_t size = bytes;

@@ -4,6 +4,7 @@
 // sink and prints, side by side, the breaks a listener would hear (gaps per minute, time lost,
 // and when each came, in seconds from the start of the recordings, which start together) and
 // the latency in force of each client as the server reports it, averaged over the last 5 s.
+// Beside PipeWire it also prints the cycles its graph went on without a late stream, by node.
 //
 // Run it beside a PulseAudio or PipeWire server whose default sink is the one to play on:
 //   scripts/with-sound-server.sh build/bench/larkspin-soak --seconds 600 [--load]
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -162,7 +164,7 @@ std::string OutputOf(const std::string& command) {
 
 // The latency in force of the server's playback stream of process `pid`, as the server reports
 // it (what the stream holds plus the sink's own share, as the program's own figure is): -1 when
-// the server lists no such stream.
+// the server lists no such stream or reports nothing for it.
 double StreamLatencyMs(pid_t pid) {
   const std::string list = OutputOf("LC_ALL=C pactl list sink-inputs 2>/dev/null");
   const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
@@ -176,7 +178,8 @@ double StreamLatencyMs(pid_t pid) {
     return std::atof(list.c_str() + p + std::strlen(label));
   };
   const double buffered = usecAfter("Buffer Latency: "), sink = usecAfter("Sink Latency: ");
-  if (buffered < 0 || sink < 0) return -1.0;
+  // pipewire-pulse lists its streams with both at 0: it reports none.
+  if (buffered < 0 || sink < 0 || buffered + sink == 0) return -1.0;
   return (buffered + sink) / 1000.0;
 }
 
@@ -261,6 +264,41 @@ int JackSoak(double seconds, bool load) {
   std::printf("client=jack_simple_client joined=after not_finished=%zu per_min=%.2f\n", afterN,
               static_cast<double>(afterN) / minutes);
   return 0;
+}
+
+// The PipeWire graph's own account of the cycles it went on without a stream that was late, by
+// node ("Larkspin-52:1 paplay-60:2"), from the lines of its log after the first `skip` of them;
+// "-" when there were none. Such a cycle leaves a quantum of silence in that stream, told to no
+// client.
+std::string LateCyclesByNode(const std::string& log, std::size_t skip) {
+  std::ifstream in(log);
+  std::vector<std::pair<std::string, int>> nodes;
+  std::size_t index = 0;
+  for (std::string line; std::getline(in, line); ++index) {
+    const std::size_t at = line.find(") client too slow");
+    if (index < skip || at == std::string::npos) continue;
+    const std::size_t open = line.rfind('(', at);
+    if (open == std::string::npos) continue;
+    const std::string node = line.substr(open + 1, at - open - 1);
+    auto known =
+        std::find_if(nodes.begin(), nodes.end(), [&](const auto& n) { return n.first == node; });
+    if (known == nodes.end()) {
+      nodes.emplace_back(node, 1);
+    } else {
+      ++known->second;
+    }
+  }
+  std::string text;
+  for (const auto& [node, count] : nodes)
+    text += (text.empty() ? "" : " ") + node + ":" + std::to_string(count);
+  return text.empty() ? "-" : text;
+}
+
+std::size_t LineCount(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) ++count;
+  return count;
 }
 
 // One reference client: paplay at a latency, on a null sink of its own, recorded from its monitor.
@@ -360,6 +398,8 @@ int main(int argc, char** argv) {
     args.push_back("--device=" + source);
     return args;
   };
+  const char* serverLog = std::getenv("LARKSPIN_SOUND_SERVER_LOG");
+  const std::size_t logLinesBefore = serverLog != nullptr ? LineCount(serverLog) : 0;
   const pid_t ourRecorder = Spawn(recordArgs(SinkOf(sink)), ourRaw);
   for (Reference& r : references) r.recorder = Spawn(recordArgs(SinkOf(r.sink)), r.raw);
   // The latency in force of every client, sampled once a second over the last five seconds.
@@ -399,11 +439,15 @@ int main(int argc, char** argv) {
   for (Reference& r : references) {
     const Figures ref = Judge(LeftOf(r.raw));
     std::remove(r.raw.c_str());
+    char inForce[32] = "unreported";
+    if (r.inForce.Value() >= 0) std::snprintf(inForce, sizeof inForce, "%.1f", r.inForce.Value());
     std::printf(
         "client=paplay latency_msec=%d breaks=%zu breaks_per_min=%.2f lost_ms=%.1f "
-        "latency_ms=%.1f breaks_at=%s\n",
-        r.latencyMs, ref.breaks, perMinute(ref), ref.lostMs, r.inForce.Value(), ref.when.c_str());
+        "latency_ms=%s breaks_at=%s\n",
+        r.latencyMs, ref.breaks, perMinute(ref), ref.lostMs, inForce, ref.when.c_str());
   }
+  if (serverLog != nullptr)
+    std::printf("server_late_cycles=%s\n", LateCyclesByNode(serverLog, logLinesBefore).c_str());
   std::remove(toneWav.c_str());
   rmdir(folder.c_str());
   return 0;

@@ -10,7 +10,8 @@
 # PIPEWIRE_RUNTIME_DIR and PULSE_RUNTIME_PATH's parent), LARKSPIN_TEST_SINK (the sink's name; its
 # monitor source is "$LARKSPIN_TEST_SINK.monitor"), LARKSPIN_SOUND_SERVER=pipewire, and
 # LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (the daemons end, SIGTERM), "kill"
-# (SIGKILL) or "start" (they start again in the same runtime folder, with the sink made again).
+# (SIGKILL) or "start" (they start again in the same runtime folder, with the sink made again),
+# and LARKSPIN_SOUND_SERVER_LOG, the PipeWire daemon's log, where the graph's late cycles are told.
 # A session bus of its own is started too (DBUS_SESSION_BUS_ADDRESS). Everything is stopped when
 # the command ends.
 #
@@ -145,7 +146,10 @@ default_is_sink() { [ "$(pactl get-default-sink)" = "$sink" ]; }
 
 start_daemons() {
   : >"$(pid_file)"
-  start_daemon pipewire pipewire
+  # The graph's own account of its late cycles ("(NODE-ID) client too slow!", a stream that had
+  # not finished when the next cycle came: the sink mixed without it) is logged at the nodes'
+  # information level; everything else only from warnings up.
+  start_daemon pipewire env PIPEWIRE_DEBUG="2,pw.node:3" pipewire
   wait_until "PipeWire's socket" pipewire test -S "$PIPEWIRE_RUNTIME_DIR/pipewire-0"
   start_daemon wireplumber wireplumber
   start_daemon pipewire-pulse pipewire-pulse
@@ -207,6 +211,7 @@ export HOME=${HOME:-/root}
 export LARKSPIN_TEST_SINK=$sink
 export LARKSPIN_SOUND_SERVER=pipewire
 export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
+export LARKSPIN_SOUND_SERVER_LOG=$runtime_dir/pipewire.log
 unset PULSE_SERVER PIPEWIRE_REMOTE
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
 write_alsa_config "$XDG_CONFIG_HOME"

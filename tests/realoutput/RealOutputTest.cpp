@@ -16,9 +16,9 @@
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "tests/support/SettledCapture.h"
-#include "tests/support/ToneContinuity.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
+#include "tests/support/ToneContinuity.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -34,7 +34,9 @@ constexpr double kAmplitude = 0.5;
 constexpr double kCaptureRate = 48000.0;
 
 // The level of the sine in the buffer, as written (SineStereo16 scales by 32767).
-double SourceRmsDb() { return 20.0 * std::log10(kAmplitude * 32767.0 / 32768.0 / std::sqrt(2.0)); }
+double SourceRmsDb() {
+  return 20.0 * std::log10(kAmplitude * 32767.0 / 32768.0 / std::sqrt(2.0));
+}
 
 // Frequency and level of a captured channel, each the median over its four quarters.
 struct Measured {
@@ -254,7 +256,8 @@ TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
   // Four overlapping stretches of 16384 samples of the second; the cleanest of them: a dropout of
   // the stream (a busy machine) spoils a stretch, images of the resampler would be in all.
   for (std::size_t q = 0; q < 4; ++q) {
-    outside.push_back(EnergyOutsideToneDb(Slice(channels[0], q * 10000, 16384), kCaptureRate, 15000.0));
+    outside.push_back(
+        EnergyOutsideToneDb(Slice(channels[0], q * 10000, 16384), kCaptureRate, 15000.0));
   }
   std::sort(outside.begin(), outside.end());
   std::printf("15 kHz: %.2f Hz %.2f dBFS, outside the tone %.2f dB (cleanest stretch)\n",
@@ -277,15 +280,16 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
     std::vector<int16_t> capture;
     const auto adaptations = [this] {
       const OutputStatus status = device_->Status();
-      return status.adaptations + status.reopens;
+      return status.adaptations + status.reopens + status.underruns;
     };
     const uint64_t adaptationsBefore = adaptations();
+    const uint64_t lateBefore = TestServerLateCycles();
     // Three seconds of capture, the pause after 1.5 s: the recorder takes a moment to start.
     std::thread recorder([&capture] { capture = CaptureTestSink(3.0); });
     Wait(1500);
     ASSERT_EQ(buffer_->Stop(), DS_OK);
     recorder.join();
-    const bool settled = adaptations() == adaptationsBefore;
+    const bool settled = adaptations() == adaptationsBefore && TestServerLateCycles() == lateBefore;
     ASSERT_EQ(capture.size(), 288000u) << "the capture could not be made";
     // The recording may begin with silence before the sink's stream reaches it: from the first
     // sound on, to where the fade ends.
@@ -294,15 +298,16 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
     const std::vector<float> left = Slice(captured, breaks.firstSound, captured.size());
     const std::size_t lastSound = breaks.lastSound - breaks.firstSound;
     const float step = MaxStep(left);
-    std::printf("attempt %d: sound until sample %zu of 144000, largest step %.4f (the tone's own "
-                "%.4f), %s\n",
-                attempt, lastSound, step, ownStep, breaks.Describe(kCaptureRate).c_str());
+    std::printf(
+        "attempt %d: sound until sample %zu of 144000, largest step %.4f (the tone's own "
+        "%.4f), %s\n",
+        attempt, lastSound, step, ownStep, breaks.Describe(kCaptureRate).c_str());
     if (lastSound < 4800 || lastSound > 138000) {
       failures += "the pause did not fall inside the capture; ";
       continue;
     }
     if (!breaks.Continuous() && !settled) {
-      failures += "the output was still growing its buffer; ";
+      failures += "the output was still settling, or the server's graph was late; ";
       continue;
     }
     // A break the output heard nothing of: the server dropped a period itself. Once.

@@ -14,9 +14,11 @@ struct ToneCapture {
   std::vector<int16_t> samples;  // interleaved stereo, 48000 Hz; empty when none could be made
   std::vector<float> left, right;
   Continuity leftBreaks, rightBreaks;
-  // False when the output was still finding its latency through the last capture: it heard an
-  // underrun, grew its buffer or opened again while the capture ran.
+  // False when the output was still finding its latency through the last capture (it heard an
+  // underrun, grew its buffer or opened again while the capture ran), or when the server's own
+  // graph was late while it ran.
   bool settled = false;
+  uint64_t serverLateCycles = 0;  // the graph's late cycles during the last capture
   int attempts = 0;
 
   bool Continuous() const { return leftBreaks.Continuous() && rightBreaks.Continuous(); }
@@ -27,8 +29,9 @@ struct ToneCapture {
 // breaks in it. `adaptations` counts the output's growths, reopens and the underruns it reported:
 // a capture over which it moved caught the output still settling (or the machine stalling past
 // even its ceiling), and is made again (up to `attempts` times). Once the output holds its
-// latency, a capture has no break at all: a test asserts Continuous() then. A break the output
-// was told nothing of fails.
+// latency, a capture has no break at all: a test asserts Continuous() then. A capture during
+// which the server's own graph went on without a late stream (TestServerLateCycles) is made
+// again too: that silence is the server's, told to no client. Any other break fails.
 ToneCapture CaptureSettledTone(double seconds, double toneHz,
                                const std::function<uint64_t()>& adaptations, int attempts = 6);
 

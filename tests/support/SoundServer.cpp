@@ -105,19 +105,31 @@ std::string TestServerKind() {
   return kind != nullptr ? std::string(kind) : std::string();
 }
 
+uint64_t TestServerLateCycles() {
+  const char* log = std::getenv("LARKSPIN_SOUND_SERVER_LOG");
+  if (log == nullptr || *log == '\0') return 0;
+  std::ifstream in(log);
+  uint64_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("client too slow") != std::string::npos) ++count;
+  }
+  return count;
+}
+
 bool ControlTestServer(const std::string& action, std::string* error) {
   const char* control = std::getenv("LARKSPIN_SOUND_SERVER_CONTROL");
   if (control == nullptr || *control == '\0') {
     if (error != nullptr)
-      *error = "no test sound server to control: LARKSPIN_SOUND_SERVER_CONTROL is not set "
-               "(run the test through scripts/with-sound-server.sh or scripts/with-pipewire.sh)";
+      *error =
+          "no test sound server to control: LARKSPIN_SOUND_SERVER_CONTROL is not set "
+          "(run the test through scripts/with-sound-server.sh or scripts/with-pipewire.sh)";
     return false;
   }
   // The control command is a script path and its first argument, as the script exported it.
   int errPipe[2];
   if (pipe2(errPipe, O_CLOEXEC) != 0) return false;
-  const pid_t pid = Spawn({"sh", "-c", std::string(control) + " \"$0\"", action}, nullptr, -1,
-                          errPipe[1]);
+  const pid_t pid =
+      Spawn({"sh", "-c", std::string(control) + " \"$0\"", action}, nullptr, -1, errPipe[1]);
   close(errPipe[1]);
   std::string said;
   char chunk[512];
@@ -207,7 +219,8 @@ std::vector<int16_t> CaptureTestSink(double seconds) {
   close(fds[0]);
   Reap(pid, std::chrono::seconds(2));
   if (got < totalBytes) return {};
-  samples.erase(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(leadBytes / sizeof(int16_t)));
+  samples.erase(samples.begin(),
+                samples.begin() + static_cast<std::ptrdiff_t>(leadBytes / sizeof(int16_t)));
   return samples;
 }
 

@@ -38,6 +38,13 @@ std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int ch
 // set by scripts/with-sound-server.sh, scripts/with-pipewire.sh and scripts/with-jack.sh.
 std::string TestServerKind();
 
+// The cycles in which the test server's own graph went on without a stream that was late
+// (PipeWire's "client too slow!", counted in $LARKSPIN_SOUND_SERVER_LOG, which
+// scripts/with-pipewire.sh sets): each leaves a quantum of silence in what that stream plays,
+// although the stream itself was told of no underrun. Only ever grows; 0 on a server that keeps
+// no such account.
+uint64_t TestServerLateCycles();
+
 // Works the test sound server through the command its script exports
 // ($LARKSPIN_SOUND_SERVER_CONTROL): "stop" (SIGTERM), "kill" (SIGKILL), "freeze" (SIGSTOP) and
 // "thaw" (SIGCONT; PulseAudio only) or "start" (again, with

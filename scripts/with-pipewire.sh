@@ -157,8 +157,8 @@ start_daemons() {
   pactl load-module module-null-sink "sink_name=$sink" rate=48000 channels=2 >/dev/null
   wait_until "the null sink" pipewire-pulse sink_listed
   # The session manager picks its default sink itself once it has seen the new one; setting it
-  # before may be undone.
-  for _ in $(seq 1 50); do
+  # before may be undone. On a busy machine it took more than 5 s after a restart.
+  for _ in $(seq 1 150); do
     pactl set-default-sink "$sink" >/dev/null 2>&1 || true
     default_is_sink && break
     sleep 0.1

@@ -294,13 +294,6 @@ std::string LateCyclesByNode(const std::string& log, std::size_t skip) {
   return text.empty() ? "-" : text;
 }
 
-std::size_t LineCount(const std::string& path) {
-  std::ifstream in(path);
-  std::size_t count = 0;
-  for (std::string line; std::getline(in, line);) ++count;
-  return count;
-}
-
 // One reference client: paplay at a latency, on a null sink of its own, recorded from its monitor.
 struct Reference {
   int latencyMs = 0;
@@ -399,7 +392,7 @@ int main(int argc, char** argv) {
     return args;
   };
   const char* serverLog = std::getenv("LARKSPIN_SOUND_SERVER_LOG");
-  const std::size_t logLinesBefore = serverLog != nullptr ? LineCount(serverLog) : 0;
+  const std::size_t logLinesBefore = serverLog != nullptr ? CountLines(serverLog, "") : 0;
   const pid_t ourRecorder = Spawn(recordArgs(SinkOf(sink)), ourRaw);
   for (Reference& r : references) r.recorder = Spawn(recordArgs(SinkOf(r.sink)), r.raw);
   // The latency in force of every client, sampled once a second over the last five seconds.

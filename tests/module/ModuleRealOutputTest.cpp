@@ -45,10 +45,8 @@ TEST(ModuleRealOutput, APlayedFileIsHeardAtThePitchOfTheWindow) {
   })) << "the raised tone was never heard";
 
   // Once the output has settled on its latency, the tone has no break at all.
-  const ToneCapture capture = CaptureSettledTone(1.0, 661.5, [&engine] {
-    const sound::OutputStatus status = engine.SoundDevice->Status();
-    return status.adaptations + status.reopens + status.underruns;
-  });
+  const ToneCapture capture = CaptureSettledTone(
+      1.0, 661.5, [&engine] { return testsupport::SettlingEvents(engine.SoundDevice->Status()); });
   ASSERT_EQ(capture.samples.size(), 2u * 48000u);
   EXPECT_TRUE(capture.settled && capture.Continuous()) << capture.Describe();
   const std::vector<float>& left = capture.left;

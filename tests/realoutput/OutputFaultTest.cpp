@@ -17,10 +17,10 @@
 #include "sound/RtOutput.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
+#include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
-#include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -178,8 +178,8 @@ TEST_F(StallingTone, UnderrunsOnTheAlsaPathAreCountedAndTheToneGoesOn) {
 // --- Growing the buffer after underruns --------------------------------------------------------
 
 // The audio thread held up once for longer than the output queues: the output hears the underrun
-// (or the server's near miss), grows its buffer (in place on PulseAudio, by opening ALSA's device again with more periods),
-// and from then on the tone plays without a break.
+// (or the server's near miss), grows its buffer (in place on PulseAudio, by opening ALSA's device
+// again with more periods), and from then on the tone plays without a break.
 class BufferGrowth : public StallingTone,
                      public ::testing::WithParamInterface<detail::OutputApi> {};
 
@@ -206,7 +206,8 @@ TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
     for (int quiet = 0; quiet < 10;) {
       Wait(50);
       const detail::OutputSnapshot now = keeper.Snapshot();
-      quiet = now.adaptations == before.adaptations && now.reopens == before.reopens ? quiet + 1 : 0;
+      quiet =
+          now.adaptations == before.adaptations && now.reopens == before.reopens ? quiet + 1 : 0;
       before = now;
     }
     ASSERT_LT(before.bufferFrames, detail::Buffering::CeilingFrames(before.rate))
@@ -225,10 +226,8 @@ TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
     EXPECT_GT(grown.adaptations, before.adaptations);
     EXPECT_GT(grown.bufferFrames, before.bufferFrames);
 
-    const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&keeper] {
-      const detail::OutputSnapshot s = keeper.Snapshot();
-      return s.adaptations + s.reopens + s.underruns;
-    });
+    const ToneCapture settled =
+        CaptureSettledTone(1.0, kTone, [&keeper] { return SettlingEvents(keeper.Snapshot()); });
     ASSERT_EQ(settled.samples.size(), 96000u);
     EXPECT_TRUE(settled.settled && settled.Continuous()) << settled.Describe();
     Wait(2 * static_cast<int>(detail::OutputKeeper::kCheckEvery.count()));
@@ -308,12 +307,8 @@ class PlayingLoop {
   // The output's growths, reopens and reported underruns so far: a capture over which this moved
   // caught it settling.
   uint64_t SettlingEvents() const {
-    if (keeper_ != nullptr) {
-      const detail::OutputSnapshot s = keeper_->Snapshot();
-      return s.adaptations + s.reopens + s.underruns;
-    }
-    const OutputStatus s = device_->Status();
-    return s.adaptations + s.reopens + s.underruns;
+    return keeper_ != nullptr ? testsupport::SettlingEvents(keeper_->Snapshot())
+                              : testsupport::SettlingEvents(device_->Status());
   }
   SoundBuffer& Buffer() { return *buffer_; }
 
@@ -387,7 +382,8 @@ TEST_P(ServerComeback, PlayingLoopIsHeardAgainWithinTwoSecondsOfTheServersReturn
   EXPECT_GT(SoundingShare(lastLeft), 0.5);
 
   // Once the new output has settled, the loop plays on without a break.
-  const ToneCapture settled = CaptureSettledTone(1.0, kTone, [&loop] { return loop.SettlingEvents(); });
+  const ToneCapture settled =
+      CaptureSettledTone(1.0, kTone, [&loop] { return loop.SettlingEvents(); });
   ASSERT_EQ(settled.samples.size(), 96000u);
   EXPECT_TRUE(settled.settled && settled.Continuous()) << settled.Describe();
 

@@ -121,12 +121,7 @@ class RealOutput : public ::testing::Test {
   ToneCapture CaptureTone(const SinkCondition& settled, double toneHz, int attempts = 6) {
     EXPECT_TRUE(WaitForTestSink(settled)) << "the sink never played what was awaited";
     return CaptureSettledTone(
-        1.0, toneHz,
-        [this] {
-          const OutputStatus status = device_->Status();
-          return status.adaptations + status.reopens + status.underruns;
-        },
-        attempts);
+        1.0, toneHz, [this] { return SettlingEvents(device_->Status()); }, attempts);
   }
 
   // The capture by channel. The tone in it has no break at all once the output has settled on
@@ -278,10 +273,7 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
     ASSERT_EQ(buffer_->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
     ASSERT_TRUE(WaitForTestSink(AtLevels(0.0, 0.0))) << "the tone never reached the sink";
     std::vector<int16_t> capture;
-    const auto adaptations = [this] {
-      const OutputStatus status = device_->Status();
-      return status.adaptations + status.reopens + status.underruns;
-    };
+    const auto adaptations = [this] { return SettlingEvents(device_->Status()); };
     const uint64_t adaptationsBefore = adaptations();
     const uint64_t lateBefore = TestServerLateCycles();
     // Three seconds of capture, the pause after 1.5 s: the recorder takes a moment to start.

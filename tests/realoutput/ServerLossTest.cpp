@@ -14,10 +14,10 @@
 #include "sound/BufferDescription.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
+#include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"
-#include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -30,7 +30,8 @@ using realoutputtest::MakeToneBuffer;
 // as where it happened rather than as a bare ctest timeout.
 class Watchdog {
  public:
-  explicit Watchdog(std::chrono::seconds perStep) : perStep_(perStep), thread_([this] { Watch(); }) {}
+  explicit Watchdog(std::chrono::seconds perStep)
+      : perStep_(perStep), thread_([this] { Watch(); }) {}
   ~Watchdog() {
     done_ = true;
     thread_.join();
@@ -44,7 +45,8 @@ class Watchdog {
   void Watch() {
     while (!done_) {
       const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-      if (now - started_.load() > std::chrono::duration_cast<std::chrono::steady_clock::duration>(perStep_).count()) {
+      if (now - started_.load() >
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(perStep_).count()) {
         std::fprintf(stderr, "hung in: %s\n", step_.load());
         std::_Exit(3);
       }
@@ -85,10 +87,8 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
   ASSERT_TRUE(WaitForTestSink([](const std::vector<float>& left, const std::vector<float>&) {
     return PeakAbs(left) > 0.25f;  // the half-scale sine has started
   })) << "the private server's sink never played the tone";
-  const ToneCapture capture = CaptureSettledTone(0.5, 1000.0, [device] {
-    const OutputStatus status = device->Status();
-    return status.adaptations + status.reopens + status.underruns;
-  });
+  const ToneCapture capture =
+      CaptureSettledTone(0.5, 1000.0, [device] { return SettlingEvents(device->Status()); });
   ASSERT_EQ(capture.samples.size(), 48000u);
   EXPECT_NEAR(DominantFrequency(capture.left, 48000), 1000.0, 5.0);
   EXPECT_TRUE(capture.settled && capture.Continuous()) << capture.Describe();
@@ -123,7 +123,8 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
       EXPECT_EQ(buffer->SetCurrentPosition(400), DS_OK);
       EXPECT_EQ(buffer->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
       buffer->GetStatus(&status);
-      EXPECT_EQ(status & (DSBSTATUS_PLAYING | DSBSTATUS_LOOPING), DSBSTATUS_PLAYING | DSBSTATUS_LOOPING);
+      EXPECT_EQ(status & (DSBSTATUS_PLAYING | DSBSTATUS_LOOPING),
+                DSBSTATUS_PLAYING | DSBSTATUS_LOOPING);
     }
     uint32_t play = 0, write = 0;
     EXPECT_EQ(buffer->GetCurrentPosition(&play, &write), DS_OK);
@@ -156,9 +157,9 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
   // What the program's quit does: within a second, whatever became of the server.
   const auto releaseStart = std::chrono::steady_clock::now();
   EXPECT_EQ(device->Release(), 0u);
-  const double releaseMs = std::chrono::duration<double, std::milli>(
-                               std::chrono::steady_clock::now() - releaseStart)
-                               .count();
+  const double releaseMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - releaseStart)
+          .count();
   std::printf("the device closed %.1f ms after it was told to, its server killed\n", releaseMs);
   EXPECT_LT(releaseMs, 1000.0);
   watchdog.Step("done");

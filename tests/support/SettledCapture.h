@@ -25,6 +25,13 @@ struct ToneCapture {
   std::string Describe() const;
 };
 
+// What `adaptations` counts for an output's status (the device's or its keeper's snapshot): its
+// growths, reopens and the underruns it reported.
+template <typename Status>
+uint64_t SettlingEvents(const Status& s) {
+  return s.adaptations + s.reopens + s.underruns;
+}
+
 // Records `seconds` of the test sink while a steady tone of about `toneHz` plays and looks for
 // breaks in it. `adaptations` counts the output's growths, reopens and the underruns it reported:
 // a capture over which it moved caught the output still settling (or the machine stalling past

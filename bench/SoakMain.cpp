@@ -11,10 +11,14 @@
 //   scripts/with-pipewire.sh     build/bench/larkspin-soak --seconds 600 [--load]
 // --load runs one CPU-bound process beside it for the whole time.
 //
-// Beside JACK (scripts/with-jack.sh, its period from LARKSPIN_JACK_PERIOD) the references are two
-// jack_simple_clients, one joining the graph before the program and one after, and what is
-// compared is the server's own account: the cycles in which jackd found each client not finished
-// in time (its log's "client = NAME was not finished").
+// Beside JACK (scripts/with-jack.sh, its period from LARKSPIN_JACK_PERIOD) what is compared is the
+// server's own account: the cycles in which jackd found each client not finished in time (its
+// log's "client = NAME was not finished"). That account depends on a client's place in the graph
+// as much as on its work: on two CPUs the second client to join is found late several times as
+// often as the first, jack_simple_clients all. So the program is compared with a
+// jack_simple_client in its own place: the run is cut into legs (--legs, 10 unless told), in turn
+// the program and a jack_simple_client in the second place, between two jack_simple_clients that
+// stay in the first and third for the whole run.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -210,59 +214,113 @@ sound::SoundBuffer* PlayToneLoop(sound::SoundDevice* device) {
   return buffer;
 }
 
-int JackSoak(double seconds, bool load) {
+// What jackd charged in one kind of leg: the cycles it found each of the three places of the graph
+// not finished in, and its driver's own missed cycles.
+struct JackTally {
+  double seconds = 0.0;
+  std::size_t first = 0, second = 0, third = 0, server = 0;
+};
+
+int JackSoak(double seconds, bool load, int legs) {
   const char* runtime = std::getenv("LARKSPIN_JACK_RUNTIME");
   if (runtime == nullptr) {
     std::fprintf(stderr, "no JACK server of scripts/with-jack.sh (LARKSPIN_JACK_RUNTIME)\n");
     return 1;
   }
   const std::string log = std::string(runtime) + "/jackd.log";
-  // Two references, one joining the graph before the program and one after it: jackd charges a
-  // late cycle to the clients it finds unfinished, which depends on their order in the graph as
-  // much as on their own work.
-  const pid_t before = Spawn({"jack_simple_client", "reference_before"}, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  sound::SoundDevice* device = nullptr;
-  if (sound::SoundDevice::Create(&device) != sound::DS_OK || device->Status().api != "JACK") {
-    std::fprintf(stderr, "the sound device found no JACK output\n");
-    Stop(before);
-    return 1;
-  }
-  sound::SoundBuffer* buffer = PlayToneLoop(device);
-  const pid_t after = Spawn({"jack_simple_client", "reference_after"}, "");
-  pid_t burner = -1;
-  if (load) burner = Spawn({"sh", "-c", "while :; do :; done"}, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const auto notFinished = [&log](const char* client) {
     return CountLines(log, std::string("client = ") + client + " was not finished");
   };
   const std::string any = "JackTimedDriver::Process XRun";
-  const std::size_t ours0 = notFinished("Larkspin"), before0 = notFinished("reference_before"),
-                    after0 = notFinished("reference_after"), any0 = CountLines(log, any);
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
-  const std::size_t oursN = notFinished("Larkspin") - ours0,
-                    beforeN = notFinished("reference_before") - before0,
-                    afterN = notFinished("reference_after") - after0,
-                    anyN = CountLines(log, any) - any0;
+  const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); };
+
+  // jackd takes a new client into the first free place of its graph, so the second place, freed
+  // by one leg's client, is the next one's.
+  const pid_t first = Spawn({"jack_simple_client", "reference_first"}, "");
+  settle();
+  pid_t third = -1, burner = -1;
+  JackTally tally[2];  // [0]: the program in the second place; [1]: a jack_simple_client there
+  sound::OutputStatus status;
+  uint64_t xrunsTold = 0;
+  const double legSeconds = seconds / legs;
+  for (int leg = 0; leg < legs; ++leg) {
+    const bool ours = leg % 2 == 0;
+    sound::SoundDevice* device = nullptr;
+    sound::SoundBuffer* buffer = nullptr;
+    pid_t second = -1;
+    if (ours) {
+      if (sound::SoundDevice::Create(&device) != sound::DS_OK || device->Status().api != "JACK") {
+        std::fprintf(stderr, "the sound device found no JACK output\n");
+        if (device != nullptr) device->Release();
+        Stop(burner);
+        Stop(third);
+        Stop(first);
+        return 1;
+      }
+      buffer = PlayToneLoop(device);
+    } else {
+      second = Spawn({"jack_simple_client", "reference_second"}, "");
+    }
+    if (leg == 0) {
+      settle();
+      third = Spawn({"jack_simple_client", "reference_third"}, "");
+      if (load) burner = Spawn({"sh", "-c", "while :; do :; done"}, "");
+    }
+    settle();
+    const char* secondName = ours ? "Larkspin" : "reference_second";
+    const std::size_t first0 = notFinished("reference_first"), second0 = notFinished(secondName),
+                      third0 = notFinished("reference_third"), any0 = CountLines(log, any);
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(legSeconds * 1000)));
+    JackTally& t = tally[ours ? 0 : 1];
+    const JackTally before = t;
+    t.seconds += legSeconds;
+    t.first += notFinished("reference_first") - first0;
+    t.second += notFinished(secondName) - second0;
+    t.third += notFinished("reference_third") - third0;
+    t.server += CountLines(log, any) - any0;
+    std::printf("leg=%d second=%s not_finished first=%zu second=%zu third=%zu server=%zu\n",
+                leg + 1, ours ? "larkspin" : "jack_simple_client", t.first - before.first,
+                t.second - before.second, t.third - before.third, t.server - before.server);
+    std::fflush(stdout);
+    if (ours) {
+      status = device->Status();
+      xrunsTold += status.underruns;
+      buffer->Release();
+      device->Release();
+    } else {
+      Stop(second);
+    }
+    settle();  // the second place is free again before the next leg's client takes it
+  }
   Stop(burner);
-  Stop(after);
-  Stop(before);
-  const sound::OutputStatus status = device->Status();
-  buffer->Release();
-  device->Release();
-  const double minutes = seconds / 60.0;
-  std::printf("server=jack load=%s seconds=%.0f period=%u rate=%u xruns_of_the_server=%zu\n",
-              load ? "one-cpu-bound-process" : "idle", seconds, status.period, status.rate, anyN);
-  std::printf(
-      "client=larkspin not_finished=%zu per_min=%.2f own_buffer_frames=0 "
-      "port_latency_ms=%.1f xruns_told=%llu\n",
-      oursN, static_cast<double>(oursN) / minutes,
-      1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1),
-      static_cast<unsigned long long>(status.underruns));
-  std::printf("client=jack_simple_client joined=before not_finished=%zu per_min=%.2f\n", beforeN,
-              static_cast<double>(beforeN) / minutes);
-  std::printf("client=jack_simple_client joined=after not_finished=%zu per_min=%.2f\n", afterN,
-              static_cast<double>(afterN) / minutes);
+  Stop(third);
+  Stop(first);
+
+  std::printf("server=jack load=%s seconds=%.0f legs=%d period=%u rate=%u\n",
+              load ? "one-cpu-bound-process" : "idle", seconds, legs, status.period, status.rate);
+  const auto perMin = [](std::size_t n, double s) {
+    return s > 0 ? static_cast<double>(n) * 60.0 / s : 0.0;
+  };
+  for (int kind = 0; kind < 2; ++kind) {
+    const JackTally& t = tally[kind];
+    std::printf("legs_with=%s seconds=%.0f xruns_of_the_server=%zu\n",
+                kind == 0 ? "larkspin" : "jack_simple_client", t.seconds, t.server);
+    if (kind == 0) {
+      std::printf(
+          "  place=second client=larkspin not_finished=%zu per_min=%.2f own_buffer_frames=0 "
+          "port_latency_ms=%.1f xruns_told=%llu\n",
+          t.second, perMin(t.second, t.seconds),
+          1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1),
+          static_cast<unsigned long long>(xrunsTold));
+    } else {
+      std::printf("  place=second client=jack_simple_client not_finished=%zu per_min=%.2f\n",
+                  t.second, perMin(t.second, t.seconds));
+    }
+    std::printf("  place=first client=jack_simple_client not_finished=%zu per_min=%.2f\n", t.first,
+                perMin(t.first, t.seconds));
+    std::printf("  place=third client=jack_simple_client not_finished=%zu per_min=%.2f\n", t.third,
+                perMin(t.third, t.seconds));
+  }
   return 0;
 }
 
@@ -322,6 +380,7 @@ int main(int argc, char** argv) {
   // paplay at the program's starting latency, and at the size it settles at on a loaded machine.
   std::string referenceList = "21,85";
   bool load = false;
+  int legs = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--seconds" && i + 1 < argc) {
@@ -330,15 +389,17 @@ int main(int argc, char** argv) {
       referenceList = argv[++i];
     } else if (a == "--load") {
       load = true;
+    } else if (a == "--legs" && i + 1 < argc) {
+      legs = std::max(2, std::atoi(argv[++i]));
     } else {
       std::fprintf(stderr,
                    "usage: larkspin-soak [--seconds N] [--reference-latency-msec MS[,MS...]] "
-                   "[--load]\n");
+                   "[--load] [--legs N (beside JACK)]\n");
       return 2;
     }
   }
   const char* kind = std::getenv("LARKSPIN_SOUND_SERVER");
-  if (kind != nullptr && std::string(kind) == "jack") return JackSoak(seconds, load);
+  if (kind != nullptr && std::string(kind) == "jack") return JackSoak(seconds, load, legs);
   const std::string sink = DefaultSink();
   if (sink.empty()) {
     std::fprintf(stderr,

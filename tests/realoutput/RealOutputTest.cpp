@@ -275,13 +275,13 @@ TEST_F(RealOutput, PauseFadesOutWithoutAClick) {
     std::vector<int16_t> capture;
     const auto adaptations = [this] { return SettlingEvents(device_->Status()); };
     const uint64_t adaptationsBefore = adaptations();
-    const uint64_t lateBefore = TestServerLateCycles();
+    const ServerLateCycleWatch late;
     // Three seconds of capture, the pause after 1.5 s: the recorder takes a moment to start.
     std::thread recorder([&capture] { capture = CaptureTestSink(3.0); });
     Wait(1500);
     ASSERT_EQ(buffer_->Stop(), DS_OK);
     recorder.join();
-    const bool settled = adaptations() == adaptationsBefore && TestServerLateCycles() == lateBefore;
+    const bool settled = adaptations() == adaptationsBefore && late.Count() == 0;
     ASSERT_EQ(capture.size(), 288000u) << "the capture could not be made";
     // The recording may begin with silence before the sink's stream reaches it: from the first
     // sound on, to where the fade ends.

@@ -18,7 +18,8 @@ struct ToneCapture {
   // underrun, grew its buffer or opened again while the capture ran), or when the server's own
   // graph was late while it ran.
   bool settled = false;
-  uint64_t serverLateCycles = 0;  // the graph's late cycles during the last capture
+  uint64_t serverLateCycles =
+      0;  // the graph's late cycles told during the last capture or just before
   int attempts = 0;
 
   bool Continuous() const { return leftBreaks.Continuous() && rightBreaks.Continuous(); }
@@ -37,7 +38,7 @@ uint64_t SettlingEvents(const Status& s) {
 // a capture over which it moved caught the output still settling (or the machine stalling past
 // even its ceiling), and is made again (up to `attempts` times). Once the output holds its
 // latency, a capture has no break at all: a test asserts Continuous() then. A capture during
-// which the server's own graph went on without a late stream (TestServerLateCycles) is made
+// which the server's own graph went on without a late stream (ServerLateCycleWatch) is made
 // again too: that silence is the server's, told to no client. Any other break fails.
 ToneCapture CaptureSettledTone(double seconds, double toneHz,
                                const std::function<uint64_t()>& adaptations, int attempts = 6);

@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -105,13 +106,59 @@ std::string TestServerKind() {
   return kind != nullptr ? std::string(kind) : std::string();
 }
 
-uint64_t TestServerLateCycles() {
+namespace {
+
+// PipeWire stamps its log lines with the raw monotonic clock, in seconds modulo 100000:
+// "[I][35640.123456] pw.node ...".
+constexpr double kLogClockWraps = 100000.0;
+// It tells one late cycle of a driver, then none for this long.
+constexpr double kLogQuietSeconds = 2.0;
+// A late cycle is told at the start of the next one, a quantum or two after its silence was
+// made; the silence reaches a recording a little later still.
+constexpr double kLogMarginSeconds = 0.25;
+
+double LogClockNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+  return static_cast<double>((static_cast<unsigned long>(now.tv_sec) & 0x1FFFFFFFul) % 100000ul) +
+         static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// The stamp of a log line, or a negative value for a line without one.
+double LogStamp(const std::string& line) {
+  const std::size_t open = line.find("][");
+  if (open == std::string::npos) return -1.0;
+  char* end = nullptr;
+  const double stamp = std::strtod(line.c_str() + open + 2, &end);
+  return end != nullptr && *end == ']' ? stamp : -1.0;
+}
+
+// b - a on the log's clock, across its wrap.
+double LogSecondsBetween(double a, double b) {
+  double d = b - a;
+  if (d < -kLogClockWraps / 2) d += kLogClockWraps;
+  if (d > kLogClockWraps / 2) d -= kLogClockWraps;
+  return d;
+}
+
+}  // namespace
+
+ServerLateCycleWatch::ServerLateCycleWatch() : start_(LogClockNow()) {}
+
+uint64_t ServerLateCycleWatch::Count() const {
   const char* log = std::getenv("LARKSPIN_SOUND_SERVER_LOG");
   if (log == nullptr || *log == '\0') return 0;
+  const double span = LogSecondsBetween(start_, LogClockNow());
   std::ifstream in(log);
   uint64_t count = 0;
   for (std::string line; std::getline(in, line);) {
-    if (line.find("client too slow") != std::string::npos) ++count;
+    if (line.find("client too slow") == std::string::npos &&
+        line.find("XRun!") == std::string::npos)
+      continue;
+    const double stamp = LogStamp(line);
+    if (stamp < 0) continue;
+    const double at = LogSecondsBetween(start_, stamp);
+    if (at > -(kLogQuietSeconds + kLogMarginSeconds) && at < span + kLogMarginSeconds) ++count;
   }
   return count;
 }

@@ -38,12 +38,21 @@ std::vector<float> Channel(const std::vector<int16_t>& interleavedStereo, int ch
 // set by scripts/with-sound-server.sh, scripts/with-pipewire.sh and scripts/with-jack.sh.
 std::string TestServerKind();
 
-// The cycles in which the test server's own graph went on without a stream that was late
-// (PipeWire's "client too slow!", counted in $LARKSPIN_SOUND_SERVER_LOG, which
-// scripts/with-pipewire.sh sets): each leaves a quantum of silence in what that stream plays,
-// although the stream itself was told of no underrun. Only ever grows; 0 on a server that keeps
-// no such account.
-uint64_t TestServerLateCycles();
+// Watches for the cycles in which the test server's own graph went on without a stream that was
+// late, from its construction until Count() is asked: each leaves a quantum of silence in what
+// that stream plays, although the stream itself is told of no underrun. PipeWire tells them in
+// its log ($LARKSPIN_SOUND_SERVER_LOG, which scripts/with-pipewire.sh sets: "client too slow!",
+// "XRun!"), but at most one every 2 s for each driver: after a line it tells, it keeps quiet
+// about the rest for 2 s. So a line up to 2 s before the watch began counts too: a silence in
+// the watch's time may be one that was not told. Always 0 on a server that keeps no such log.
+class ServerLateCycleWatch {
+ public:
+  ServerLateCycleWatch();
+  uint64_t Count() const;
+
+ private:
+  double start_;  // seconds, on the clock of the server's log
+};
 
 // Works the test sound server through the command its script exports
 // ($LARKSPIN_SOUND_SERVER_CONTROL): "stop" (SIGTERM), "kill" (SIGKILL), "freeze" (SIGSTOP) and

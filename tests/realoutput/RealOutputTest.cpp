@@ -133,7 +133,7 @@ class RealOutput : public ::testing::Test {
     }
     const bool sounding = PeakAbs(capture.left) > 0.0f || PeakAbs(capture.right) > 0.0f;
     if (sounding) {
-      EXPECT_TRUE(capture.settled) << "the output kept growing its buffer: " << capture.Describe();
+      EXPECT_TRUE(capture.settled) << "no capture after the output settled: " << capture.Describe();
       EXPECT_TRUE(capture.Continuous()) << capture.Describe();
     }
     return {capture.left, capture.right};
@@ -231,7 +231,8 @@ TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
   ASSERT_EQ(high->Play(0, 0, DSBPLAY_LOOPING), DS_OK);
   // After an underrun the mixer resamples with the cubic for some seconds: what is measured here
   // is the band-limited filter, so the capture waits until the mixer is back on it, and is made
-  // again (up to three times) if an underrun put it back on the cubic meanwhile.
+  // again (up to three times) if an underrun put it back on the cubic meanwhile; each time it may
+  // be made twice while the output or the server's graph has not settled, as everywhere.
   ToneCapture capture;
   for (int attempt = 0; attempt < 3; ++attempt) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -239,7 +240,7 @@ TEST_F(RealOutput, HighTonePitchedUpReachesTheSinkCleanAtItsLevel) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ASSERT_FALSE(device_->Status().steppedDown) << "the mixer never went back to band-limited";
-    capture = CaptureTone(AtLevels(0.0, 0.0), 15000.0, 1);
+    capture = CaptureTone(AtLevels(0.0, 0.0), 15000.0, 2);
     if (capture.settled && !device_->Status().steppedDown) break;
   }
   EXPECT_FALSE(device_->Status().steppedDown) << "an underrun during each of three captures";

@@ -219,6 +219,15 @@ sound::SoundBuffer* PlayToneLoop(sound::SoundDevice* device) {
 struct JackTally {
   double seconds = 0.0;
   std::size_t first = 0, second = 0, third = 0, server = 0;
+
+  JackTally& operator+=(const JackTally& leg) {
+    seconds += leg.seconds;
+    first += leg.first;
+    second += leg.second;
+    third += leg.third;
+    server += leg.server;
+    return *this;
+  }
 };
 
 int JackSoak(double seconds, bool load, int legs) {
@@ -271,16 +280,16 @@ int JackSoak(double seconds, bool load, int legs) {
     const std::size_t first0 = notFinished("reference_first"), second0 = notFinished(secondName),
                       third0 = notFinished("reference_third"), any0 = CountLines(log, any);
     std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int64_t>(legSeconds * 1000)));
-    JackTally& t = tally[ours ? 0 : 1];
-    const JackTally before = t;
-    t.seconds += legSeconds;
-    t.first += notFinished("reference_first") - first0;
-    t.second += notFinished(secondName) - second0;
-    t.third += notFinished("reference_third") - third0;
-    t.server += CountLines(log, any) - any0;
+    JackTally here;
+    here.seconds = legSeconds;
+    here.first = notFinished("reference_first") - first0;
+    here.second = notFinished(secondName) - second0;
+    here.third = notFinished("reference_third") - third0;
+    here.server = CountLines(log, any) - any0;
+    tally[ours ? 0 : 1] += here;
     std::printf("leg=%d second=%s not_finished first=%zu second=%zu third=%zu server=%zu\n",
-                leg + 1, ours ? "larkspin" : "jack_simple_client", t.first - before.first,
-                t.second - before.second, t.third - before.third, t.server - before.server);
+                leg + 1, ours ? "larkspin" : "jack_simple_client", here.first, here.second,
+                here.third, here.server);
     std::fflush(stdout);
     if (ours) {
       status = device->Status();

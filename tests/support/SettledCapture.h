@@ -18,8 +18,8 @@ struct ToneCapture {
   // underrun, grew its buffer or opened again while the capture ran), or when the server's own
   // graph was late while it ran.
   bool settled = false;
-  uint64_t serverLateCycles =
-      0;  // the graph's late cycles told during the last capture or just before
+  // The graph's late cycles told during the last capture or just before.
+  uint64_t serverLateCycles = 0;
   int attempts = 0;
 
   bool Continuous() const { return leftBreaks.Continuous() && rightBreaks.Continuous(); }

@@ -88,26 +88,6 @@ int RunToEnd(const std::vector<std::string>& args, const std::vector<std::string
   return Reap(pid, std::chrono::seconds(5));
 }
 
-}  // namespace
-
-pid_t StartProgram(const std::vector<std::string>& args) {
-  if (args.empty()) return -1;
-  return Spawn(args, nullptr, -1, -1);
-}
-
-void StopProgram(pid_t pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  Reap(pid, std::chrono::seconds(1));
-}
-
-std::string TestServerKind() {
-  const char* kind = std::getenv("LARKSPIN_SOUND_SERVER");
-  return kind != nullptr ? std::string(kind) : std::string();
-}
-
-namespace {
-
 // PipeWire stamps its log lines with the raw monotonic clock, in seconds modulo 100000:
 // "[I][35640.123456] pw.node ...".
 constexpr double kLogClockWraps = 100000.0;
@@ -120,7 +100,8 @@ constexpr double kLogMarginSeconds = 0.25;
 double LogClockNow() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-  return static_cast<double>((static_cast<unsigned long>(now.tv_sec) & 0x1FFFFFFFul) % 100000ul) +
+  return std::fmod(static_cast<double>(static_cast<unsigned long>(now.tv_sec) & 0x1FFFFFFFul),
+                   kLogClockWraps) +
          static_cast<double>(now.tv_nsec) / 1e9;
 }
 
@@ -142,6 +123,22 @@ double LogSecondsBetween(double a, double b) {
 }
 
 }  // namespace
+
+pid_t StartProgram(const std::vector<std::string>& args) {
+  if (args.empty()) return -1;
+  return Spawn(args, nullptr, -1, -1);
+}
+
+void StopProgram(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  Reap(pid, std::chrono::seconds(1));
+}
+
+std::string TestServerKind() {
+  const char* kind = std::getenv("LARKSPIN_SOUND_SERVER");
+  return kind != nullptr ? std::string(kind) : std::string();
+}
 
 ServerLateCycleWatch::ServerLateCycleWatch() : start_(LogClockNow()) {}
 

@@ -141,30 +141,67 @@ sink_passes_sound() {
   [ -n "$(tr -d '\000' <"$capture" | head -c 1)" ]
 }
 
-sink_listed() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
-default_is_sink() { [ "$(pactl get-default-sink)" = "$sink" ]; }
+# What the daemons were doing, told when the server could not be made ready.
+tell_state() {
+  local name
+  for name in pipewire wireplumber pipewire-pulse; do
+    if daemon_alive "$name"; then
+      log "$name runs; the end of its log:"
+    else
+      log "$name is not running; the end of its log:"
+    fi
+    tail -n 20 "$XDG_RUNTIME_DIR/$name.log" >&2 || true
+  done
+  log "sinks: $(timeout 5 pactl list short sinks 2>&1 | tr '\n' ';')"
+  log "default metadata: $(timeout 5 pw-metadata -n default 0 2>&1 | tr '\n' ';')"
+}
 
-start_daemons() {
+sink_listed() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
+default_is_sink() { [ "$(pactl get-default-sink 2>/dev/null)" = "$sink" ]; }
+
+# One start of the three daemons and the sink; fails, leaving them as they are, when any step
+# does not come.
+start_daemons_once() {
   : >"$(pid_file)"
   # The graph's own account of its late cycles ("(NODE-ID) client too slow!", a stream that had
   # not finished when the next cycle came: the sink mixed without it) is logged at the nodes'
   # information level; everything else only from warnings up.
   start_daemon pipewire env PIPEWIRE_DEBUG="2,pw.node:3" pipewire
-  wait_until "PipeWire's socket" pipewire test -S "$PIPEWIRE_RUNTIME_DIR/pipewire-0"
+  # After a SIGKILL the old socket is still there: only an answer shows the new daemon listens.
+  wait_until "PipeWire" pipewire pw-cli info 0 || return 1
   start_daemon wireplumber wireplumber
   start_daemon pipewire-pulse pipewire-pulse
-  wait_until "the PulseAudio server of PipeWire" pipewire-pulse pactl info
-  pactl load-module module-null-sink "sink_name=$sink" rate=48000 channels=2 >/dev/null
-  wait_until "the null sink" pipewire-pulse sink_listed
+  wait_until "the PulseAudio server of PipeWire" pipewire-pulse pactl info || return 1
+  pactl load-module module-null-sink "sink_name=$sink" rate=48000 channels=2 >/dev/null ||
+    return 1
+  wait_until "the null sink" pipewire-pulse sink_listed || return 1
   # The session manager picks its default sink itself once it has seen the new one; setting it
   # before may be undone. On a busy machine it took more than 5 s after a restart.
   for _ in $(seq 1 150); do
     pactl set-default-sink "$sink" >/dev/null 2>&1 || true
     default_is_sink && break
+    daemon_alive wireplumber && daemon_alive pipewire-pulse || break
     sleep 0.1
   done
-  default_is_sink || { log "cannot make $sink the default sink"; return 1; }
+  if ! default_is_sink; then
+    log "cannot make $sink the default sink; the default is \"$(pactl get-default-sink 2>&1)\""
+    return 1
+  fi
   wait_until "the sink to pass sound" wireplumber sink_passes_sound
+}
+
+# A daemon that fails or dies while the server starts (seen now and then after a SIGKILL, on a
+# busy machine) would leave every later test without a server: what was seen is told, and the
+# server is started again from nothing.
+start_daemons() {
+  local attempt
+  for attempt in 1 2 3; do
+    start_daemons_once && return 0
+    log "the server did not come up (attempt $attempt of 3):"
+    tell_state
+    stop_daemons KILL
+  done
+  return 1
 }
 
 stop_daemons() {

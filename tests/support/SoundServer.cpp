@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,9 @@ int RunToEnd(const std::vector<std::string>& args, const std::vector<std::string
   if (pid < 0) return -1;
   return Reap(pid, std::chrono::seconds(5));
 }
+
+// How long a control of the test sound server may take: three starts of PipeWire that fail late.
+constexpr std::chrono::seconds kControlLimit(100);
 
 // PipeWire stamps its log lines with the raw monotonic clock, in seconds modulo 100000:
 // "[I][35640.123456] pw.node ...".
@@ -175,12 +179,18 @@ bool ControlTestServer(const std::string& action, std::string* error) {
   const pid_t pid =
       Spawn({"sh", "-c", std::string(control) + " \"$0\"", action}, nullptr, -1, errPipe[1]);
   close(errPipe[1]);
+  // A start that fails is tried again from nothing by the script, up to three times; a command
+  // cut short would leave a half-started server to every later test, so it is given the time
+  // of all three.
+  const auto deadline = std::chrono::steady_clock::now() + kControlLimit;
   std::string said;
   char chunk[512];
   if (pid >= 0) {
     for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       pollfd p{errPipe[0], POLLIN, 0};
-      if (poll(&p, 1, 20000) <= 0) break;
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       const ssize_t n = read(errPipe[0], chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -188,9 +198,13 @@ bool ControlTestServer(const std::string& action, std::string* error) {
     }
   }
   close(errPipe[0]);
-  const int status = pid >= 0 ? Reap(pid, std::chrono::seconds(20)) : -1;
+  const int status = pid >= 0 ? Reap(pid, std::chrono::seconds(5)) : -1;
   if (status != 0 && error != nullptr)
     *error = "the test sound server's control (" + action + ") failed: " + said;
+  // What a control that succeeded said (a start taken again) belongs in the test's log too.
+  if (status == 0 && !said.empty())
+    std::fprintf(stderr, "the test sound server's control (%s) said:\n%s", action.c_str(),
+                 said.c_str());
   return status == 0;
 }
 

@@ -56,9 +56,9 @@ class ServerLateCycleWatch {
 
 // Works the test sound server through the command its script exports
 // ($LARKSPIN_SOUND_SERVER_CONTROL): "stop" (SIGTERM), "kill" (SIGKILL), "freeze" (SIGSTOP) and
-// "thaw" (SIGCONT; PulseAudio only) or "start" (again, with
-// its sink, as the default output). Waits until the command has done it (up to 20 s); on failure
-// says why in *error.
+// "thaw" (SIGCONT; PulseAudio only) or "start" (again, with its sink, as the default output).
+// Waits until the command has done it (up to 100 s: a start that fails is made again from
+// nothing); on failure says why in *error.
 bool ControlTestServer(const std::string& action, std::string* error);
 
 // Starts a program found on PATH with the given arguments, without a shell, its output and

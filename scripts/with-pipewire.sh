@@ -168,6 +168,8 @@ start_daemons_once() {
   # information level; everything else only from warnings up.
   start_daemon pipewire env PIPEWIRE_DEBUG="2,pw.node:3" pipewire
   # After a SIGKILL the old socket is still there: only an answer shows the new daemon listens.
+  # WirePlumber started before that gives up at once ("Failed to connect to PipeWire"), and
+  # without it no stream is ever linked and no default sink is chosen.
   wait_until "PipeWire" pipewire pw-cli info 0 || return 1
   start_daemon wireplumber wireplumber
   start_daemon pipewire-pulse pipewire-pulse
@@ -190,9 +192,8 @@ start_daemons_once() {
   wait_until "the sink to pass sound" wireplumber sink_passes_sound
 }
 
-# A daemon that fails or dies while the server starts (seen now and then after a SIGKILL, on a
-# busy machine) would leave every later test without a server: what was seen is told, and the
-# server is started again from nothing.
+# A daemon that fails or dies while the server starts would leave every later test without a
+# server: what was seen is told, and the server is started again from nothing.
 start_daemons() {
   local attempt
   for attempt in 1 2 3; do

@@ -248,7 +248,9 @@ int JackSoak(double seconds, bool load, int legs) {
   const pid_t first = Spawn({"jack_simple_client", "reference_first"}, "");
   settle();
   pid_t third = -1, burner = -1;
-  JackTally tally[2];  // [0]: the program in the second place; [1]: a jack_simple_client there
+  // The two kinds of leg, by what holds the second place: [0] the program, [1] a reference.
+  static const char* const kSecondPlace[2] = {"larkspin", "jack_simple_client"};
+  JackTally tally[2];
   sound::OutputStatus status;
   uint64_t xrunsTold = 0;
   const double legSeconds = seconds / legs;
@@ -288,8 +290,8 @@ int JackSoak(double seconds, bool load, int legs) {
     here.server = CountLines(log, any) - any0;
     tally[ours ? 0 : 1] += here;
     std::printf("leg=%d second=%s not_finished first=%zu second=%zu third=%zu server=%zu\n",
-                leg + 1, ours ? "larkspin" : "jack_simple_client", here.first, here.second,
-                here.third, here.server);
+                leg + 1, kSecondPlace[ours ? 0 : 1], here.first, here.second, here.third,
+                here.server);
     std::fflush(stdout);
     if (ours) {
       status = device->Status();
@@ -312,19 +314,15 @@ int JackSoak(double seconds, bool load, int legs) {
   };
   for (int kind = 0; kind < 2; ++kind) {
     const JackTally& t = tally[kind];
-    std::printf("legs_with=%s seconds=%.0f xruns_of_the_server=%zu\n",
-                kind == 0 ? "larkspin" : "jack_simple_client", t.seconds, t.server);
-    if (kind == 0) {
-      std::printf(
-          "  place=second client=larkspin not_finished=%zu per_min=%.2f own_buffer_frames=0 "
-          "port_latency_ms=%.1f xruns_told=%llu\n",
-          t.second, perMin(t.second, t.seconds),
-          1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1),
-          static_cast<unsigned long long>(xrunsTold));
-    } else {
-      std::printf("  place=second client=jack_simple_client not_finished=%zu per_min=%.2f\n",
-                  t.second, perMin(t.second, t.seconds));
-    }
+    std::printf("legs_with=%s seconds=%.0f xruns_of_the_server=%zu\n", kSecondPlace[kind],
+                t.seconds, t.server);
+    std::printf("  place=second client=%s not_finished=%zu per_min=%.2f", kSecondPlace[kind],
+                t.second, perMin(t.second, t.seconds));
+    if (kind == 0)
+      std::printf(" own_buffer_frames=0 port_latency_ms=%.1f xruns_told=%llu",
+                  1000.0 * status.latencyFrames / std::max<uint32_t>(status.rate, 1),
+                  static_cast<unsigned long long>(xrunsTold));
+    std::printf("\n");
     std::printf("  place=first client=jack_simple_client not_finished=%zu per_min=%.2f\n", t.first,
                 perMin(t.first, t.seconds));
     std::printf("  place=third client=jack_simple_client not_finished=%zu per_min=%.2f\n", t.third,

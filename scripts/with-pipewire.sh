@@ -178,7 +178,7 @@ start_daemons_once() {
     return 1
   wait_until "the null sink" pipewire-pulse sink_listed || return 1
   # The session manager picks its default sink itself once it has seen the new one; setting it
-  # before may be undone. On a busy machine it took more than 5 s after a restart.
+  # before may be undone, so it is set until the default is the sink.
   for _ in $(seq 1 150); do
     pactl set-default-sink "$sink" >/dev/null 2>&1 || true
     default_is_sink && break

@@ -139,6 +139,14 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// libsndfile's text as a clause inside the reason's parentheses: without its own full stop, which
+// would otherwise stand before the closing parenthesis and the sentence's stop after it.
+std::string Clause(const char* text) {
+  std::string clause = Trimmed(text);
+  while (!clause.empty() && clause.back() == '.') clause.pop_back();
+  return Trimmed(clause);
+}
+
 // What the first bytes of a file that libsndfile does not know say it is.
 std::string NotAudioReason(const Source& source, int error) {
   if (source.size == 0) return "it is empty";
@@ -159,7 +167,7 @@ std::string NotAudioReason(const Source& source, int error) {
     }
     return "it is not an audio file";
   }
-  const std::string detail = Trimmed(sf_error_number(error));
+  const std::string detail = Clause(sf_error_number(error));
   if (detail.find("SF_INFO") != std::string::npos) {
     return "its header gives a format that cannot be (a rate, channel count or sample size of 0 "
            "or out of range)";
@@ -276,7 +284,7 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
   if (decoded <= 0) {
     const int error = sf_error(file.get());
     Refuse(error != SF_ERR_NO_ERROR
-               ? "its sample data cannot be read (" + Trimmed(sf_strerror(file.get())) + ")"
+               ? "its sample data cannot be read (" + Clause(sf_strerror(file.get())) + ")"
                : "it holds no sample data");
   }
   const auto frames = static_cast<uint32_t>(std::min<sf_count_t>(decoded, claimed));

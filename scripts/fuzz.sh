@@ -39,7 +39,9 @@ mkdir -p "$seeds" "$corpus" "$findings"
 "$build_dir/fuzz/larkspin_fuzz_seeds" "$seeds"
 
 log="$build_dir/fuzz.log"
-echo "Fuzzing LoadWaveIntoSlot for $seconds s ($(ls "$seeds" | wc -l) seed files; log: $log)"
+# Counts the entries of a folder (file names may hold any character).
+entries() { find "$1" -mindepth 1 -maxdepth 1 | wc -l; }
+echo "Fuzzing LoadWaveIntoSlot for $seconds s ($(entries "$seeds") seed files; log: $log)"
 status=0
 # Leaks are checked (suppressed only inside the system's codec libraries: fuzz/lsan.supp). An
 # allocation over 64 MiB fails as an allocation beyond the memory there is would: the load must
@@ -54,11 +56,11 @@ UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 
 grep -E "^stat::(number_of_executed_units|average_exec_per_sec|slowest_unit_time_sec|peak_rss_mb)" "$log" || true
 runs=$(grep -oE "^stat::number_of_executed_units: [0-9]+" "$log" | grep -oE "[0-9]+$" || echo 0)
-echo "executions: $runs in $seconds s; findings: $(ls "$findings" | wc -l)"
-if [ "$status" -ne 0 ] || [ -n "$(ls "$findings")" ]; then
+echo "executions: $runs in $seconds s; findings: $(entries "$findings")"
+if [ "$status" -ne 0 ] || [ "$(entries "$findings")" -ne 0 ]; then
   echo "FUZZING FOUND A CRASH, HANG OR LEAK (exit status $status). The report:" >&2
   grep -E "ERROR|SUMMARY|timeout|out-of-memory|==[0-9]+==" "$log" | head -40 >&2 || true
-  echo "The input that did it: $(ls -d "$findings"/* 2>/dev/null | head -5)" >&2
+  echo "The input that did it: $(find "$findings" -mindepth 1 -maxdepth 1 | head -5)" >&2
   exit 1
 fi
 echo "No crash, hang or leak."

@@ -64,7 +64,8 @@ Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$scratch/display" >/de
 xvfb=$!
 for _ in $(seq 1 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
 [ -s "$scratch/display" ] || { echo "Xvfb, the private X server, did not start" >&2; exit 1; }
-export DISPLAY=:$(head -n1 "$scratch/display")
+DISPLAY=:$(head -n1 "$scratch/display")
+export DISPLAY
 QT_QPA_PLATFORM=xcb "$scratch/root/usr/bin/larkspin" >"$scratch/program.log" 2>&1 &
 program=$!
 shown=

@@ -7,7 +7,7 @@
 # Stacks go to build/repeat-stacks/, one file per caught process; prints a line per run and a
 # summary; fails when any run failed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit
 runs=$1 wrapper=$2
 shift 2
 build_dir=${LARKSPIN_BUILD_DIR:-build}
@@ -27,14 +27,14 @@ watch_for_hangs() {
   declare -A first_seen
   while :; do
     for parent in $(pgrep -x ctest || true); do
-      tr '\0' ' ' </proc/$parent/cmdline 2>/dev/null | grep -qF "$ctest_here" || continue
+      tr '\0' ' ' </proc/"$parent"/cmdline 2>/dev/null | grep -qF "$ctest_here" || continue
       for pid in $(pgrep -P "$parent" || true); do
         [ -n "${first_seen[$pid]:-}" ] || first_seen[$pid]=$SECONDS
         age=$((SECONDS - first_seen[$pid]))
         if [ "$age" -gt "$hung_after" ] && [ ! -e "$stacks/$pid.txt" ]; then
           {
-            echo "# $(tr '\0' ' ' </proc/$pid/cmdline 2>/dev/null) ($(cat /proc/$pid/comm 2>/dev/null)) running for ${age}s"
-            for task in /proc/$pid/task/*; do
+            echo "# $(tr '\0' ' ' </proc/"$pid"/cmdline 2>/dev/null) ($(cat /proc/"$pid"/comm 2>/dev/null)) running for ${age}s"
+            for task in /proc/"$pid"/task/*; do
               echo "## thread $(basename "$task") $(cat "$task/comm" 2>/dev/null):" \
                 "$(grep State "$task/status" 2>/dev/null) wchan=$(cat "$task/wchan" 2>/dev/null)"
               cat "$task/stack" 2>/dev/null

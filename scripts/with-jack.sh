@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Runs a command beside a private JACK server (jackd2 with its dummy driver: 48000 Hz, periods of
-# 256 frames or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server of every JACK client
-# started from the command, the program's output and MIDI ports included.
+# 256 frames or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server of
+# every JACK client started from the command, the program's output and MIDI ports included.
 #   scripts/with-jack.sh <command> [args...]
 #   scripts/with-jack.sh --control stop|kill|start   (from inside such a command)
 #
 # Exports JACK_DEFAULT_SERVER (the server's own name), PULSE_SERVER (a socket that does not exist:
-# JACK is the only sound server), LARKSPIN_SOUND_SERVER=jack and
-# LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (SIGTERM), "kill" (SIGKILL) or
-# "start" (the server starts again). The server is stopped when the command ends.
+# JACK is the only sound server), LARKSPIN_JACK_RUNTIME (the server's folder, with its log
+# jackd.log), LARKSPIN_SOUND_SERVER=jack and LARKSPIN_SOUND_SERVER_CONTROL, a command that takes
+# "stop" (SIGTERM), "kill" (SIGKILL) or "start" (the server starts again). The server is stopped
+# when the command ends. The pid file, the stopping and the verbs are
+# scripts/lib/server-harness.sh's.
 #
 # On Debian, jackd2 needs JACK 2's client library, which excludes the JACK 1 library that the
 # build links (librtaudio-dev depends on libjack-dev): jackd2 and its library are fetched with
@@ -18,14 +20,17 @@
 # library, as on a machine with jackd2 installed (it takes either library).
 set -euo pipefail
 
-script=$(readlink -f "$0")
+# shellcheck source-path=SCRIPTDIR source=lib/server-harness.sh
+. "$(dirname "$(readlink -f "$0")")/lib/server-harness.sh"
+harness_init jack LARKSPIN_JACK_RUNTIME jackd.pid stop kill start
+
 root=${LARKSPIN_JACK_ROOT:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/larkspin/jack-root}
 
 jack_environment() {
   local lib
   lib=$(dirname "$(find "$root/usr/lib" -name 'libjack.so.0' -print -quit)")
   if [ ! -d "$lib/jack" ]; then
-    echo "with-jack: no JACK library under $root" >&2
+    harness_log "no JACK library under $root"
     return 1
   fi
   export PATH=$root/usr/bin:$PATH
@@ -35,75 +40,25 @@ jack_environment() {
   export JACK_NO_START_SERVER=1
 }
 
-pid_file() { echo "$LARKSPIN_JACK_RUNTIME/jackd.pid"; }
+# shellcheck disable=SC2317  # called through harness_wait_until
+playback_ports_listed() { jack_lsp 2>/dev/null | grep -q '^system:playback_2$'; }
 
-start_server() {
-  jackd -d dummy -r 48000 -p "${LARKSPIN_JACK_PERIOD:-256}" -C 2 -P 2 >>"$LARKSPIN_JACK_RUNTIME/jackd.log" 2>&1 &
-  local server=$!
-  disown $server
-  echo $server >"$(pid_file)"
-  for _ in $(seq 1 100); do
-    jack_lsp 2>/dev/null | grep -q '^system:playback_2$' && return 0
-    if ! kill -0 "$server" 2>/dev/null; then
-      echo "The JACK server did not start:" >&2
-      cat "$LARKSPIN_JACK_RUNTIME/jackd.log" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  echo "The JACK server did not answer within 10 s:" >&2
-  cat "$LARKSPIN_JACK_RUNTIME/jackd.log" >&2
-  return 1
+server_start() {
+  harness_forget
+  harness_spawn jackd jackd -d dummy -r 48000 -p "${LARKSPIN_JACK_PERIOD:-256}" -C 2 -P 2
+  harness_wait_until "the JACK server" jackd playback_ports_listed
 }
 
-stop_server() {
-  local signal=$1 server
-  [ -s "$(pid_file)" ] || return 0
-  server=$(cat "$(pid_file)")
-  kill "-$signal" "$server" 2>/dev/null || true
-  for _ in $(seq 1 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
-  kill -KILL "$server" 2>/dev/null || true
-  : >"$(pid_file)"
-}
+harness_control "$@"
 
-if [ "${1:-}" = "--control" ]; then
-  if [ "${LARKSPIN_SOUND_SERVER:-}" != jack ] || [ ! -e "$(pid_file)" ]; then
-    echo "--control runs only inside a command started by this script" >&2
-    exit 2
-  fi
-  case "${2:-}" in
-    stop) stop_server TERM ;;
-    kill) stop_server KILL ;;
-    start) start_server ;;
-    *) echo "--control takes stop, kill or start" >&2; exit 2 ;;
-  esac
-  exit 0
-fi
-
-"$(dirname "$script")/unpack-debs.sh" "$root" jackd2
+"$(dirname "$harness_script")/unpack-debs.sh" "$root" jackd2
 jack_environment
 
-runtime_dir=$(mktemp -d /tmp/larkspin-jack.XXXXXX)
-chmod 700 "$runtime_dir"
-export LARKSPIN_JACK_RUNTIME=$runtime_dir
-export JACK_DEFAULT_SERVER=larkspin-$(basename "$runtime_dir")
-export LARKSPIN_SOUND_SERVER=jack
-export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
-export HOME=${HOME:-/root}
+harness_make_runtime_dir jack
+JACK_DEFAULT_SERVER=larkspin-$(basename "$LARKSPIN_JACK_RUNTIME")
+export JACK_DEFAULT_SERVER
 # JACK alone: no PulseAudio server is reached (or started on demand) from the command, so
 # the program's PulseAudio output, and ALSA's pulse plugin, find none.
-export PULSE_SERVER=unix:$runtime_dir/no-pulse-server
+export PULSE_SERVER=unix:$LARKSPIN_JACK_RUNTIME/no-pulse-server
 
-cleanup() {
-  stop_server TERM
-  rm -rf "$runtime_dir"
-}
-trap cleanup EXIT
-
-start_server
-
-set +e
-"$@"
-status=$?
-set -e
-exit $status
+harness_run "$@"

@@ -13,7 +13,7 @@
 # (SIGKILL) or "start" (they start again in the same runtime folder, with the sink made again),
 # and LARKSPIN_SOUND_SERVER_LOG, the PipeWire daemon's log, where the graph's late cycles are told.
 # A session bus of its own is started too (DBUS_SESSION_BUS_ADDRESS). Everything is stopped when
-# the command ends.
+# the command ends. The pid file, the stopping and the verbs are scripts/lib/server-harness.sh's.
 #
 # Debian's pipewire-pulse and pulseaudio packages exclude each other, so PipeWire is not
 # installed: its packages (and the libraries they need that the machine lacks) are fetched with
@@ -21,11 +21,12 @@
 # ~/.cache/larkspin/pipewire-root) by scripts/unpack-debs.sh, and run from there.
 set -euo pipefail
 
-script=$(readlink -f "$0")
+# shellcheck source-path=SCRIPTDIR source=lib/server-harness.sh
+. "$(dirname "$(readlink -f "$0")")/lib/server-harness.sh"
+harness_init pipewire XDG_RUNTIME_DIR larkspin-pipewire.pids stop kill start
+
 sink=larkspin_test_sink
 wanted=(pipewire pipewire-bin wireplumber pipewire-pulse pipewire-alsa)
-
-log() { echo "with-pipewire: $*" >&2; }
 
 # --- The unpacked packages -----------------------------------------------------------------------
 root=${LARKSPIN_PIPEWIRE_ROOT:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/larkspin/pipewire-root}
@@ -35,7 +36,7 @@ pipewire_environment() {
   local lib
   lib=$(dirname "$(find "$root/usr/lib" -name 'libpipewire-0.3.so.0' -print -quit)")
   if [ ! -d "$lib/pipewire-0.3" ]; then
-    log "no PipeWire library under $root"
+    harness_log "no PipeWire library under $root"
     return 1
   fi
   export PATH=$root/usr/bin:$PATH
@@ -89,44 +90,10 @@ CONF
 }
 
 # --- The daemons ---------------------------------------------------------------------------------
-pid_file() { echo "$XDG_RUNTIME_DIR/larkspin-pipewire.pids"; }
-
-start_daemon() {
-  local name=$1
-  shift
-  "$@" >>"$XDG_RUNTIME_DIR/$name.log" 2>&1 &
-  disown $!
-  echo "$! $name" >>"$(pid_file)"
-}
-
-daemon_alive() {
-  local name=$1 pid n
-  while read -r pid n; do
-    [ "$n" = "$name" ] && kill -0 "$pid" 2>/dev/null && return 0
-  done <"$(pid_file)"
-  return 1
-}
-
-wait_until() {
-  local what=$1 daemon=$2
-  shift 2
-  for _ in $(seq 1 100); do
-    "$@" >/dev/null 2>&1 && return 0
-    if ! daemon_alive "$daemon"; then
-      log "$daemon ended while waiting for $what:"
-      cat "$XDG_RUNTIME_DIR/$daemon.log" >&2
-      return 1
-    fi
-    sleep 0.1
-  done
-  log "$what did not come within 10 s; $daemon said:"
-  cat "$XDG_RUNTIME_DIR/$daemon.log" >&2
-  return 1
-}
-
 # True once the sink passes sound: noise played into it comes out of its monitor. The session
 # manager links streams only once its policy runs, some seconds after its start on a busy
 # machine; a stream made before is never linked.
+# shellcheck disable=SC2317  # called through harness_wait_until
 sink_passes_sound() {
   local noise=$XDG_RUNTIME_DIR/probe-noise.raw capture=$XDG_RUNTIME_DIR/probe-capture.raw
   head -c 38400 /dev/urandom >"$noise"  # 0.2 s of 16-bit stereo at 48 kHz
@@ -145,110 +112,80 @@ sink_passes_sound() {
 tell_state() {
   local name
   for name in pipewire wireplumber pipewire-pulse; do
-    if daemon_alive "$name"; then
-      log "$name runs; the end of its log:"
+    if harness_alive "$name"; then
+      harness_log "$name runs; the end of its log:"
     else
-      log "$name is not running; the end of its log:"
+      harness_log "$name is not running; the end of its log:"
     fi
     tail -n 20 "$XDG_RUNTIME_DIR/$name.log" >&2 || true
   done
-  log "sinks: $(timeout 5 pactl list short sinks 2>&1 | tr '\n' ';')"
-  log "default metadata: $(timeout 5 pw-metadata -n default 0 2>&1 | tr '\n' ';')"
+  harness_log "sinks: $(timeout 5 pactl list short sinks 2>&1 | tr '\n' ';')"
+  harness_log "default metadata: $(timeout 5 pw-metadata -n default 0 2>&1 | tr '\n' ';')"
 }
 
-sink_listed() { pactl list short sinks | grep -q "[[:space:]]$sink[[:space:]]"; }
+# shellcheck disable=SC2317  # called through harness_wait_until
+sink_listed() { pactl list short sinks | grep -q "[[:space:]]${sink}[[:space:]]"; }
 default_is_sink() { [ "$(pactl get-default-sink 2>/dev/null)" = "$sink" ]; }
 
 # One start of the three daemons and the sink; fails, leaving them as they are, when any step
 # does not come.
 start_daemons_once() {
-  : >"$(pid_file)"
+  harness_forget
   # The graph's own account of its late cycles ("(NODE-ID) client too slow!", a stream that had
   # not finished when the next cycle came: the sink mixed without it) is logged at the nodes'
   # information level; everything else only from warnings up.
-  start_daemon pipewire env PIPEWIRE_DEBUG="2,pw.node:3" pipewire
+  harness_spawn pipewire env PIPEWIRE_DEBUG="2,pw.node:3" pipewire
   # After a SIGKILL the old socket is still there: only an answer shows the new daemon listens.
   # WirePlumber started before that gives up at once ("Failed to connect to PipeWire"), and
   # without it no stream is ever linked and no default sink is chosen.
-  wait_until "PipeWire" pipewire pw-cli info 0 || return 1
-  start_daemon wireplumber wireplumber
-  start_daemon pipewire-pulse pipewire-pulse
-  wait_until "the PulseAudio server of PipeWire" pipewire-pulse pactl info || return 1
+  harness_wait_until "PipeWire" pipewire pw-cli info 0 || return 1
+  harness_spawn wireplumber wireplumber
+  harness_spawn pipewire-pulse pipewire-pulse
+  harness_wait_until "the PulseAudio server of PipeWire" pipewire-pulse pactl info || return 1
   pactl load-module module-null-sink "sink_name=$sink" rate=48000 channels=2 >/dev/null ||
     return 1
-  wait_until "the null sink" pipewire-pulse sink_listed || return 1
+  harness_wait_until "the null sink" pipewire-pulse sink_listed || return 1
   # The session manager picks its default sink itself once it has seen the new one; setting it
   # before may be undone, so it is set until the default is the sink.
   for _ in $(seq 1 150); do
     pactl set-default-sink "$sink" >/dev/null 2>&1 || true
     default_is_sink && break
-    daemon_alive wireplumber && daemon_alive pipewire-pulse || break
+    if ! harness_alive wireplumber || ! harness_alive pipewire-pulse; then break; fi
     sleep 0.1
   done
   if ! default_is_sink; then
-    log "cannot make $sink the default sink; the default is \"$(pactl get-default-sink 2>&1)\""
+    harness_log "cannot make $sink the default sink; the default is \"$(pactl get-default-sink 2>&1)\""
     return 1
   fi
-  wait_until "the sink to pass sound" wireplumber sink_passes_sound
+  harness_wait_until "the sink to pass sound" wireplumber sink_passes_sound
 }
 
 # A daemon that fails or dies while the server starts would leave every later test without a
 # server: what was seen is told, and the server is started again from nothing.
-start_daemons() {
+server_start() {
   local attempt
   for attempt in 1 2 3; do
     start_daemons_once && return 0
-    log "the server did not come up (attempt $attempt of 3):"
+    harness_log "the server did not come up (attempt $attempt of 3):"
     tell_state
-    stop_daemons KILL
+    harness_stop KILL
   done
   return 1
 }
 
-stop_daemons() {
-  local signal=$1 pid name
-  [ -e "$(pid_file)" ] || return 0
-  # The daemons leave in the opposite order of their start.
-  tac "$(pid_file)" | while read -r pid name; do
-    kill "-$signal" "$pid" 2>/dev/null || true
-  done
-  while read -r pid name; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  done <"$(pid_file)"
-  : >"$(pid_file)"
-}
-
-# --- Control from inside the command -------------------------------------------------------------
-if [ "${1:-}" = "--control" ]; then
-  if [ "${LARKSPIN_SOUND_SERVER:-}" != pipewire ] || [ ! -e "$(pid_file)" ]; then
-    log "--control runs only inside a command started by this script"
-    exit 2
-  fi
-  case "${2:-}" in
-    stop) stop_daemons TERM ;;
-    kill) stop_daemons KILL ;;
-    start) start_daemons ;;
-    *) log "--control takes stop, kill or start"; exit 2 ;;
-  esac
-  exit 0
-fi
+harness_control "$@"
 
 # --- Run the command -----------------------------------------------------------------------------
-"$(dirname "$script")/unpack-debs.sh" "$root" "${wanted[@]}"
+"$(dirname "$harness_script")/unpack-debs.sh" "$root" "${wanted[@]}"
 pipewire_environment
 
-runtime_dir=$(mktemp -d /tmp/larkspin-pipewire.XXXXXX)
-chmod 700 "$runtime_dir"
-export XDG_RUNTIME_DIR=$runtime_dir
+harness_make_runtime_dir pipewire
+runtime_dir=$XDG_RUNTIME_DIR
 export PIPEWIRE_RUNTIME_DIR=$runtime_dir
 export PULSE_RUNTIME_PATH=$runtime_dir/pulse
 export XDG_CONFIG_HOME=$runtime_dir/config
 export XDG_STATE_HOME=$runtime_dir/state
-export HOME=${HOME:-/root}
 export LARKSPIN_TEST_SINK=$sink
-export LARKSPIN_SOUND_SERVER=pipewire
-export LARKSPIN_SOUND_SERVER_CONTROL="$script --control"
 export LARKSPIN_SOUND_SERVER_LOG=$runtime_dir/pipewire.log
 unset PULSE_SERVER PIPEWIRE_REMOTE
 mkdir -p "$XDG_CONFIG_HOME" "$XDG_STATE_HOME"
@@ -256,21 +193,14 @@ write_alsa_config "$XDG_CONFIG_HOME"
 write_pipewire_config "$XDG_CONFIG_HOME"
 
 bus_pid=
-cleanup() {
-  stop_daemons TERM
-  [ -n "$bus_pid" ] && kill "$bus_pid" 2>/dev/null || true
-  rm -rf "$runtime_dir"
+# shellcheck disable=SC2317  # called by the harness's cleanup
+server_cleanup() {
+  if [ -n "$bus_pid" ]; then kill "$bus_pid" 2>/dev/null || true; fi
 }
-trap cleanup EXIT
 
 bus_info=$(dbus-daemon --session --fork --nosyslog --print-address=1 --print-pid=1)
-export DBUS_SESSION_BUS_ADDRESS=$(echo "$bus_info" | sed -n 1p)
+DBUS_SESSION_BUS_ADDRESS=$(echo "$bus_info" | sed -n 1p)
+export DBUS_SESSION_BUS_ADDRESS
 bus_pid=$(echo "$bus_info" | sed -n 2p)
 
-start_daemons
-
-set +e
-"$@"
-status=$?
-set -e
-exit $status
+harness_run "$@"

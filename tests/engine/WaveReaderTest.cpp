@@ -93,7 +93,7 @@ struct ReaderCase {
 
 const std::string Damaged = ": its header is damaged or of an unknown kind";
 const std::string NoDataChunk =
-    ": it cannot be read as audio (Error in WAV file. No 'data' chunk marker.)";
+    ": it cannot be read as audio (Error in WAV file. No 'data' chunk marker)";
 
 std::vector<ReaderCase> ReaderCases() {
   const WavSpec cd;  // 16-bit stereo 44100 Hz
@@ -113,7 +113,7 @@ std::vector<ReaderCase> ReaderCases() {
       {"canonical 16-bit stereo 44100 Hz, one second", Source::File, canonical, "", cd, 176400, 1000},
       // Neither reader takes a tag in another case or a broken one.
       {"RIFF tag in lower case", Source::File, Overwrite(small, 0, "riff"),
-       ": it cannot be read as audio (Error in W64 file. No 'data' chunk marker.)"},
+       ": it cannot be read as audio (Error in W64 file. No 'data' chunk marker)"},
       {"WAVE tag in lower case", Source::File, Overwrite(small, 8, "wave"), Damaged},
       {"fmt tag in upper case", Source::File, Overwrite(small, 12, "FMT"), NoDataChunk},
       {"data tag in upper case", Source::File, Overwrite(small, 36, "Data"), NoDataChunk},

@@ -78,8 +78,8 @@ class SmallFileSystem {
  private:
   void Failed(const std::string& step) {
     const int error = errno;
-    fault_ = "no small file system for a full disk: " + step + " failed (" +
-             std::strerror(error) + "); the test needs root, able to mount a tmpfs";
+    fault_ = "no small file system for a full disk: " + step + " failed (" + std::strerror(error) +
+             "); the test needs root, able to mount a tmpfs";
   }
 
   std::string folder_;

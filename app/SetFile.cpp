@@ -1,18 +1,15 @@
 #include "app/SetFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QRandomGenerator>
-#include <cerrno>
-#include <system_error>
+#include <string_view>
+
+#include "core/LocalPath.h"
+#include "core/ReplaceFile.h"
 
 namespace app {
 
@@ -178,91 +175,6 @@ class SetReader {
 
 }  // namespace
 
-namespace {
-
-// The system's own words for an error number ("No space left on device").
-QString SystemReason(int error) {
-  return QString::fromStdString(std::generic_category().message(error));
-}
-
-// Writes all of the bytes to the descriptor; the system's reason when it cannot.
-QString WriteAll(int fd, const QByteArray& bytes) {
-  const char* at = bytes.constData();
-  qsizetype left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, at, static_cast<std::size_t>(left));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return SystemReason(errno);
-    }
-    at += written;
-    left -= written;
-  }
-  return {};
-}
-
-// The file a path finally names: a symbolic link is followed, so that the save replaces its
-// target and the link stays.
-QString FinalTarget(const QString& path) {
-  QFileInfo info(path);
-  for (int hops = 0; hops < 40 && info.isSymLink(); ++hops) info.setFile(info.symLinkTarget());
-  return info.absoluteFilePath();
-}
-
-}  // namespace
-
-QString ReplaceFileContents(const QString& path, const QByteArray& bytes) {
-  const QString target = FinalTarget(path);
-  const QFileInfo targetInfo(target);
-  const QString folder = targetInfo.absolutePath();
-  // A fresh name beside the target: the rename below only moves an entry inside one folder.
-  QString temporary;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temporary = QDir(folder).filePath(
-        QStringLiteral(".%1.%2.tmp")
-            .arg(targetInfo.fileName())
-            .arg(QRandomGenerator::global()->generate64(), 16, 16, QLatin1Char('0')));
-    // 0666 through the umask, as a new file gets; an existing set's own mode is put back below.
-    fd = ::open(QFile::encodeName(temporary).constData(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && errno != EEXIST) return SystemReason(errno);
-  }
-  if (fd < 0) return SystemReason(EEXIST);
-  const QByteArray localTemporary = QFile::encodeName(temporary);
-  auto fail = [&](const QString& reason) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(localTemporary.constData());
-    return reason;
-  };
-
-  struct stat old {};
-  if (::stat(QFile::encodeName(target).constData(), &old) == 0 &&
-      ::fchmod(fd, old.st_mode & 07777) != 0) {
-    return fail(SystemReason(errno));
-  }
-  if (QString reason = WriteAll(fd, bytes); !reason.isEmpty()) return fail(reason);
-  // A full disk or a failing device may show only here: on a file system that allocates late
-  // (or over the network), write() takes the bytes and the flush to the device is refused.
-  if (::fsync(fd) != 0) return fail(SystemReason(errno));
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail(SystemReason(errno));
-  if (::rename(localTemporary.constData(), QFile::encodeName(target).constData()) != 0) {
-    return fail(SystemReason(errno));
-  }
-  // The new name itself on the device. The file is complete and in place whatever this says;
-  // a folder that cannot be synced (some file systems refuse) is no reason to call the save
-  // failed.
-  if (const int dir =
-          ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
 QByteArray SetToJson(const SetContents& set, const QString& setFilePath) {
   QJsonObject root;
   root.insert(FormatKey, FormatName);
@@ -295,10 +207,14 @@ SetContents SetFromJson(const QByteArray& json, const QString& setFilePath) {
 
 void WriteSetFile(const QString& setFilePath, const SetContents& set) {
   const QByteArray json = SetToJson(set, setFilePath);
-  const QString reason = ReplaceFileContents(setFilePath, json);
-  if (!reason.isEmpty()) {
-    throw SetFileError(
-        QStringLiteral("Cannot save the set %1: %2").arg(setFilePath, reason).toStdString());
+  // Plain system calls, each checked: QSaveFile takes a write that a full disk refuses at the
+  // flush for a success, and can even put an empty file in the old one's place.
+  const std::string reason = core::ReplaceFileContents(
+      core::ToLocal(setFilePath), std::string_view(json.constData(), json.size()));
+  if (!reason.empty()) {
+    throw SetFileError(QStringLiteral("Cannot save the set %1: %2")
+                           .arg(setFilePath, QString::fromLocal8Bit(reason))
+                           .toStdString());
   }
 }
 

@@ -63,11 +63,6 @@ SetContents SetFromJson(const QByteArray& json, const QString& setFilePath);
 // Writes the set through a temporary file that is renamed over the old one only when it is
 // complete: a failed save leaves the old file whole. Raises SetFileError with the reason.
 void WriteSetFile(const QString& setFilePath, const SetContents& set);
-// Puts the bytes into the file at the path the same way: a temporary file beside it, written,
-// flushed to the device and renamed over it. Gives the system's reason ("No space left on
-// device") when any step fails, with the old file whole and no temporary file left; empty when
-// the file holds the bytes.
-QString ReplaceFileContents(const QString& path, const QByteArray& bytes);
 // Reads and checks a set file. Raises SetFileError with the path and the reason.
 SetContents ReadSetFile(const QString& setFilePath);
 

@@ -12,7 +12,7 @@
 
 #include "app/SetFile.h"
 #include "tests/app/ReadOnlyFolder.h"
-#include "tests/app/SmallFileSystem.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -233,7 +233,7 @@ TEST(SetFileTest, ASaveThatCannotBeWrittenLeavesTheOldSetWholeAndSaysWhy) {
 TEST(SetFileTest, ASaveIntoAFullDiskSaysNoSpaceAndLeavesTheOldSetWhole) {
   testsupport::TempDir folder;
   const std::string disk = folder.File("disk");
-  apptest::SmallFileSystem small(disk, 1024 * 1024);
+  testsupport::SmallFileSystem small(disk, 1024 * 1024);
   ASSERT_EQ(small.Fault(), "");
   const QString path = Q(disk + "/gig.larkspin");
   SetContents old;

@@ -15,7 +15,7 @@
 #include "app/SetSession.h"
 #include "tests/app/ReadOnlyFolder.h"
 #include "tests/app/ShellFixture.h"
-#include "tests/app/SmallFileSystem.h"
+#include "tests/support/SmallFileSystem.h"
 
 namespace apptest {
 namespace {
@@ -341,7 +341,7 @@ TEST_P(SessionSaveIntoAFullDisk, LeavesTheSamplesFolderAsItWas) {
   const FullSessionDisk& disk = GetParam();
   StartWithSets();
   const std::string session = files_.File("session");
-  SmallFileSystem small(session, 2 * 1024 * 1024);
+  testsupport::SmallFileSystem small(session, 2 * 1024 * 1024);
   ASSERT_EQ(small.Fault(), "");
   const QString samples = Q(session + "/samples");
   const QString setPath = Q(session + "/larkspin.larkspin");

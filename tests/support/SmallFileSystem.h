@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace apptest {
+namespace testsupport {
 
 class SmallFileSystem {
  public:
@@ -88,4 +88,4 @@ class SmallFileSystem {
   bool inOwnNamespace_ = false;
 };
 
-}  // namespace apptest
+}  // namespace testsupport

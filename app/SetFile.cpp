@@ -6,7 +6,10 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+#include <string_view>
+
+#include "core/LocalPath.h"
+#include "core/ReplaceFile.h"
 
 namespace app {
 
@@ -204,21 +207,15 @@ SetContents SetFromJson(const QByteArray& json, const QString& setFilePath) {
 
 void WriteSetFile(const QString& setFilePath, const SetContents& set) {
   const QByteArray json = SetToJson(set, setFilePath);
-  auto refuse = [&setFilePath](const QString& reason) {
-    throw SetFileError(
-        QStringLiteral("Cannot save the set %1: %2").arg(setFilePath, reason).toStdString());
-  };
-  QSaveFile file(setFilePath);
-  // Writing beside the old file and renaming it over is the point; never fall back to writing
-  // the old file in place.
-  file.setDirectWriteFallback(false);
-  if (!file.open(QIODevice::WriteOnly)) refuse(file.errorString());
-  if (file.write(json) != json.size()) {
-    const QString reason = file.errorString();
-    file.cancelWriting();
-    refuse(reason);
+  // Plain system calls, each checked: QSaveFile takes a write that a full disk refuses at the
+  // flush for a success, and can even put an empty file in the old one's place.
+  const std::string reason = core::ReplaceFileContents(
+      core::ToLocal(setFilePath), std::string_view(json.constData(), json.size()));
+  if (!reason.empty()) {
+    throw SetFileError(QStringLiteral("Cannot save the set %1: %2")
+                           .arg(setFilePath, QString::fromLocal8Bit(reason))
+                           .toStdString());
   }
-  if (!file.commit()) refuse(file.errorString());
 }
 
 SetContents ReadSetFile(const QString& setFilePath) {

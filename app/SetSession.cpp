@@ -1,5 +1,7 @@
 #include "app/SetSession.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QAction>
@@ -7,6 +9,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <cerrno>
+#include <system_error>
+#include <vector>
 
 #include "app/Larkspin.h"
 #include "app/SetDialogs.h"
@@ -42,9 +47,93 @@ QString FreeNameIn(const QDir& folder, const QFileInfo& sample) {
   return folder.filePath(candidate);
 }
 
+// Copies the file to a new one at the target, with the source's permissions, flushed to the
+// device. Gives the system's reason when it cannot; then no part of the copy is left.
+QString CopyFile(const QString& source, const QString& target) {
+  const auto reason = [](int error) {
+    return QString::fromStdString(std::generic_category().message(error));
+  };
+  const int from = ::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return reason(errno);
+  struct stat info {};
+  if (::fstat(from, &info) != 0) {
+    const int error = errno;
+    ::close(from);
+    return reason(error);
+  }
+  const QByteArray localTarget = QFile::encodeName(target);
+  const int to =
+      ::open(localTarget.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, info.st_mode & 0777);
+  if (to < 0) {
+    const int error = errno;
+    ::close(from);
+    return reason(error);
+  }
+  int error = 0;
+  std::vector<char> block(std::size_t{1} << 20);
+  while (error == 0) {
+    const ssize_t got = ::read(from, block.data(), block.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno != EINTR) error = errno;
+      continue;
+    }
+    for (ssize_t done = 0; done < got && error == 0;) {
+      const ssize_t written =
+          ::write(to, block.data() + done, static_cast<std::size_t>(got - done));
+      if (written >= 0) {
+        done += written;
+      } else if (errno != EINTR) {
+        error = errno;
+      }
+    }
+  }
+  // A full disk may show only when the data goes to the device.
+  if (error == 0 && ::fsync(to) != 0) error = errno;
+  if (::close(to) != 0 && error == 0) error = errno;
+  ::close(from);
+  if (error != 0) {
+    ::unlink(localTarget.constData());
+    return reason(error);
+  }
+  return {};
+}
+
 }  // namespace
 
-void GatherSamplesInto(SetContents& set, const QString& folder) {
+GatheredSamples::GatheredSamples(GatheredSamples&& other) noexcept
+    : files_(std::move(other.files_)), madeFolder_(std::move(other.madeFolder_)) {
+  other.files_.clear();
+  other.madeFolder_.clear();
+}
+
+GatheredSamples& GatheredSamples::operator=(GatheredSamples&& other) noexcept {
+  if (this != &other) {
+    TakeBack();
+    files_ = std::move(other.files_);
+    madeFolder_ = std::move(other.madeFolder_);
+    other.files_.clear();
+    other.madeFolder_.clear();
+  }
+  return *this;
+}
+
+void GatheredSamples::Keep() {
+  files_.clear();
+  madeFolder_.clear();
+}
+
+void GatheredSamples::TakeBack() {
+  // Newest first; each is a file this gathering made under a name that was free.
+  for (auto file = files_.crbegin(); file != files_.crend(); ++file) {
+    ::unlink(QFile::encodeName(*file).constData());
+  }
+  if (!madeFolder_.isEmpty()) ::rmdir(QFile::encodeName(madeFolder_).constData());
+  Keep();
+}
+
+GatheredSamples GatherSamplesInto(SetContents& set, const QString& folder) {
+  GatheredSamples made;  // taken back if anything below raises
   const QDir samples(QDir(folder).filePath(QStringLiteral("samples")));
   QHash<QString, QString> brought;  // each file comes in once, whichever windows play it
   for (ModuleSettings& module : set.modules) {
@@ -57,26 +146,31 @@ void GatherSamplesInto(SetContents& set, const QString& folder) {
       module.samplePath = *known;
       continue;
     }
-    if (!QDir().mkpath(samples.path())) {
-      throw SetFileError(QStringLiteral("Cannot make the folder %1 for the set's samples")
-                             .arg(samples.path())
-                             .toStdString());
+    if (!samples.exists()) {
+      if (!QDir().mkpath(samples.path())) {
+        throw SetFileError(QStringLiteral("Cannot make the folder %1 for the set's samples")
+                               .arg(samples.path())
+                               .toStdString());
+      }
+      made.madeFolder_ = samples.path();
     }
     const QString target = FreeNameIn(samples, source);
     // A hard link costs no room and survives the session folder's move; across file systems the
     // file is copied.
     if (::link(QFile::encodeName(original).constData(), QFile::encodeName(target).constData()) !=
         0) {
-      QFile file(original);
-      if (!file.copy(target)) {
+      const QString reason = CopyFile(original, target);
+      if (!reason.isEmpty()) {
         throw SetFileError(QStringLiteral("Cannot copy the sample %1 into %2: %3")
-                               .arg(original, target, file.errorString())
+                               .arg(original, target, reason)
                                .toStdString());
       }
     }
+    made.files_ << target;
     brought.insert(original, target);
     module.samplePath = target;
   }
+  return made;
 }
 
 SetSession::SetSession(Larkspin& shell) : shell_(shell) {
@@ -226,14 +320,18 @@ void SetSession::StartEmptySet(const QString& setFilePath) {
 void SetSession::SaveSetTo(const QString& setFilePath, const QString& samplesFolder) {
   const QString path = QFileInfo(setFilePath).absoluteFilePath();
   SetContents set = Capture();
+  GatheredSamples gathered;
+  if (!samplesFolder.isEmpty()) gathered = GatherSamplesInto(set, samplesFolder);
+  // A set that cannot be written takes the samples brought in for it away again (as gathered
+  // goes), and the windows keep playing the files they had.
+  WriteSetFile(path, set);
+  gathered.Keep();
   if (!samplesFolder.isEmpty()) {
-    GatherSamplesInto(set, samplesFolder);
     const std::vector<module::TModuleForm*> forms = OpenModuleWindows();
     for (std::size_t i = 0; i < forms.size() && i < set.modules.size(); ++i) {
       forms[i]->SamplePath = ToLocal(set.modules[i].samplePath);
     }
   }
-  WriteSetFile(path, set);
   currentPath_ = path;
   cleanState_ = set;
 }

@@ -51,7 +51,8 @@ class SetSession : public QObject {
   void StartEmptySet(const QString& setFilePath);
   // Writes the set file. When samplesFolder is given, samples outside the set's folder are first
   // linked (or, across file systems, copied) into it and the windows take the new paths, so that
-  // the set's folder holds everything it needs. Raises SetFileError; the old file stays whole.
+  // the set's folder holds everything it needs. Raises SetFileError; the old file stays whole, and
+  // the samples brought in for a save that failed are taken away again.
   void SaveSetTo(const QString& setFilePath, const QString& samplesFolder = {});
 
   // The master window's commands. Save asks for a name only when the set has none yet.
@@ -92,9 +93,35 @@ class SetSession : public QObject {
   bool programEnded_ = false;  // the master window has closed: nothing more opens
 };
 
+// The files that one gathering of samples made in a set's folder, and the samples folder when it
+// made that too. Unless kept, they are taken away again when this goes: a save that fails after
+// bringing samples in leaves the folder as it was, so the next save finds the room and the names
+// free again.
+class GatheredSamples {
+ public:
+  GatheredSamples() = default;
+  ~GatheredSamples() { TakeBack(); }
+  GatheredSamples(GatheredSamples&& other) noexcept;
+  GatheredSamples& operator=(GatheredSamples&& other) noexcept;
+  GatheredSamples(const GatheredSamples&) = delete;
+  GatheredSamples& operator=(const GatheredSamples&) = delete;
+
+  // The save that needed them is done: they stay.
+  void Keep();
+  // The files made, in the order they were made.
+  const QStringList& Files() const { return files_; }
+
+ private:
+  friend GatheredSamples GatherSamplesInto(SetContents& set, const QString& folder);
+  void TakeBack();
+
+  QStringList files_;
+  QString madeFolder_;  // the samples folder, when this gathering made it
+};
+
 // Links (or copies) each sample that lies outside the folder into it and points the set at the
 // new files. A sample already inside stays where it is; names that clash get a number. Raises
-// SetFileError naming the sample and the reason.
-void GatherSamplesInto(SetContents& set, const QString& folder);
+// SetFileError naming the sample and the system's reason, with every file it made taken away.
+[[nodiscard]] GatheredSamples GatherSamplesInto(SetContents& set, const QString& folder);
 
 }  // namespace app

@@ -33,6 +33,10 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // A SIGTERM or SIGHUP that comes while the program starts waits for the handler that closes it
+  // properly; the threads that start before it (Qt's, the sound output's) never take one.
+  app::TerminationSignal::HoldBack();
+
   // The arguments are the program's own: Qt sees only the program's name.
   static int qtArgc = 1;
   QApplication application(qtArgc, argv);
@@ -57,8 +61,9 @@ int main(int argc, char** argv) {
     // the module windows still open.
     QObject::connect(&shell, &app::Larkspin::Ended, &application,
                      [] { QCoreApplication::exit(0); });
-    // SIGTERM (a session manager's, the desktop's at logout) ends the program at once, without
-    // asking anything: the master window's close steps, then out of every event loop.
+    // SIGTERM (a session manager's, the desktop's at logout) and SIGHUP (the terminal gone) end
+    // the program at once, without asking anything: the master window's close steps, then out of
+    // every event loop. One that came during start-up is taken here.
     const app::TerminationSignal termination([&shell] {
       if (shell.MasterForm != nullptr) shell.MasterForm->close();
       QCoreApplication::exit(0);

@@ -1,12 +1,14 @@
 #include "engine/SndfileReader.h"
 
 #include <sndfile.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "engine/EngineDetail.h"
@@ -53,6 +55,16 @@ Store StoreFor(int format) {
     default:  // float, double, Vorbis, Opus, MPEG and whatever else decodes to float
       return Store::F32;
   }
+}
+
+// Whether the header gives the number of frames the file decodes to, so that the decoder can
+// write straight into a buffer of that size. An MP3's count is an estimate from its bit rate, which
+// runs long by the encoder's padding (seconds, on a long file); a count of 0 or SF_COUNT_MAX is
+// unknown (a FLAC written to a pipe). Every other format states its count, and a file that decodes to fewer
+// frames than it states is damaged or cut short (handled, at the cost of a copy, below).
+bool FrameCountIsStated(const SF_INFO& info) {
+  return (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
+         info.frames != SF_COUNT_MAX;
 }
 
 uint16_t BytesPerSample(Store store) {
@@ -240,6 +252,97 @@ sf_count_t Decode(SNDFILE* file, Store store, int channels, void* into, sf_count
   return done;
 }
 
+// The frames of a file whose length is known only once it has been decoded, in blocks of memory of
+// their own. Each block is mapped for itself and unmapped as soon as it has been copied out: on its
+// way into the buffer the sample is in memory once (and one block), and nothing of the decoding
+// stays behind afterwards (an allocator would keep freed blocks of this size for later).
+class DecodedBlocks {
+ public:
+  explicit DecodedBlocks(uint16_t blockAlign)
+      : blockAlign_(blockAlign), framesPerBlock_(BlockBytes / blockAlign) {}
+  ~DecodedBlocks() {
+    for (const Block& block : blocks_) Unmap(block);
+  }
+  DecodedBlocks(const DecodedBlocks&) = delete;
+  DecodedBlocks& operator=(const DecodedBlocks&) = delete;
+
+  // Decodes to the end of the file, refusing it once it gives more than maxFrames. Raises
+  // std::bad_alloc when memory runs out.
+  void DecodeAll(SNDFILE* file, Store store, int channels, uint64_t maxFrames) {
+    for (bool ended = false; !ended;) {
+      blocks_.push_back(Block{});
+      Block& block = blocks_.back();
+      void* mapped =
+          ::mmap(nullptr, BlockBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (mapped == MAP_FAILED) throw std::bad_alloc();
+      block.data = static_cast<uint8_t*>(mapped);
+      while (block.frames < framesPerBlock_) {
+        const sf_count_t got =
+            Decode(file, store, channels, block.data + block.frames * blockAlign_,
+                   static_cast<sf_count_t>(framesPerBlock_ - block.frames));
+        if (got <= 0) {
+          ended = true;
+          break;
+        }
+        block.frames += static_cast<uint64_t>(got);
+      }
+      frames_ += block.frames;
+      if (frames_ > maxFrames) {
+        Refuse("it is too long to be held as one sample: more than " + std::to_string(maxFrames) +
+               " frames, at most " + std::to_string(maxFrames) + " fit");
+      }
+    }
+  }
+
+  uint64_t Frames() const { return frames_; }
+
+  // Copies the frames, in order, to `into` (room for Frames() frames); each block goes back to
+  // the system once it is copied.
+  void MoveInto(uint8_t* into) {
+    for (Block& block : blocks_) {
+      std::memcpy(into, block.data, block.frames * blockAlign_);
+      into += block.frames * blockAlign_;
+      Unmap(block);
+      block = Block{};
+    }
+    blocks_.clear();
+  }
+
+ private:
+  static constexpr std::size_t BlockBytes = std::size_t{8} << 20;  // a whole number of frames
+  struct Block {
+    uint8_t* data = nullptr;
+    uint64_t frames = 0;
+  };
+  static void Unmap(const Block& block) {
+    if (block.data != nullptr) ::munmap(block.data, BlockBytes);
+  }
+
+  uint16_t blockAlign_;
+  uint64_t framesPerBlock_;
+  std::vector<Block> blocks_;
+  uint64_t frames_ = 0;
+};
+
+[[noreturn]] void RefuseNoData(SNDFILE* file) {
+  Refuse(sf_error(file) != SF_ERR_NO_ERROR
+             ? "its sample data cannot be read (" + Clause(sf_strerror(file)) + ")"
+             : "it holds no sample data");
+}
+
+// The whole file decoded first, then one buffer of the length it has.
+FilledBuffer DecodeInBlocks(sound::SoundDevice& device, SNDFILE* file, Store store,
+                            const SF_INFO& info, const sound::WaveFormatEx& format) {
+  DecodedBlocks blocks(format.nBlockAlign);
+  blocks.DecodeAll(file, store, info.channels, 0xFFFFFFFFu / format.nBlockAlign);
+  if (blocks.Frames() == 0) RefuseNoData(file);
+  const auto bytes = static_cast<uint32_t>(blocks.Frames() * format.nBlockAlign);
+  LockedBuffer exact = MakeBuffer(device, format, bytes);
+  blocks.MoveInto(static_cast<uint8_t*>(exact.data));
+  exact.owner.Buffer()->Unlock(exact.data, bytes, nullptr, 0);
+  return FilledBuffer(exact.owner.Take(), format, bytes);
+}
+
 }  // namespace
 
 FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t fileSize) {
@@ -258,7 +361,6 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
     Refuse("its sample rate of " + std::to_string(info.samplerate) +
            " Hz is outside the 100 to 200000 Hz that the sound output plays");
   }
-  if (info.frames <= 0) Refuse("it holds no sample data");
 
   const Store store = StoreFor(info.format);
   sound::WaveFormatEx format{};
@@ -269,10 +371,11 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
   format.nAvgBytesPerSec = format.nSamplesPerSec * format.nBlockAlign;
   format.wBitsPerSample = static_cast<uint16_t>(8 * BytesPerSample(store));
 
-  // A buffer's size is a 32-bit byte count: a longer sample cannot be held. The frame count
-  // comes from the header (for a compressed file, it is all there is to go by); one that
-  // promises more than the file holds ends early below and the sample is what was there.
+  // A buffer's size is a 32-bit byte count: a longer sample cannot be held.
   const sf_count_t maxFrames = 0xFFFFFFFFu / format.nBlockAlign;
+  if (!FrameCountIsStated(info)) return DecodeInBlocks(device, file.get(), store, info, format);
+  // A stated count that promises more than the file holds ends early below, and the sample is
+  // what was there.
   if (info.frames > maxFrames) {
     Refuse("it is too long to be held as one sample: " + std::to_string(info.frames) +
            " frames, at most " + std::to_string(maxFrames) + " fit");
@@ -281,12 +384,7 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
 
   LockedBuffer whole = MakeBuffer(device, format, claimed * format.nBlockAlign);
   const sf_count_t decoded = Decode(file.get(), store, info.channels, whole.data, claimed);
-  if (decoded <= 0) {
-    const int error = sf_error(file.get());
-    Refuse(error != SF_ERR_NO_ERROR
-               ? "its sample data cannot be read (" + Clause(sf_strerror(file.get())) + ")"
-               : "it holds no sample data");
-  }
+  if (decoded <= 0) RefuseNoData(file.get());
   const auto frames = static_cast<uint32_t>(std::min<sf_count_t>(decoded, claimed));
   const uint32_t bytes = frames * format.nBlockAlign;
   if (frames == claimed) {

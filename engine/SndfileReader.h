@@ -49,7 +49,9 @@ class FilledBuffer {
 // Decodes the open regular file `fd` (of `fileSize` bytes) into a new buffer of `device`, keeping
 // the file's precision: 8-bit as 8-bit unsigned, 16-bit (and the codecs of 16 bits or less) as
 // 16-bit, 24- and 32-bit as 32-bit signed, float, double and the lossy codecs as 32-bit float.
-// Mono and stereo only. A file whose data ends early gives the frames that could be read.
+// Mono and stereo only. A file whose data ends early gives the frames that could be read. The
+// sample costs its decoded size: a file whose length its header does not give exactly (an MP3, a
+// codec's estimate) is decoded whole before its buffer is made, and nothing of the decoding stays.
 // Raises FileRefused with the reason when it does not take the file; then nothing is left over.
 FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t fileSize);
 

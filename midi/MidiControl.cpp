@@ -9,12 +9,13 @@
 #include <QJsonDocument>
 #include <QKeyEvent>
 #include <QMenu>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <cstdio>
+#include <string_view>
 
 #include "core/LocalPath.h"
+#include "core/ReplaceFile.h"
 #include "widgets/Form.h"
 
 namespace midi {
@@ -243,11 +244,14 @@ void MidiControl::WriteFile(const QString& name, const QJsonObject& content) {
     SayOnStderr(QStringLiteral("cannot make %1 to keep MIDI bindings in").arg(folder_));
     return;
   }
-  // Written whole to a new file that then replaces the old one: a crash leaves one or the other.
-  QSaveFile file(folder_ + QLatin1Char('/') + name);
-  if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(content).toJson()) < 0 ||
-      !file.commit()) {
-    SayOnStderr(QStringLiteral("cannot write %1: %2").arg(file.fileName(), file.errorString()));
+  // Written whole to a new file that then replaces the old one: a crash leaves one or the other,
+  // and so does a full disk (where QSaveFile could put an empty file in the old one's place).
+  const QString path = folder_ + QLatin1Char('/') + name;
+  const QByteArray json = QJsonDocument(content).toJson();
+  const std::string reason = core::ReplaceFileContents(
+      core::ToLocal(path), std::string_view(json.constData(), json.size()));
+  if (!reason.empty()) {
+    SayOnStderr(QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(reason)));
   }
 }
 

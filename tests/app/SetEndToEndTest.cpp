@@ -2,7 +2,12 @@
 // server: two files open two windows in order; a set saved with Ctrl+S and a typed name brings the
 // same windows back in a new run, the playing one heard at its pitch and level; a set naming a
 // missing file opens the rest and shows one box naming it, and Ctrl+O opens another in its place;
-// a save into a folder that takes no file keeps the old set and says why.
+// a save into a folder that takes no file keeps the old set and says why, and so does a save into a
+// disk that is full.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -224,6 +229,60 @@ TEST_F(SetEndToEndTest, ASetNamingAMissingFileOpensTheRestAndOneBoxNamesIt) {
   EXPECT_TRUE(replaced) << "the first set's windows are still open; " << Diagnosis();
   EXPECT_FALSE(WaitForWindow("^c\\.wav$").isEmpty()) << Diagnosis();
   EXPECT_TRUE(ErrorBoxes().isEmpty());
+}
+
+// A disk of 1 MB of its own (a tmpfs in a mount namespace of the program alone, which the test
+// reaches through /proc/PID/root): a set saved there, the disk filled up, then Ctrl+S. The box
+// gives the system's reason and the old set is whole, with no temporary file left.
+TEST_F(SetEndToEndTest, ASaveIntoAFullDiskSaysNoSpaceLeftAndKeepsTheOldSet) {
+  const std::string a = files_.File("a.wav");
+  ASSERT_TRUE(testsupport::WriteFileBytes(
+      a, testsupport::CanonicalWav({}, testsupport::SineStereo16(441.0, 44100, 4410, 0.5))));
+  const std::string disk = files_.File("disk");
+  ASSERT_TRUE(QDir().mkpath(QString::fromStdString(disk)));
+  program_.setProcessEnvironment(environment_);
+  program_.setProcessChannelMode(QProcess::MergedChannels);
+  program_.start("unshare",
+                 {"--mount", "--propagation", "private", "sh", "-c",
+                  "mount -t tmpfs -o size=1M tmpfs \"$0\" || exit 99; exec \"$1\" \"$2\"",
+                  QString::fromStdString(disk), LARKSPIN_PROGRAM, QString::fromStdString(a)});
+  ASSERT_TRUE(program_.waitForStarted(5000)) << "unshare (util-linux) cannot be run";
+  const QString master = WaitForWindow("^Larkspin$");
+  ASSERT_FALSE(master.isEmpty()) << "no master window (exit status 99: the tmpfs could not be "
+                                    "mounted, which needs root); "
+                                 << Diagnosis();
+  ASSERT_FALSE(WaitForWindow("^a\\.wav$").isEmpty()) << Diagnosis();
+  // The program's view of the folder: its own disk.
+  const std::string seen = "/proc/" + std::to_string(program_.processId()) + "/root" + disk;
+  const std::string setPath = disk + "/gig.larkspin";
+
+  KeysTo(master, {"ctrl+shift+s"});
+  AnswerDialog("^Save the set$", setPath);
+  ASSERT_TRUE(WaitForFile(seen + "/gig.larkspin")) << Diagnosis();
+  QThread::msleep(300);
+  const QByteArray before = ReadAll(seen + "/gig.larkspin");
+  ASSERT_FALSE(before.isEmpty());
+  ASSERT_FALSE(QFile::exists(QString::fromStdString(disk + "/gig.larkspin")))
+      << "the program's disk is not its own";
+
+  // Every block of the disk taken.
+  const int fd = ::open((seen + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << Diagnosis();
+  const std::vector<char> block(65536, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  ::close(fd);
+
+  KeysTo(master, {"ctrl+s"});
+  int boxes = 0;
+  const QString box = ErrorBoxText(&boxes);
+  EXPECT_EQ(boxes, 1);
+  EXPECT_TRUE(box.contains(QString::fromStdString("Cannot save the set " + setPath)))
+      << box.toStdString() << "; " << Diagnosis();
+  EXPECT_TRUE(box.contains("No space left on device")) << box.toStdString();
+  EXPECT_EQ(ReadAll(seen + "/gig.larkspin"), before);
+  EXPECT_EQ(QDir(QString::fromStdString(seen)).entryList(QDir::Files | QDir::Hidden),
+            QStringList({"filler", "gig.larkspin"}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "app/SetFile.h"
 #include "tests/app/ReadOnlyFolder.h"
+#include "tests/support/SmallFileSystem.h"
 #include "tests/support/WavWriter.h"
 
 namespace {
@@ -225,6 +226,42 @@ TEST(SetFileTest, ASaveThatCannotBeWrittenLeavesTheOldSetWholeAndSaysWhy) {
   // A path through a file: not even root can make that.
   const QString throughAFile = path + QStringLiteral("/inner.larkspin");
   EXPECT_THROW(app::WriteSetFile(throughAFile, old), app::SetFileError);
+}
+
+// A disk that fills up part-way through the save: the system's reason, the old set whole, no
+// temporary file left to take the room; once there is room again the save works.
+TEST(SetFileTest, ASaveIntoAFullDiskSaysNoSpaceAndLeavesTheOldSetWhole) {
+  testsupport::TempDir folder;
+  const std::string disk = folder.File("disk");
+  testsupport::SmallFileSystem small(disk, 1024 * 1024);
+  ASSERT_EQ(small.Fault(), "");
+  const QString path = Q(disk + "/gig.larkspin");
+  SetContents old;
+  old.modules.resize(2);
+  app::WriteSetFile(path, old);
+  const QByteArray oldBytes = ReadAll(path);
+  ASSERT_FALSE(oldBytes.isEmpty());
+
+  SetContents large;  // some 400 KB of set, where 8 KB are free
+  large.modules.assign(1500, TwoWindowSet(folder).modules[0]);
+  ASSERT_GT(app::SetToJson(large, path).size(), 300 * 1024);
+  ASSERT_EQ(small.FillLeaving(8192), "");
+  try {
+    app::WriteSetFile(path, large);
+    ADD_FAILURE() << "saved 400 KB into 8 KB";
+  } catch (const app::SetFileError& error) {
+    const QString text = QString::fromUtf8(error.what());
+    EXPECT_TRUE(text.contains(QStringLiteral("Cannot save the set ") + path)) << error.what();
+    EXPECT_TRUE(text.endsWith(QStringLiteral(": No space left on device"))) << error.what();
+  }
+  EXPECT_EQ(ReadAll(path), oldBytes);
+  EXPECT_EQ(QDir(Q(disk)).entryList(QDir::Files | QDir::Hidden),
+            QStringList({QStringLiteral("filler"), QStringLiteral("gig.larkspin")}))
+      << "a temporary file was left behind";
+
+  small.Free();
+  app::WriteSetFile(path, large);
+  EXPECT_EQ(app::ReadSetFile(path), large);
 }
 
 TEST(SetFileTest, EveryCutAndEveryFlippedByteOfASetIsReadOrRefusedWithAReason) {

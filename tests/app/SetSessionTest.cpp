@@ -15,6 +15,7 @@
 #include "app/SetSession.h"
 #include "tests/app/ReadOnlyFolder.h"
 #include "tests/app/ShellFixture.h"
+#include "tests/support/SmallFileSystem.h"
 
 namespace apptest {
 namespace {
@@ -318,6 +319,81 @@ TEST_F(SetSessionTest, SavingIntoASessionFolderBringsTheSamplesIn) {
   EXPECT_TRUE(json.contains("\"own.wav\"")) << json.toStdString();
   EXPECT_FALSE(json.contains(QByteArray::fromStdString(elsewhere.Path()))) << json.toStdString();
 }
+
+// A session save whose disk fills up: while the samples are copied in, or after, at the set file.
+// The box gives the system's reason; the samples folder is as it was (not even there, when the
+// save made it), the set file whole, the windows on their own files. With room again, the next
+// save takes the same names: nothing of the failed one is left to take the room.
+struct FullSessionDisk {
+  const char* where;
+  bool samplesFolderThere;
+  std::size_t freePages;  // of 4 KB; each sample takes 74 of them
+};
+
+void PrintTo(const FullSessionDisk& disk, std::ostream* out) {
+  *out << disk.where;
+}
+
+class SessionSaveIntoAFullDisk : public SetSessionTest,
+                                 public ::testing::WithParamInterface<FullSessionDisk> {};
+
+TEST_P(SessionSaveIntoAFullDisk, LeavesTheSamplesFolderAsItWas) {
+  const FullSessionDisk& disk = GetParam();
+  StartWithSets();
+  const std::string session = files_.File("session");
+  testsupport::SmallFileSystem small(session, 2 * 1024 * 1024);
+  ASSERT_EQ(small.Fault(), "");
+  const QString samples = Q(session + "/samples");
+  const QString setPath = Q(session + "/larkspin.larkspin");
+  app::WriteSetFile(setPath, {});
+  const QByteArray oldSet = ReadAll(setPath);
+  QStringList before;
+  if (disk.samplesFolderThere) {
+    ASSERT_TRUE(QDir().mkpath(samples));
+    ASSERT_TRUE(QFile::copy(Q(WriteWav("old.wav")), samples + "/old.wav"));
+    before << "old.wav";
+  }
+  // Three samples outside the session, on another file system: each is copied, 300 KB apiece.
+  const QStringList outside = {Q(WriteWav("a.wav", 75000)), Q(WriteWav("b.wav", 75000)),
+                               Q(WriteWav("c.wav", 75000))};
+  sets_->OpenFiles(outside);
+  ASSERT_EQ(Windows().size(), 3u);
+  sets_->SetManaged([this, &setPath, &session] { sets_->SaveSetTo(setPath, Q(session)); });
+
+  ASSERT_EQ(small.FillLeaving(disk.freePages * 4096), "");
+  Trigger(sets_->SaveAction);
+  ASSERT_EQ(errors_.Texts().size(), 1u) << "the save did not fail";
+  EXPECT_TRUE(errors_.Texts()[0].contains("No space left on device"))
+      << errors_.Texts()[0].toStdString();
+  EXPECT_EQ(QDir(samples).exists(), disk.samplesFolderThere);
+  EXPECT_EQ(QDir(samples).entryList(QDir::Files | QDir::Hidden).join(' ').toStdString(),
+            before.join(' ').toStdString());
+  EXPECT_EQ(ReadAll(setPath), oldSet);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Windows()[i]->SamplePath, outside[static_cast<qsizetype>(i)].toStdString());
+  }
+  EXPECT_TRUE(sets_->IsDirty());
+
+  small.Free();
+  Trigger(sets_->SaveAction);
+  ASSERT_EQ(errors_.Texts().size(), 1u) << errors_.Texts().back().toStdString();
+  QStringList after = before + QStringList({"a.wav", "b.wav", "c.wav"});
+  after.sort();
+  EXPECT_EQ(QDir(samples).entryList(QDir::Files).join(' ').toStdString(),
+            after.join(' ').toStdString());
+  EXPECT_EQ(Windows()[1]->SamplePath, (samples + "/b.wav").toStdString());
+  EXPECT_EQ(ReadAll(samples + "/c.wav"), ReadAll(outside[2]));
+  EXPECT_FALSE(sets_->IsDirty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEachStep, SessionSaveIntoAFullDisk,
+    ::testing::Values(FullSessionDisk{"AtTheSecondCopy", true, 74 + 20},
+                      FullSessionDisk{"AtTheSetFileAfterEveryCopy", true, 3 * 74},
+                      FullSessionDisk{"AtTheSecondCopyIntoAFolderItMade", false, 74 + 20}),
+    [](const ::testing::TestParamInfo<FullSessionDisk>& param) {
+      return std::string(param.param.where);
+    });
 
 TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
   StartWithSets();

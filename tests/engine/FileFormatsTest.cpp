@@ -2,9 +2,11 @@
 // reader takes, and hostile files that must end in a clear refusal or a playing sample, quickly.
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <future>
@@ -82,6 +84,81 @@ TEST_F(WrittenFiles, OpenWithTheirTrueLengthAndPlayTheirTone) {
 // ---- Hostile files ----
 
 // A format chunk's 16 bytes with any field values.
+// Files whose header does not give their length: an MP3's is an estimate that runs long by the
+// encoder's padding, a FLAC written to a pipe says nothing. Each is decoded whole, over several of
+// the reader's blocks, and the slot holds exactly what libsndfile decodes from it, sample for
+// sample, no more and no fewer frames.
+struct UnstatedLength {
+  const char* name;
+  const char* file;
+  const char* command;  // writes the file given as $0
+  bool floats;          // kept as 32-bit float, else as 16-bit
+};
+
+// Every frame of the file as libsndfile decodes it, as the slot keeps them.
+Bytes DecodedByLibsndfile(const std::string& path, bool floats, int* channels) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) return {};
+  *channels = info.channels;
+  const std::size_t frameBytes = static_cast<std::size_t>(info.channels) * (floats ? 4 : 2);
+  Bytes out;
+  Bytes block(4096 * frameBytes);
+  for (;;) {
+    const sf_count_t got = floats
+                               ? sf_readf_float(file, reinterpret_cast<float*>(block.data()), 4096)
+                               : sf_readf_short(file, reinterpret_cast<short*>(block.data()), 4096);
+    if (got <= 0) break;
+    out.insert(
+        out.end(), block.begin(),
+        block.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(got) * frameBytes));
+  }
+  sf_close(file);
+  return out;
+}
+
+TEST_F(WrittenFiles, FilesOfUnstatedLengthHoldEveryDecodedFrameAndNoMore) {
+  const UnstatedLength cases[] = {
+      {"a 40-second MP3", "long.mp3", "sox -n -r 44100 -c 2 \"$0\" synth 40 sine 1000 vol 0.5",
+       true},
+      {"a 60-second FLAC written to a pipe", "piped.flac",
+       "sox -n -r 44100 -c 2 -b 16 -t raw - synth 60 sine 1000 vol 0.5 | flac -s -f "
+       "--force-raw-format --endian=little --sign=signed --channels=2 --bps=16 "
+       "--sample-rate=44100 - --stdout > \"$0\"",
+       false},
+  };
+  for (const UnstatedLength& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.File(c.file);
+    std::string error;
+    ASSERT_TRUE(enginetest::RunProgram({"sh", "-c", c.command, path}, &error)) << error;
+    int channels = 0;
+    const Bytes expected = DecodedByLibsndfile(path, c.floats, &channels);
+    ASSERT_EQ(channels, 2);
+    ASSERT_GT(expected.size(), 40u * 44100u * 4u);
+
+    engine->LoadWaveIntoSlot(path, Slot);
+    sound::SoundBuffer* buffer = engine->SlotBuffer(Slot);
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_EQ(engine->WaveFormat.wFormatTag, c.floats ? 3 : 1);
+    EXPECT_EQ(engine->LoadedDataSize, expected.size());
+    ASSERT_EQ(buffer->Size(), expected.size());
+    void* data = nullptr;
+    void* second = nullptr;
+    uint32_t bytes = 0;
+    uint32_t secondBytes = 0;
+    ASSERT_EQ(buffer->Lock(0, buffer->Size(), &data, &bytes, &second, &secondBytes, 0),
+              sound::DS_OK);
+    ASSERT_EQ(bytes, expected.size());
+    const auto* held = static_cast<const uint8_t*>(data);
+    const auto differs = std::mismatch(expected.begin(), expected.end(), held);
+    EXPECT_EQ(differs.first, expected.end())
+        << "the slot differs from the decoded file at byte " << (differs.first - expected.begin())
+        << " of " << expected.size();
+    buffer->Unlock(data, 0, nullptr, 0);
+  }
+}
+
 Bytes RawFmt(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t blockAlign, uint16_t bits) {
   Bytes out;
   PutLe(out, tag, 2);

@@ -51,6 +51,18 @@ class TestClock {
     frame_ += frames;
     return span;
   }
+  // What a source says for the next render, as the renderer's clock takes it: tempo and meter
+  // at once; a start or stop at the render's first frame; a locate to its first frame.
+  // Returns the start or stop offset for Next (0) or -1, through `startAt` / `stopAt`.
+  void Apply(const sound::ClockDrive& drive, int64_t* startAt, int64_t* stopAt) {
+    if (!drive.speaks) return;
+    bpm_ = drive.bpm;
+    if (drive.locates) beat_ = drive.beat;
+    if (drive.running && !running_) *startAt = 0;
+    if (!drive.running && running_) *stopAt = 0;
+    startBeat_ = beat_;
+  }
+  double StartBeat() const { return startBeat_; }
   void SetBpm(double bpm) { bpm_ = bpm; }
   void Locate(double beat) { beat_ = beat; }
   uint64_t Frame() const { return frame_; }
@@ -63,6 +75,7 @@ class TestClock {
   uint64_t frame_ = 0;
   double beat_ = 0.0;
   bool running_ = false;
+  double startBeat_ = 0.0;
 };
 
 }  // namespace synctest

@@ -158,12 +158,19 @@ sound::ClockDrive JackSync::Drive(uint64_t firstFrame, uint32_t, uint32_t sample
   clockInStarted_.store(clockInFollower_.Started(), std::memory_order_relaxed);
   sound::ClockDrive fromTransport = transportFollower_.Drive(transport_, firstFrame, cycleFrames_);
 
+  const auto errorMs = [](double beats, const sound::ClockDrive& drive) {
+    return drive.bpm > 0.0 ? beats * 60000.0 / drive.bpm : 0.0;
+  };
   switch (follow_.load(std::memory_order_relaxed)) {
     case Follow::Transport:
       // A master following the transport would follow itself: it leads instead.
       if (masterHeld_.load(std::memory_order_acquire)) return {};
+      followErrorMs_.store(errorMs(transportFollower_.LastError(), fromTransport),
+                           std::memory_order_relaxed);
       return fromTransport;
     case Follow::MidiClock:
+      followErrorMs_.store(errorMs(clockInFollower_.LastError(), fromClockIn),
+                           std::memory_order_relaxed);
       return fromClockIn;
     case Follow::None:
       break;

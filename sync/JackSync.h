@@ -67,6 +67,9 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   double ClockInBpm() const { return clockInBpm_.load(std::memory_order_relaxed); }
   bool ClockInSilent() const { return clockInSilent_.load(std::memory_order_relaxed); }
   bool ClockInStarted() const { return clockInStarted_.load(std::memory_order_relaxed); }
+  // How far the clock was from the source it follows at the last period, in milliseconds
+  // (positive: the source is ahead).
+  double FollowErrorMs() const { return followErrorMs_.load(std::memory_order_relaxed); }
   uint64_t ClockOutDropped() const { return clockOutDropped_.load(std::memory_order_relaxed); }
 
   // sound::JackClientHook
@@ -105,6 +108,7 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   std::atomic<bool> clockInSilent_{false};
   std::atomic<bool> clockInStarted_{false};
   std::atomic<uint64_t> clockOutDropped_{0};
+  std::atomic<double> followErrorMs_{0.0};
   std::atomic<uint64_t> cycles_{0};
   std::atomic<uint64_t> timebaseCycle_{0};  // the cycle count at the last timebase callback
 

@@ -46,6 +46,8 @@ class MidiClockFollower {
   bool Started() const { return started_; }
   bool Silent() const { return silent_; }
   uint32_t BeatsPerBar() const { return beatsPerBar_; }
+  // The clocks' beat minus the clock's at the last Drive that ran.
+  double LastError() const { return lock_.LastError(); }
   void SetBeatsPerBar(uint32_t beats) { beatsPerBar_ = beats; }
 
  private:

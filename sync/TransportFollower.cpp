@@ -22,20 +22,33 @@ sound::ClockDrive TransportFollower::Drive(const TransportSample& now, uint64_t 
 
   // A relocation: the transport's frame is not where the last period left it.
   bool jumped = false;
-  double bpm = lastBpm_;
   if (havePrevious_) {
     const uint64_t expected = previous_.frame + (previous_.rolling ? previousPeriod_ : 0);
     jumped = now.frame != expected;
-    const double advanced = beat - previousBeat_;
-    if (!jumped && previous_.rolling && now.rolling && previousPeriod_ > 0 && advanced > 0.0) {
-      const double rate = now.frameRate > 0 ? now.frameRate : 48000.0;
-      const double bpmNow = advanced / previousPeriod_ * rate * 60.0;
-      // Within a hair of the stated tempo it is the stated tempo (the ticks are whole numbers).
-      measured_ = stated && std::fabs(bpmNow - now.bpm) < 1e-3 * now.bpm ? now.bpm : bpmNow;
-    }
-    if (jumped || !now.rolling) measured_ = 0.0;
   }
-  if (measured_ > 0.0) bpm = measured_;
+  if (jumped || !now.rolling || !havePrevious_ || !previous_.rolling ||
+      (stated && now.bpm != baselineBpm_)) {
+    ResetBaseline();
+    measured_ = 0.0;
+    baselineBpm_ = stated ? now.bpm : 0.0;
+  }
+  if (now.rolling && (points_ == 0 || ++sinceLastPoint_ >= kPointEvery)) {
+    sinceLastPoint_ = 0;
+    pointRing_[points_ % kPoints] = {now.frame, beat};
+    ++points_;
+    if (points_ >= 2) {
+      const Point& oldest = pointRing_[points_ > kPoints ? points_ % kPoints : 0];
+      const Point& newest = pointRing_[(points_ - 1) % kPoints];
+      const double rate = now.frameRate > 0 ? now.frameRate : 48000.0;
+      const double frames = static_cast<double>(newest.frame - oldest.frame);
+      if (frames > 0.0 && newest.beat > oldest.beat) {
+        const double bpmNow = (newest.beat - oldest.beat) / frames * rate * 60.0;
+        // Within a hair of the stated tempo it is the stated tempo (the ticks are whole numbers).
+        measured_ = stated && std::fabs(bpmNow - now.bpm) < 1e-3 * now.bpm ? now.bpm : bpmNow;
+      }
+    }
+  }
+  const double bpm = measured_ > 0.0 ? measured_ : lastBpm_;
   havePrevious_ = true;
   previous_ = now;
   previousPeriod_ = periodFrames;

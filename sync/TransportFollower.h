@@ -39,12 +39,28 @@ class TransportFollower {
 
   // The tempo the master's position advances at, as last measured (0: not yet).
   double MeasuredBpm() const { return measured_; }
+  // The master's beat minus the clock's at the last Drive.
+  double LastError() const { return lock_.LastError(); }
 
   // The master's position in beats since bar 1, beat 1.
   static double BeatOf(const TransportSample& s, double bpmForFrame);
 
  private:
+  void ResetBaseline() { points_ = 0; }
+
   PhaseLock lock_;
+  // The master's position every kPointEvery periods, over about a second and a half: the tempo is
+  // the slope across them, so the master's whole ticks do not shake it.
+  static constexpr uint32_t kPoints = 32;
+  static constexpr uint32_t kPointEvery = 8;
+  struct Point {
+    uint64_t frame;
+    double beat;
+  };
+  Point pointRing_[kPoints] = {};
+  uint32_t points_ = 0;  // how many were taken since the baseline began
+  uint32_t sinceLastPoint_ = 0;
+  double baselineBpm_ = 0.0;  // the stated tempo the baseline was taken under
   bool havePrevious_ = false;
   TransportSample previous_;
   uint32_t previousPeriod_ = 0;

@@ -138,6 +138,36 @@ std::string ExampleClient::Output() const {
   return s.str();
 }
 
+Probe::Probe() {
+  client_ = jack_client_open("larkspin-probe", JackNoStartServer, nullptr);
+  if (client_ != nullptr) jack_activate(client_);
+}
+
+Probe::~Probe() {
+  if (client_ != nullptr) jack_client_close(client_);
+}
+
+Probe::Now Probe::Query() const {
+  Now now;
+  jack_position_t pos;
+  const jack_transport_state_t state = jack_transport_query(client_, &pos);
+  now.rolling = state == JackTransportRolling;
+  now.frame = pos.frame;
+  now.bbt = (pos.valid & JackPositionBBT) != 0;
+  if (now.bbt) {
+    now.beat = (pos.bar - 1) * static_cast<double>(pos.beats_per_bar) + (pos.beat - 1) +
+               pos.tick / pos.ticks_per_beat;
+    now.bpm = pos.beats_per_minute;
+  }
+  return now;
+}
+
+int Probe::TryTimebase() {
+  const int result = jack_set_timebase_callback(client_, 1, &Probe::Timebase, nullptr);
+  if (result == 0) jack_release_timebase(client_);
+  return result;
+}
+
 std::string NeedJack() {
   const char* kind = std::getenv("LARKSPIN_SOUND_SERVER");
   if (kind == nullptr || std::string(kind) != "jack")

@@ -7,6 +7,8 @@
 //
 // Also: running one of jackd2's example clients with its output kept in a file.
 
+#include <jack/jack.h>
+#include <jack/transport.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -74,6 +76,30 @@ class ExampleClient {
   pid_t pid_ = -1;
   int stdinFd_ = -1;
   std::string file_;
+};
+
+// A plain JACK client of the test's own: reads the transport, and tries the timebase role.
+class Probe {
+ public:
+  Probe();
+  ~Probe();
+  bool Open() const { return client_ != nullptr; }
+  // The transport now: rolling, the master's position in beats since bar 1 (when it gives bar
+  // and beat), its tempo.
+  struct Now {
+    bool rolling = false;
+    bool bbt = false;
+    double beat = 0.0;
+    double bpm = 0.0;
+    uint64_t frame = 0;
+  };
+  Now Query() const;
+  // jack_set_timebase_callback, conditional: 0 when taken (then released again at once).
+  int TryTimebase();
+
+ private:
+  static void Timebase(jack_transport_state_t, jack_nframes_t, jack_position_t*, int, void*) {}
+  jack_client_t* client_ = nullptr;
 };
 
 // Whether the test's sound server is JACK; the reason when not.

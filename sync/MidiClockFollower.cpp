@@ -50,6 +50,7 @@ void MidiClockFollower::Clock(uint64_t frame) {
       frame > lastClock_ + static_cast<uint64_t>(kSilenceSeconds * rate_)) {
     // Back after a silence: the line starts again, and a running clock is joined where it is.
     Restart();
+    fitted_ = false;  // the old line says nothing of the new clocks
     suspect_ = false;
     if (running_ && heard_) rejoin_ = true;
   }

@@ -18,8 +18,8 @@ namespace timesync {
 class PhaseLock {
  public:
   static constexpr double kLocateMs = 15.0;
-  static constexpr double kPullSeconds = 0.5;
-  static constexpr double kMaxPull = 0.01;
+  static constexpr double kPullSeconds = 0.25;
+  static constexpr double kMaxPull = 0.04;
   static constexpr double kDeadBandMs = 0.05;
 
   struct Target {

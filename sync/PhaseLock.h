@@ -37,6 +37,11 @@ class PhaseLock {
   // Forget the clock's last render (a source that was not followed for a while).
   void Forget() { known_ = false; }
 
+  // Whether the clock's last render ended at `firstFrame`, and the beat it left the clock at
+  // (0 when not known).
+  bool Known(uint64_t firstFrame) const { return known_ && nextFrame_ == firstFrame; }
+  double ExpectedBeat(uint64_t firstFrame) const { return Known(firstFrame) ? nextBeat_ : 0.0; }
+
   // The error in beats at the last Follow (source minus clock), for display and tests.
   double LastError() const { return lastError_; }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -188,6 +189,33 @@ TEST_F(JackTransport, TimebaseMasterSeenByJackShowtime) {
     return sync.TimebaseMaster();
   })) << "the role was not taken once it was free";
   other.Type("quit");
+}
+
+}  // namespace
+
+namespace {
+
+// The server goes away under a master: the role goes with it, and the program says so.
+TEST_F(JackTransport, RoleGoesWithTheServer) {
+  const char* control = std::getenv("LARKSPIN_SOUND_SERVER_CONTROL");
+  ASSERT_NE(control, nullptr) << "LARKSPIN_SOUND_SERVER_CONTROL is not set: run under "
+                                 "scripts/with-jack.sh";
+  {
+    timesync::JackSync sync;
+    synctest::JackHarness harness(sync, 120.0);
+    ASSERT_TRUE(harness.Error().empty()) << harness.Error();
+    ASSERT_TRUE(sync.SetTimebaseMaster(true));
+    ASSERT_TRUE(synctest::RunTool(std::string(control) + " stop"));
+    EXPECT_TRUE(Within(3s, [&] { return !sync.TimebaseMaster(); }))
+        << "the program still says it is master of a server that went away";
+    sync.Maintain();  // wanted, but no server: nothing to take, nothing to crash on
+    EXPECT_FALSE(sync.TimebaseMaster());
+    EXPECT_TRUE(sync.TimebaseMasterWanted());
+  }
+  ASSERT_TRUE(synctest::RunTool(std::string(control) + " start"));
+  synctest::Probe probe;
+  ASSERT_TRUE(probe.Open());
+  EXPECT_EQ(probe.TryTimebase(), 0);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class Renderer {
   }
   void SetUserBpm(double bpm) { userBpm_.store(bpm); }
   void StartClock() { startAsked_.store(true); }
+  void StopClock() { stopAsked_.store(true); }
   double Bpm() const { return bpm_.load(); }
   bool Running() const { return running_.load(); }
   // The clock's beat at frame `frame`, heard at startMicros + frame / rate (from the last render
@@ -114,6 +115,7 @@ class Renderer {
       const double user = userBpm_.exchange(0.0);
       if (user > 0.0) clock.SetBpm(user);
       if (startAsked_.exchange(false) && !clock.Running()) start = 0;
+      if (stopAsked_.exchange(false) && clock.Running()) stop = 0;
       const sound::ClockSpan span = clock.Next(kBlock, start, stop, clock.Beat());
       peer_.Told(span);
       bpm_.store(span.bpm);
@@ -128,6 +130,7 @@ class Renderer {
   std::atomic<bool> stop_{false};
   std::atomic<double> userBpm_{0.0};
   std::atomic<bool> startAsked_{false};
+  std::atomic<bool> stopAsked_{false};
   std::atomic<double> bpm_{0.0};
   std::atomic<bool> running_{false};
   mutable std::mutex mutex_;
@@ -228,6 +231,44 @@ TEST_F(Link, TempoBothWaysAndPhase) {
       "Link over loopback: the peer's 133 reached the clock in %.0f ms; phase against "
       "the peer's within %.3f ms; the clock's 101 reached the peer in %.0f ms; peers %zu\n",
       reachedMs, worstMs, backMs, peer.Peers());
+  other.enable(false);
+  peer.SetEnabled(false);
+}
+
+// With start/stop sync ticked, the session's start and stop start and stop the clock, and the
+// clock's reach the session; without it, the clock keeps its own.
+TEST_F(Link, StartStopSync) {
+  ableton::Link other(120.0);
+  other.enable(true);
+  other.enableStartStopSync(true);
+  timesync::LinkPeer peer;
+  peer.SetEnabled(true, 120.0);
+  ASSERT_TRUE(Within(5s, [&] { return peer.Peers() >= 1; }))
+      << "the two Link peers did not find each other over loopback";
+  Renderer renderer(peer, other.clock().micros().count());
+  const auto play = [&](bool on) {
+    auto state = other.captureAppSessionState();
+    state.setIsPlaying(on, other.clock().micros());
+    other.commitAppSessionState(state);
+  };
+  const auto playing = [&] { return other.captureAppSessionState().isPlaying(); };
+
+  play(true);  // not shared yet: the clock stays stopped
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(renderer.Running());
+  play(false);
+
+  peer.SetStartStopSync(true);
+  play(true);
+  EXPECT_TRUE(Within(1s, [&] { return renderer.Running(); })) << "the session's start";
+  play(false);
+  EXPECT_TRUE(Within(1s, [&] { return !renderer.Running(); })) << "the session's stop";
+  renderer.StartClock();
+  EXPECT_TRUE(Within(1s, playing)) << "the clock's start did not reach the session";
+  EXPECT_TRUE(renderer.Running());
+  renderer.StopClock();
+  EXPECT_TRUE(Within(1s, [&] { return !playing(); })) << "the clock's stop";
+  EXPECT_FALSE(renderer.Running());
   other.enable(false);
   peer.SetEnabled(false);
 }

@@ -80,7 +80,11 @@ void MidiClockScheduler::Schedule(const sound::ClockSpan& span, int32_t offsetFr
 
   // A clock that jumped while it ran (a relocation): the receiver stops, is told the new place
   // and goes on from there.
-  if (running_ && expectedKnown_ &&
+  // (A render that stops and starts again places the clock anew: its line says nothing of
+  // the stretch before the stop, which goes on from where the last render left it.)
+  const bool restarts = span.started && span.stopped && t.headTo > 0;
+  const double headBeat = restarts && expectedKnown_ ? expectedBeat_ : span.beatAtFirstFrame;
+  if (running_ && expectedKnown_ && !restarts &&
       std::fabs(span.beatAtFirstFrame - expectedBeat_) > 0.5 / kClocksPerBeat) {
     Queue(base + shift, 1, kStop);
     SendPlayFrom(base + shift, span.beatAtFirstFrame);
@@ -91,7 +95,7 @@ void MidiClockScheduler::Schedule(const sound::ClockSpan& span, int32_t offsetFr
     const double bpf = t.beatsPerFrame;
     if (span.stopped) {
       const uint32_t stop = t.headTo > 0 ? t.headTo : t.runTo;
-      QueueClocksBefore(span, bpf, 0, span.beatAtFirstFrame, offset, stop);
+      QueueClocksBefore(span, bpf, 0, headBeat, offset, stop);
       Queue(base + stop + shift, 1, kStop);
       running_ = false;
     } else if (!span.started && span.running) {

@@ -2,12 +2,14 @@
 
 // The clock's position over one render, read from the account the renderer gives of it.
 //
-// A render holds at most one running stretch: the clock runs from `runFrom` to `runTo` (offsets
-// inside the render) and stands still outside it. While it stands the position holds; while it
-// runs it advances by `beatsPerFrame` a frame. The position at the render's first frame is
-// `beatAtFirstFrame`; a clock that starts inside the render starts from there. A render that
-// both stops and starts (stop first) runs in two stretches; only the one after the start is kept
-// as `runFrom`..`runTo`, the one before the stop as `headTo`.
+// The clock's position is a line over the render: `beatAtFirstFrame` at its first frame, on by
+// `beatsPerFrame` a frame. It holds to that line while the clock runs, from `runFrom` to `runTo`
+// (offsets inside the render), and stands still outside: before a start inside the render the
+// line is where the start would have had the clock (a start from bar 1 at frame s has the line
+// at -s frames' worth of beats at the first frame), after a stop it holds where the stop left
+// it. A render that stops and then starts again keeps only the stretch after the start on the
+// line (the clock is placed anew at a start); the stretch before the stop is `headTo` long and
+// continues the last render.
 //
 // Pure functions of plain data: any thread, real-time safe.
 
@@ -56,12 +58,11 @@ struct SpanTimeline {
   }
 
   // The beat at the start of the running stretch (where a start inside the render begins).
-  double BeatAtRunStart() const { return firstBeat + beatsPerFrame * headTo; }
-  // The position at `offset` (0 to frames) frames into the render.
+  double BeatAtRunStart() const { return firstBeat + beatsPerFrame * runFrom; }
+  // The position at `offset` (0 to frames) frames into the render, outside the head.
   double BeatAt(uint32_t offset) const {
-    double ran = offset < headTo ? offset : headTo;
-    if (offset > runFrom) ran += (offset < runTo ? offset : runTo) - runFrom;
-    return firstBeat + beatsPerFrame * ran;
+    const uint32_t at = offset < runFrom ? runFrom : (offset > runTo ? runTo : offset);
+    return firstBeat + beatsPerFrame * at;
   }
   double EndBeat() const { return BeatAt(frames); }
   bool RunsAtEnd() const { return runTo == frames && runTo > runFrom; }

@@ -24,7 +24,9 @@ class TestClock {
     span.bpm = bpm_;
     span.beatsPerBar = 4;
     const double perFrame = bpm_ / 60.0 / rate_;
-    if (startAt >= 0 && !running_) beat_ = startBeat;
+    // As the renderer's clock tells it: the position a line over the render, which a start
+    // inside it places so that the line reaches `startBeat` at the start.
+    if (startAt >= 0 && !running_) beat_ = startBeat - perFrame * static_cast<double>(startAt);
     span.beatAtFirstFrame = beat_;
     uint32_t ran = 0;
     if (running_ && stopAt >= 0) {
@@ -36,11 +38,11 @@ class TestClock {
       span.started = true;
       span.startFrame = static_cast<uint32_t>(startAt);
       running_ = true;
-      ran = frames - span.startFrame;
+      ran = frames;
       if (stopAt >= 0) {
         span.stopped = true;
         span.stopFrame = static_cast<uint32_t>(stopAt);
-        ran = span.stopFrame - span.startFrame;
+        ran = span.stopFrame;
         running_ = false;
       }
     } else if (running_) {

@@ -33,6 +33,11 @@ void LinkPeer::SetEnabled(bool on, double bpm) {
   enabled_.store(on && session_ != nullptr, std::memory_order_release);
 }
 
+void LinkPeer::SetClockRunning(bool running) {
+  wish_.store(running, std::memory_order_relaxed);
+  wishSerial_.fetch_add(1, std::memory_order_release);
+}
+
 void LinkPeer::SetStartStopSync(bool on) {
   startStopSync_.store(on, std::memory_order_relaxed);
   if (session_) session_->link.enableStartStopSync(on);
@@ -59,14 +64,29 @@ sound::ClockDrive LinkPeer::Drive(uint64_t firstFrame, uint32_t, uint32_t sample
   const auto heard =
       session->hostTime.sampleTimeToHostTime(static_cast<double>(firstFrame)) + latency;
   heardMicros_ = heard.count();
-  const auto state = session->link.captureAudioSessionState();
+  auto state = session->link.captureAudioSessionState();
   const double quantum = beatsPerBar_;
 
   PhaseLock::Target target;
   target.bpm = state.tempo();
   target.beatsPerBar = beatsPerBar_;
-  target.running =
-      startStopSync_.load(std::memory_order_relaxed) ? state.isPlaying() : clockRunning_;
+  // Running: as the user said; with start/stop sync as the session says, the user's own start
+  // or stop going to the session first.
+  const uint32_t serial = wishSerial_.load(std::memory_order_acquire);
+  const bool userTurned = serial != seenSerial_;
+  seenSerial_ = serial;
+  const bool wish = wish_.load(std::memory_order_relaxed);
+  if (!startStopSync_.load(std::memory_order_relaxed)) {
+    target.running = wish;
+  } else if (userTurned) {
+    target.running = wish;
+    if (state.isPlaying() != wish) {
+      state.setIsPlaying(wish, heard);
+      session->link.commitAudioSessionState(state);
+    }
+  } else {
+    target.running = state.isPlaying();
+  }
   // Only the phase within a bar is shared: the clock keeps its own bar count and is moved by
   // the least that brings it into phase (a clock just come is placed at the session's phase).
   const double phase = state.phaseAtTime(heard, quantum);
@@ -88,21 +108,13 @@ sound::ClockDrive LinkPeer::Drive(uint64_t firstFrame, uint32_t, uint32_t sample
 
 void LinkPeer::Told(const sound::ClockSpan& span) {
   lock_.Heard(span);
-  Session* session = live_.load(std::memory_order_acquire);
-  const bool wasRunning = clockRunning_;
-  clockRunning_ = span.running;
   beatsPerBar_ = std::clamp<uint32_t>(span.beatsPerBar, 1, 16);
+  Session* session = live_.load(std::memory_order_acquire);
   if (session == nullptr || !drove_) return;
-  // What the user did to the clock goes to the session: a tempo other than the one the session
-  // gave, a start or stop (when start and stop are shared).
-  const bool tempoChanged = span.bpm != drivenBpm_;
-  const bool startStop =
-      startStopSync_.load(std::memory_order_relaxed) && wasRunning != span.running;
-  if (!tempoChanged && !startStop) return;
+  // A tempo other than the one the session gave is the user's: it goes to the session.
+  if (span.bpm == drivenBpm_) return;
   auto state = session->link.captureAudioSessionState();
-  const auto at = std::chrono::microseconds(heardMicros_);
-  if (tempoChanged) state.setTempo(span.bpm, at);
-  if (startStop) state.setIsPlaying(span.running, at);
+  state.setTempo(span.bpm, std::chrono::microseconds(heardMicros_));
   session->link.commitAudioSessionState(state);
 }
 

@@ -38,6 +38,11 @@ class LinkPeer final : public sound::ClockPeer {
   bool Enabled() const { return enabled_.load(std::memory_order_acquire); }
   void SetStartStopSync(bool on);
   bool StartStopSync() const { return startStopSync_.load(std::memory_order_relaxed); }
+  // UI thread: the user started (true) or stopped (false) the clock. The renderer takes a start
+  // or stop before it asks its peers, so Link learns the user's wish here, not from the clock's
+  // account: without start/stop sync the clock runs as the user last said, with it the user's
+  // start or stop goes to the session and the session's to the clock.
+  void SetClockRunning(bool running);
   // The output's latency in frames (the latency the output reports, or the JACK port latency).
   void SetOutputLatencyFrames(uint32_t frames) {
     latencyFrames_.store(frames, std::memory_order_relaxed);
@@ -61,13 +66,15 @@ class LinkPeer final : public sound::ClockPeer {
   std::atomic<bool> startStopSync_{false};
   std::atomic<uint32_t> latencyFrames_{0};
   std::atomic<double> errorMs_{0.0};
+  std::atomic<bool> wish_{false};
+  std::atomic<uint32_t> wishSerial_{0};
 
   // Rendering thread only.
   PhaseLock lock_;
   bool drove_ = false;
   double drivenBpm_ = 0.0;
   uint32_t beatsPerBar_ = 4;
-  bool clockRunning_ = false;
+  uint32_t seenSerial_ = 0;
   int64_t heardMicros_ = 0;  // the host time the last render's first frame is heard at
 };
 

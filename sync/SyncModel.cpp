@@ -112,6 +112,10 @@ void SyncModel::SetStartStopSync(bool on) {
   if (link_ != nullptr) link_->SetStartStopSync(on);
 }
 
+void SyncModel::ClockRunningSetByUser(bool running) {
+  if (link_ != nullptr) link_->SetClockRunning(running);
+}
+
 std::size_t SyncModel::LinkPeers() const {
   return link_ != nullptr ? link_->Peers() : 0;
 }

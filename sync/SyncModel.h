@@ -41,6 +41,9 @@ class SyncModel {
   void SetStartStopSync(bool on);
   bool StartStopSync() const { return startStopSync_; }
   std::size_t LinkPeers() const;
+  // The window tells each start and stop of the clock that the user makes (button, key, MIDI):
+  // while Link is on they are the clock's own (or, with start/stop sync, the session's).
+  void ClockRunningSetByUser(bool running);
 
   // Every few hundred milliseconds from the window's timer: keeps the timebase role, and brings
   // back a choice that waits for JACK (the server gone and back).

@@ -86,8 +86,16 @@ class Renderer {
     thread_.join();
   }
   void SetUserBpm(double bpm) { userBpm_.store(bpm); }
-  void StartClock() { startAsked_.store(true); }
-  void StopClock() { stopAsked_.store(true); }
+  // As the window does: the user's start or stop goes to the renderer's clock and is told to
+  // the peer.
+  void StartClock() {
+    peer_.SetClockRunning(true);
+    startAsked_.store(true);
+  }
+  void StopClock() {
+    peer_.SetClockRunning(false);
+    stopAsked_.store(true);
+  }
   double Bpm() const { return bpm_.load(); }
   bool Running() const { return running_.load(); }
   // The clock's beat at frame `frame`, heard at startMicros + frame / rate (from the last render
@@ -109,13 +117,19 @@ class Renderer {
     while (!stop_.load()) {
       const uint64_t first = clock.Frame();
       std::this_thread::sleep_until(begin + std::chrono::microseconds(first * 1000000 / kRate));
+      // The renderer takes the user's start or stop first, then asks its peers, whose word on
+      // running wins.
+      bool running = clock.Running();
+      if (startAsked_.exchange(false)) running = true;
+      if (stopAsked_.exchange(false)) running = false;
       const sound::ClockDrive drive = peer_.Drive(first, kBlock, kRate);
+      if (drive.speaks) running = drive.running;
       int64_t start = -1, stop = -1;
       clock.Apply(drive, &start, &stop);
+      if (running && !clock.Running()) start = 0;
+      if (!running && clock.Running()) stop = 0;
       const double user = userBpm_.exchange(0.0);
       if (user > 0.0) clock.SetBpm(user);
-      if (startAsked_.exchange(false) && !clock.Running()) start = 0;
-      if (stopAsked_.exchange(false) && clock.Running()) stop = 0;
       const sound::ClockSpan span = clock.Next(kBlock, start, stop, clock.Beat());
       peer_.Told(span);
       bpm_.store(span.bpm);

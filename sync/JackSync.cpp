@@ -83,6 +83,17 @@ bool JackSync::SetTimebaseMaster(bool wanted) {
   return true;
 }
 
+bool JackSync::RollTransport(bool roll) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (client_ == nullptr || serverGone_.load(std::memory_order_acquire)) return false;
+  if (roll) {
+    jack_transport_start(client_);
+  } else {
+    jack_transport_stop(client_);
+  }
+  return true;
+}
+
 void JackSync::Maintain() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (masterHeld_.load(std::memory_order_acquire)) {

@@ -54,6 +54,9 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   // Maintain tries again while it is wanted and not held. True when the role is held afterwards
   // (asked) or was given up (not asked).
   bool SetTimebaseMaster(bool wanted);
+  // UI thread: rolls or stops the JACK transport (the user's start or stop of a clock that
+  // follows it). False when there is no client.
+  bool RollTransport(bool roll);
   // UI thread, every few hundred milliseconds: takes the role when it is wanted and free, and
   // notices when another client took it over.
   void Maintain();

@@ -114,6 +114,9 @@ void SyncModel::SetStartStopSync(bool on) {
 
 void SyncModel::ClockRunningSetByUser(bool running) {
   if (link_ != nullptr) link_->SetClockRunning(running);
+  // A clock that follows the transport starts and stops with it: the user's start or stop
+  // rolls or stops the transport, as in any JACK program.
+  if (jack_ != nullptr && source_ == ClockSource::Jack && !Link()) jack_->RollTransport(running);
 }
 
 std::size_t SyncModel::LinkPeers() const {

@@ -42,7 +42,8 @@ class SyncModel {
   bool StartStopSync() const { return startStopSync_; }
   std::size_t LinkPeers() const;
   // The window tells each start and stop of the clock that the user makes (button, key, MIDI):
-  // while Link is on they are the clock's own (or, with start/stop sync, the session's).
+  // while Link is on they are the clock's own (or, with start/stop sync, the session's); while
+  // the clock follows the JACK transport they roll and stop the transport.
   void ClockRunningSetByUser(bool running);
 
   // Every few hundred milliseconds from the window's timer: keeps the timebase role, and brings

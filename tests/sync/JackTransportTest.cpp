@@ -100,6 +100,12 @@ TEST_F(JackTransport, FollowsJackTransport) {
 
   master.Type("play");
   ASSERT_TRUE(Within(1s, [&] { return harness.Running(); }));
+
+  // The user's stop and start of a following clock stop and roll the transport.
+  ASSERT_TRUE(sync.RollTransport(false));
+  EXPECT_TRUE(Within(1s, [&] { return !probe.Query().rolling && !harness.Running(); }));
+  ASSERT_TRUE(sync.RollTransport(true));
+  EXPECT_TRUE(Within(1s, [&] { return probe.Query().rolling && harness.Running(); }));
   master.Type("quit");
 }
 

@@ -18,6 +18,7 @@ packages=(
   clang libclang-rt-14-dev
   sox libsox-fmt-base libsox-fmt-mp3 flac python3
   liblo-dev
+  ableton-link-dev libasio-dev
   dpkg-dev file desktop-file-utils appstream
 )
 

@@ -5,6 +5,18 @@
 #include <new>
 #include <thread>
 
+namespace sound {
+
+namespace {
+std::atomic<JackClientHook*> jackClientHook{nullptr};
+}  // namespace
+
+void SetJackClientHook(JackClientHook* hook) {
+  jackClientHook.store(hook, std::memory_order_release);
+}
+
+}  // namespace sound
+
 namespace sound::detail {
 namespace {
 
@@ -23,6 +35,7 @@ struct JackOutput::Client {
   jack_client_t* handle = nullptr;
   jack_port_t* ports[2] = {nullptr, nullptr};
   RenderTarget target;
+  JackClientHook* hook = nullptr;  // attached before activation, detached before close
   // Interleaved frames the target renders into, made before the client is activated. A period
   // longer than it is rendered in parts.
   std::vector<float> interleaved = std::vector<float>(kRenderFrames * 2, 0.0f);
@@ -58,6 +71,7 @@ int JackOutput::Client::Process(jack_nframes_t frames, void* context) {
     if (target.underrun != nullptr) target.underrun(target.context);
   }
   float* interleaved = self->interleaved.data();
+  if (self->hook != nullptr) self->hook->CycleBegin(frames);
   for (jack_nframes_t done = 0; done < frames;) {
     const auto part = static_cast<uint32_t>(std::min<std::size_t>(frames - done, kRenderFrames));
     target.render(target.context, interleaved, part);
@@ -67,6 +81,7 @@ int JackOutput::Client::Process(jack_nframes_t frames, void* context) {
     }
     done += part;
   }
+  if (self->hook != nullptr) self->hook->CycleEnd();
   self->gate.store(kOpen, std::memory_order_release);
   return 0;
 }
@@ -85,7 +100,9 @@ int JackOutput::Client::BufferSize(jack_nframes_t frames, void* context) {
 // Notification thread: the server is gone. The owner sees Lost, drops this output and opens
 // another once a server answers.
 void JackOutput::Client::ShutDown(jack_status_t, const char*, void* context) {
-  static_cast<Client*>(context)->shutDown.store(true, std::memory_order_release);
+  auto* self = static_cast<Client*>(context);
+  if (self->hook != nullptr) self->hook->ServerGone();
+  self->shutDown.store(true, std::memory_order_release);
 }
 
 std::unique_ptr<JackOutput> JackOutput::Open(const RenderTarget& target, uint32_t rate) {
@@ -115,6 +132,8 @@ bool JackOutput::Start(const RenderTarget& target, uint32_t rate) {
       jack_set_buffer_size_callback(c.handle, &Client::BufferSize, &c) != 0)
     return false;
   jack_on_info_shutdown(c.handle, &Client::ShutDown, &c);
+  c.hook = jackClientHook.load(std::memory_order_acquire);
+  if (c.hook != nullptr) c.hook->Attach(c.handle);
   if (jack_activate(c.handle) != 0) return false;
 
   // To the first two physical playback ports, as a stereo output is heard; a server without any
@@ -137,6 +156,7 @@ JackOutput::~JackOutput() {
   if (client_ == nullptr) return;
   if (client_->handle != nullptr && !Lost()) {
     jack_deactivate(client_->handle);  // the process thread has stopped once this returns
+    if (client_->hook != nullptr) client_->hook->Detach();
     jack_client_close(client_->handle);
     delete client_;
     return;
@@ -152,6 +172,7 @@ JackOutput::~JackOutput() {
     std::this_thread::yield();
   }
   client_->target = RenderTarget{};
+  if (client_->hook != nullptr) client_->hook->Detach();
   if (client_->handle == nullptr) delete client_;
   // Otherwise the client stays, with what its callbacks reach.
 }

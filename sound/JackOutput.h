@@ -9,6 +9,34 @@
 
 #include "sound/Output.h"
 
+namespace sound {
+
+// What else rides on the program's own JACK client beside its audio: MIDI clock ports, the
+// transport. The hook is set once, before any output opens, and lives as long as the program.
+//
+// Threads: Attach and Detach run on the thread that opens and closes the output; CycleBegin and
+// CycleEnd on the client's process thread, around the period's renders, and follow the render
+// thread's rules (no lock, no allocation, no system call); ServerGone on JACK's notification
+// thread, atomics only.
+class JackClientHook {
+ public:
+  virtual ~JackClientHook() = default;
+  // The client is open and not yet active: ports and callbacks of the hook's own go on it.
+  virtual void Attach(jack_client_t* client) = 0;
+  // Before the first and after the last render of every period of `frames` frames.
+  virtual void CycleBegin(jack_nframes_t frames) = 0;
+  virtual void CycleEnd() = 0;
+  // The server went away: the client is dead and is never called again.
+  virtual void ServerGone() = 0;
+  // The client is about to close (deactivated, or its server gone): the hook lets go of it.
+  virtual void Detach() = 0;
+};
+
+// Sets the hook the next JACK outputs carry (none: nullptr).
+void SetJackClientHook(JackClientHook* hook);
+
+}  // namespace sound
+
 namespace sound::detail {
 
 // The program's own client of a JACK server: two output ports, "Larkspin:outport 0" and

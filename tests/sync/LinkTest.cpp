@@ -1,0 +1,320 @@
+// Ableton Link with a peer built from the same headers, inside a private network namespace that
+// has nothing but loopback. The test makes the namespace itself: it runs itself again under
+// `unshare -n`, after `ip link set lo up`, and fails when it cannot. Link is never turned on
+// outside one.
+
+#include <dirent.h>
+#include <unistd.h>
+#include <ableton/Link.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sync/LinkPeer.h"
+#include "tests/sync/ClockSpans.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kInsideMark = "LARKSPIN_LINK_TEST_NAMESPACE";
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kBlock = 256;
+
+// The network interfaces this process sees (its own namespace's, from /proc/self/net/dev).
+std::vector<std::string> Interfaces() {
+  std::vector<std::string> names;
+  std::ifstream dev("/proc/self/net/dev");
+  std::string line;
+  while (std::getline(dev, line)) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    name.erase(0, name.find_first_not_of(' '));
+    names.push_back(name);
+  }
+  return names;
+}
+
+// Whether this process is where Link may be turned on: a namespace with loopback alone.
+std::string WhyNotLoopbackOnly() {
+  if (std::getenv(kInsideMark) == nullptr)
+    return "the Link test did not run inside its own network namespace (unshare -n)";
+  const std::vector<std::string> names = Interfaces();
+  if (names.size() != 1 || names[0] != "lo") {
+    std::string all;
+    for (const std::string& n : names) all += " " + n;
+    return "the network namespace has more than loopback:" + all;
+  }
+  return {};
+}
+
+int SocketsOpen() {
+  int sockets = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    char target[256] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)).rfind("socket:", 0) == 0)
+      ++sockets;
+  }
+  closedir(dir);
+  return sockets;
+}
+
+// A renderer in real time: renders of 256 frames paced by the clock, the peer driving a test
+// clock; the frame-0 host time kept so the test knows when each frame is heard.
+class Renderer {
+ public:
+  Renderer(timesync::LinkPeer& peer, int64_t startMicros)
+      : peer_(peer), startMicros_(startMicros), thread_([this] { Run(); }) {}
+  ~Renderer() {
+    stop_.store(true);
+    thread_.join();
+  }
+  void SetUserBpm(double bpm) { userBpm_.store(bpm); }
+  // As the window does: the user's start or stop goes to the renderer's clock and is told to
+  // the peer.
+  void StartClock() {
+    peer_.SetClockRunning(true);
+    startAsked_.store(true);
+  }
+  void StopClock() {
+    peer_.SetClockRunning(false);
+    stopAsked_.store(true);
+  }
+  double Bpm() const { return bpm_.load(); }
+  bool Running() const { return running_.load(); }
+  // The clock's beat at frame `frame`, heard at startMicros + frame / rate (from the last render
+  // that was at or before it).
+  struct Sample {
+    uint64_t frame;
+    double beat;
+    double bpm;
+  };
+  Sample Last() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return last_;
+  }
+
+ private:
+  void Run() {
+    const auto begin = std::chrono::steady_clock::now();
+    synctest::TestClock clock(120.0, kRate);
+    while (!stop_.load()) {
+      const uint64_t first = clock.Frame();
+      std::this_thread::sleep_until(begin + std::chrono::microseconds(first * 1000000 / kRate));
+      // The renderer takes the user's start or stop first, then asks its peers, whose word on
+      // running wins.
+      bool running = clock.Running();
+      if (startAsked_.exchange(false)) running = true;
+      if (stopAsked_.exchange(false)) running = false;
+      const sound::ClockDrive drive = peer_.Drive(first, kBlock, kRate);
+      if (drive.speaks) running = drive.running;
+      int64_t start = -1, stop = -1;
+      clock.Apply(drive, &start, &stop);
+      if (running && !clock.Running()) start = 0;
+      if (!running && clock.Running()) stop = 0;
+      const double user = userBpm_.exchange(0.0);
+      if (user > 0.0) clock.SetBpm(user);
+      const sound::ClockSpan span = clock.Next(kBlock, start, stop, clock.Beat());
+      peer_.Told(span);
+      bpm_.store(span.bpm);
+      running_.store(span.running);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      last_ = {span.firstFrame, span.beatAtFirstFrame, span.bpm};
+    }
+  }
+
+  timesync::LinkPeer& peer_;
+  int64_t startMicros_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> userBpm_{0.0};
+  std::atomic<bool> startAsked_{false};
+  std::atomic<bool> stopAsked_{false};
+  std::atomic<double> bpm_{0.0};
+  std::atomic<bool> running_{false};
+  mutable std::mutex mutex_;
+  Sample last_{};
+  std::thread thread_;
+};
+
+template <typename Condition>
+bool Within(std::chrono::milliseconds limit, Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = WhyNotLoopbackOnly();
+    ASSERT_TRUE(why.empty()) << why << ": Link is not turned on outside such a namespace";
+  }
+};
+
+// Off: no socket, no session, nothing said to the clock.
+TEST_F(Link, OffOpensNoSocket) {
+  const int before = SocketsOpen();
+  ASSERT_GE(before, 0);
+  {
+    timesync::LinkPeer peer;
+    EXPECT_FALSE(peer.Enabled());
+    EXPECT_EQ(peer.Peers(), 0u);
+    EXPECT_FALSE(peer.Drive(0, kBlock, kRate).speaks);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(SocketsOpen(), before) << "a socket was opened with Link off";
+  }
+  // And on, it does (so the count above can see one).
+  timesync::LinkPeer peer;
+  peer.SetEnabled(true);
+  EXPECT_TRUE(Within(2s, [&] { return SocketsOpen() > before; }));
+  peer.SetEnabled(false);
+}
+
+// A tempo the peer sets reaches the clock within a second, and the clock's tempo the peer; the
+// clock's beat phase agrees with the peer's at the time each frame is heard.
+TEST_F(Link, TempoBothWaysAndPhase) {
+  ableton::Link other(90.0);
+  other.enable(true);
+  timesync::LinkPeer peer;
+  const uint32_t latencyFrames = 1024;
+  peer.SetOutputLatencyFrames(latencyFrames);
+  peer.SetEnabled(true, 120.0);
+  ASSERT_TRUE(Within(5s, [&] { return peer.Peers() >= 1 && other.numPeers() >= 1; }))
+      << "the two Link peers did not find each other over loopback";
+
+  const int64_t startMicros = other.clock().micros().count();
+  Renderer renderer(peer, startMicros);
+  renderer.StartClock();
+
+  {
+    auto state = other.captureAppSessionState();
+    state.setTempo(133.0, other.clock().micros());
+    other.commitAppSessionState(state);
+  }
+  const auto set = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Within(1s, [&] { return std::fabs(renderer.Bpm() - 133.0) < 133.0 * 0.04; }))
+      << "the peer's tempo did not reach the clock within a second: " << renderer.Bpm();
+  const double reachedMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - set).count();
+  EXPECT_NEAR(peer.SessionBpm(), 133.0, 0.01);  // Link keeps a tempo as microseconds a beat
+
+  // Locked: the clock's phase within a bar against the peer's, at the time each render's first
+  // frame is heard.
+  std::this_thread::sleep_for(1500ms);
+  double worstMs = 0.0;
+  for (int i = 0; i < 50; ++i) {
+    const Renderer::Sample s = renderer.Last();
+    const auto heard = std::chrono::microseconds(
+        startMicros + static_cast<int64_t>((s.frame + latencyFrames) * 1000000 / kRate));
+    const double theirs = other.captureAppSessionState().phaseAtTime(heard, 4.0);
+    double diff = std::fmod(s.beat, 4.0) - theirs;
+    if (diff > 2.0) diff -= 4.0;
+    if (diff < -2.0) diff += 4.0;
+    worstMs = std::max(worstMs, std::fabs(diff) * 60000.0 / 133.0);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(worstMs, 2.0);
+
+  renderer.SetUserBpm(101.0);
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Within(1s, [&] {
+    return std::fabs(other.captureAppSessionState().tempo() - 101.0) < 0.01;
+  })) << "the clock's tempo did not reach the peer within a second";
+  const double backMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - changed).count();
+  std::printf(
+      "Link over loopback: the peer's 133 reached the clock in %.0f ms; phase against "
+      "the peer's within %.3f ms; the clock's 101 reached the peer in %.0f ms; peers %zu\n",
+      reachedMs, worstMs, backMs, peer.Peers());
+  other.enable(false);
+  peer.SetEnabled(false);
+}
+
+// With start/stop sync ticked, the session's start and stop start and stop the clock, and the
+// clock's reach the session; without it, the clock keeps its own.
+TEST_F(Link, StartStopSync) {
+  ableton::Link other(120.0);
+  other.enable(true);
+  other.enableStartStopSync(true);
+  timesync::LinkPeer peer;
+  peer.SetEnabled(true, 120.0);
+  ASSERT_TRUE(Within(5s, [&] { return peer.Peers() >= 1; }))
+      << "the two Link peers did not find each other over loopback";
+  Renderer renderer(peer, other.clock().micros().count());
+  const auto play = [&](bool on) {
+    auto state = other.captureAppSessionState();
+    state.setIsPlaying(on, other.clock().micros());
+    other.commitAppSessionState(state);
+  };
+  const auto playing = [&] { return other.captureAppSessionState().isPlaying(); };
+
+  play(true);  // not shared yet: the clock stays stopped
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(renderer.Running());
+  play(false);
+
+  peer.SetStartStopSync(true);
+  play(true);
+  EXPECT_TRUE(Within(1s, [&] { return renderer.Running(); })) << "the session's start";
+  play(false);
+  EXPECT_TRUE(Within(1s, [&] { return !renderer.Running(); })) << "the session's stop";
+  renderer.StartClock();
+  EXPECT_TRUE(Within(1s, playing)) << "the clock's start did not reach the session";
+  EXPECT_TRUE(renderer.Running());
+  renderer.StopClock();
+  EXPECT_TRUE(Within(1s, [&] { return !playing(); })) << "the clock's stop";
+  EXPECT_FALSE(renderer.Running());
+  other.enable(false);
+  peer.SetEnabled(false);
+}
+
+}  // namespace
+
+// Runs the tests inside a private network namespace with loopback alone: the process runs itself
+// again under `unshare -n` after `ip link set lo up`.
+int main(int argc, char** argv) {
+  if (std::getenv(kInsideMark) == nullptr) {
+    std::string command = "unshare -n sh -c 'ip link set lo up && exec \"$0\" \"$@\"'";
+    char self[4096] = {};
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) {
+      std::fprintf(stderr, "FAILED: cannot find the test program to run it in a namespace\n");
+      return 1;
+    }
+    setenv(kInsideMark, "1", 1);
+    std::vector<char*> args = {const_cast<char*>("unshare"),
+                               const_cast<char*>("-n"),
+                               const_cast<char*>("sh"),
+                               const_cast<char*>("-c"),
+                               const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\""),
+                               self};
+    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+    args.push_back(nullptr);
+    execvp("unshare", args.data());
+    std::fprintf(stderr,
+                 "FAILED: could not make a private network namespace (unshare -n): Link is "
+                 "tested only inside one\n");
+    return 1;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

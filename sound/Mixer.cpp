@@ -54,6 +54,23 @@ void SkipHead(const Voice& v, Head& h, uint32_t n) {
   h.envelope.Skip(n);
 }
 
+// The largest magnitude among `count` floats: a short loop the compiler vectorises, over a line
+// that is in the cache from being filled.
+float LargestMagnitude(const float* line, uint32_t count) {
+  float largest = 0.0f;
+  for (uint32_t i = 0; i < count; ++i) largest = std::max(largest, std::fabs(line[i]));
+  return largest;
+}
+
+// Raises a peak atomic to the value (0 to 32768 at full scale); the UI thread takes it with an
+// exchange. One relaxed compare-and-swap loop: no lock, no wait on the UI thread.
+void RaisePeak(std::atomic<uint32_t>& peak, float value) {
+  const auto scaled = static_cast<uint32_t>(std::min(value, 4.0f) * 32768.0f + 0.5f);
+  uint32_t seen = peak.load(std::memory_order_relaxed);
+  while (scaled > seen && !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
+  }
+}
+
 void Publish(Voice& v) {
   v.publishedFrame.store(static_cast<uint32_t>(v.main.position >> kFractionBits),
                          std::memory_order_relaxed);
@@ -301,8 +318,18 @@ void Mixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLeft,
     const auto chunk =
         static_cast<uint32_t>(std::min<uint64_t>(n - done, room / v.step + 1));
     const uint64_t lastPosition = fraction + uint64_t{chunk - 1} * v.step;
-    FillLine(v, static_cast<int64_t>(h.position >> kFractionBits) - lead,
-             static_cast<uint32_t>(lastPosition >> kFractionBits) + reach, silentFrom);
+    const uint32_t filled = static_cast<uint32_t>(lastPosition >> kFractionBits) + reach;
+    FillLine(v, static_cast<int64_t>(h.position >> kFractionBits) - lead, filled, silentFrom);
+    {
+      // The voice's own meter: the loudest sample the chunk reads times the largest gain over it
+      // (a straight ramp is largest at one of its ends; the fade envelopes never exceed 1).
+      const float left = LargestMagnitude(line_[0], filled);
+      const float right = v.channels == 2 ? LargestMagnitude(line_[1], filled) : left;
+      const float gainL = std::max(gainLeft.At(done + 1), gainLeft.At(done + chunk));
+      const float gainR = std::max(gainRight.At(done + 1), gainRight.At(done + chunk));
+      voicePeakLeft_ = std::max(voicePeakLeft_, left * std::fabs(gainL));
+      voicePeakRight_ = std::max(voicePeakRight_, right * std::fabs(gainR));
+    }
     uint64_t on = fraction;  // the position on the lines, counted from their frame `lead`
     const uint32_t chunkEnd = done + chunk;
     while (done < chunkEnd) {
@@ -388,6 +415,8 @@ void Mixer::MixVoice(Voice& v, uint32_t n) {
       v.gainLeft == 0.0f && askedLeft == 0.0f && v.gainRight == 0.0f && askedRight == 0.0f;
   v.gainLeft = askedLeft;
   v.gainRight = askedRight;
+  voicePeakLeft_ = 0.0f;
+  voicePeakRight_ = 0.0f;
   if (silent) {
     if (v.playing) SkipHead(v, v.main, n);
     if (v.tailing) SkipHead(v, v.tail, n);
@@ -397,6 +426,8 @@ void Mixer::MixVoice(Voice& v, uint32_t n) {
   }
   if (v.tailing && v.tail.envelope.Finished()) v.tailing = false;
   if (v.playing) Publish(v);
+  RaisePeak(v.peakLeft, voicePeakLeft_);
+  RaisePeak(v.peakRight, voicePeakRight_);
 }
 
 // How much of the next voice's samples to ask for ahead: enough to cover what a block reads at the

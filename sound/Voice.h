@@ -95,6 +95,11 @@ struct Voice {
   std::atomic<uint32_t> publishedFrame{0};
   std::atomic<uint32_t> seekAcknowledged{0};
   std::atomic<bool> retired{false};
+  // The largest absolute sample of each channel that the voice added to the mix since the UI
+  // thread took them (exchanging 0 in), after its volume and pan, 0 to 32768 at full scale. Raised
+  // once per block by the mixer; a UI thread that never reads them costs nothing.
+  std::atomic<uint32_t> peakLeft{0};
+  std::atomic<uint32_t> peakRight{0};
 };
 
 }  // namespace sound::detail

@@ -1,0 +1,65 @@
+#pragma once
+
+// What one row of the Set window shows, as plain data: the row's inputs from the module window,
+// the engine and the clock, and the pure rules that turn them into what is drawn. Tests feed
+// these directly; the window fills them at display rate.
+
+#include <QString>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace setwindow {
+
+enum class RowState : uint8_t {
+  NoSample,  // the window holds no sample
+  Stopped,   // loaded, never played since its load, or standing at its start
+  Waiting,   // a launch or a stop waits for the clock's next boundary
+  Playing,
+  Paused,  // stopped by PAUSE somewhere inside the loop: PAUSE goes on from there
+};
+
+// What the clock says of a window that follows it. A window that does not follow it (or a program
+// whose clock is stopped) leaves `following` false and the rest unused.
+struct ClockView {
+  bool following = false;
+  uint32_t beatsPerBar = 4;
+  double loopBeats = 0.0;  // the loop's length in beats (its STEP)
+  enum class Waiting : uint8_t { None, Launch, Stop };
+  Waiting waiting = Waiting::None;
+  // Where in the loop the waiting launch or stop falls, 0 to 1, and the beats until it does.
+  double waitingAt = 0.0;
+  double beatsLeft = 0.0;
+};
+
+// Everything a row draws.
+struct RowView {
+  QString name;  // the window's caption
+  bool hasSample = false;
+  bool playing = false;          // the sample sounds
+  uint32_t frames = 0;           // the sample's length
+  uint32_t position = 0;         // its play position, in frames
+  std::optional<int32_t> steps;  // STEP, when it holds a number of at least 1
+  ClockView clock;
+  float peakLeft = 0.0f;  // the row's meter, 0 to 1 at full scale
+  float peakRight = 0.0f;
+};
+
+// The state a row shows.
+RowState StateOf(const RowView& row);
+// Its word, in capitals for the stage: "NO SAMPLE", "STOPPED", "WAITING", "PLAYING", "PAUSED".
+QString StateText(RowState state);
+// The words under the state while a launch or stop waits: "starts in 3 beats", "stops in 1 beat".
+QString WaitingText(const ClockView& clock);
+
+// The pixel column of a play position on a waveform `width` columns wide: frame * width / frames,
+// the last column at most; 0 for an empty sample.
+int PlayheadColumn(uint32_t position, uint32_t frames, int width);
+// The columns of the tick marks of `count` equal parts of a `width`-column waveform: one at the
+// start of each part (the first at column 0).
+std::vector<int> PartColumns(double count, int width);
+
+// A field's text as a step count: a whole number of at least 1, else none.
+std::optional<int32_t> StepsOf(const QString& stepText);
+
+}  // namespace setwindow

@@ -78,8 +78,9 @@ void SetWindow::FollowWindows() {
   std::vector<SetRow*> next;
   next.reserve(open.size());
   for (module::TModuleForm* form : open) {
-    const auto kept = std::find_if(rows_.begin(), rows_.end(),
-                                   [form](SetRow* row) { return row->Form() == form; });
+    const auto kept = std::find_if(rows_.begin(), rows_.end(), [form](SetRow* row) {
+      return row != nullptr && row->Form() == form;
+    });
     if (kept != rows_.end()) {
       next.push_back(*kept);
       *kept = nullptr;

@@ -81,7 +81,7 @@ TEST_F(SetSessionTest, MasterWindowCommandsAreItsShortcutsAndItsContextMenu) {
     EXPECT_TRUE(Master().actions().contains(command.action));
     EXPECT_TRUE(command.action->isEnabled());
   }
-  // The window's context menu: the Set window, the three, then what else the window's menu is given.
+  // The window's context menu: Set, the three, then what else the window's menu is given.
   Master().OnMenu = [](QMenu& menu) { menu.addAction(QStringLiteral("MIDI Inputs")); };
   QMenu menu;
   Master().FillContextMenu(menu);

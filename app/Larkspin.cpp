@@ -56,6 +56,14 @@ std::vector<module::TModuleForm*> Larkspin::OpenModuleWindows() const {
 setwindow::SetWindow& Larkspin::SetWindow() {
   if (setWindow_ == nullptr) {
     setWindow_ = new setwindow::SetWindow(Engine, [this] { return OpenModuleWindows(); });
+    // The rows' PLAY and PAUSE learn MIDI, their bindings kept by row number.
+    setWindow_->OnRowNumbered = [this](setwindow::SetRow& row) {
+      if (!midi_) return;
+      QPointer<module::TModuleForm> form = row.Form();
+      midi::AttachSetRow(
+          *midi_, row, row.Play, row.Pause, [form] { return form != nullptr && form->Playing; },
+          row.Number());
+    };
   }
   return *setWindow_;
 }

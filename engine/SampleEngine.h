@@ -97,7 +97,8 @@ class SampleEngine {
   SlotResult Stop(int32_t slot);
   // Moves to a frame (0: the start); playback, now or at the next Play, goes on from it.
   SlotResult SetPositionFrame(int32_t slot, uint32_t frame);
-  // The slot's own peaks since the last call; none for an empty slot.
+  // The slot's own peaks since the last call; none for an empty slot. They are worked out only
+  // while they are read (at display rate): the first call after a pause reads 0.
   std::optional<SlotPeak> TakePeak(int32_t slot);
   // The waveform of the slot's sample, made once per sample on a thread of its own and kept
   // until the sample goes: null for an empty slot and while it is being made (the first call

@@ -82,6 +82,7 @@ class Mixer {
   // the block, times the largest gain that met it: the voice's own peak (Voice::peakLeft).
   float voicePeakLeft_ = 0.0f;
   float voicePeakRight_ = 0.0f;
+  bool metering_ = false;  // the voice being mixed is metered (Voice::meterBlocks)
 
   const std::atomic<uint32_t>& sampleRate_;
   uint32_t rate_ = 0;       // the output rate of the current render

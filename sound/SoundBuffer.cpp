@@ -23,6 +23,9 @@ using detail::CommandOp;
 namespace {
 
 BufferImpl* Impl(SoundBuffer* b) { return static_cast<BufferImpl*>(b); }
+
+// Blocks metered after a reading of a buffer's peaks: at least a second at 256-frame periods.
+constexpr uint32_t kMeteredBlocks = 256;
 const BufferImpl* Impl(const SoundBuffer* b) { return static_cast<const BufferImpl*>(b); }
 
 }  // namespace
@@ -209,6 +212,8 @@ HResult SoundBuffer::TakePeak(int32_t* left, int32_t* right) {
   // An exchange: what the mixer raises after it counts towards the next call.
   *left = static_cast<int32_t>(voice->peakLeft.exchange(0, std::memory_order_relaxed));
   *right = static_cast<int32_t>(voice->peakRight.exchange(0, std::memory_order_relaxed));
+  // The mixer meters the voice only while it is read: for the next second or so of blocks.
+  voice->meterBlocks.store(kMeteredBlocks, std::memory_order_relaxed);
   return DS_OK;
 }
 

@@ -47,7 +47,9 @@ class SoundBuffer {
 
   // The largest absolute sample of each channel that the buffer added to the mix since the
   // previous call, after its volume and pan, on the 16-bit scale 0 to 32768 (full scale 32768;
-  // louder float samples read above it). A stopped buffer reads 0 once its fade has ended.
+  // louder float samples read above it). A stopped buffer reads 0 once its fade has ended. The
+  // mixer works the peaks out only while they are read (for about a second after each call), so
+  // the first call after a pause reads 0.
   HResult TakePeak(int32_t* left, int32_t* right);
   // The buffer's samples for reading, from any thread, until the buffer is released: the first
   // frame and the number of bytes written into it. The bytes past them are silence and must not

@@ -156,6 +156,10 @@ TEST_F(WaveformOfASlot, TheSlotsPeakIsItsOwnAfterItsVolumeAndPan) {
   engine->SetPanDb(0, -10.0);  // the right side 10 dB down
   engine->Play(0);
   engine->Play(1);
+  // Nobody has read them yet: nothing is metered until the first reading.
+  RenderLeft(4410);
+  EXPECT_EQ(engine->TakePeak(0)->left, 0.0f);
+  EXPECT_EQ(engine->TakePeak(1)->left, 0.0f);
   RenderLeft(4410);
   const auto first = engine->TakePeak(0);
   const auto second = engine->TakePeak(1);

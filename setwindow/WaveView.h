@@ -37,6 +37,9 @@ class WaveView : public QWidget {
   int PlayheadX() const { return playheadX_; }
   // The column of the waiting launch or stop, or -1.
   int WaitingX() const { return waitingX_; }
+  // The columns of the step ticks and of the clock's bar lines.
+  const std::vector<int>& StepXs() const { return stepXs_; }
+  const std::vector<int>& BarXs() const { return barXs_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;

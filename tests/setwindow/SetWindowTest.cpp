@@ -323,10 +323,16 @@ TEST_F(SetWindowTest, AWaitingLaunchShowsWhereItFallsAndTheBeatsLeft) {
   EXPECT_EQ(row->StateLabel->text(), QStringLiteral("WAITING"));
   EXPECT_EQ(row->WaitingLabel->text(), QStringLiteral("starts in 3 beats"));
   EXPECT_EQ(row->Wave->WaitingX(), width / 2);
+  // STEP's 8 steps as ticks, the clock's two bars of 4 beats as lines.
+  ASSERT_EQ(row->Wave->StepXs().size(), 8u);
+  EXPECT_EQ(row->Wave->StepXs()[4], width * 4 / 8);
+  EXPECT_EQ(row->Wave->BarXs(), (std::vector<int>{0, width / 2}));
   // The mark is drawn there, in its own colour.
   const QImage image = Grab(row->Wave);
   EXPECT_EQ(QColor(image.pixel(width / 2, image.height() / 2)), WaveView::WaitingColour());
   EXPECT_NE(QColor(image.pixel(width / 4, image.height() / 2)), WaveView::WaitingColour());
+  EXPECT_NE(QColor(image.pixel(width / 8, 1)), QColor(image.pixel(width / 8 + 3, 1)))
+      << "a step's tick at the top edge";
 
   clock.beatsLeft = 0.5;
   Window().Refresh();

@@ -34,8 +34,31 @@ QString StateText(RowState state) {
   return {};
 }
 
+ClockView ClockViewOf(const LoopClockFacts& facts) {
+  ClockView view;
+  view.following = facts.following && facts.steps > 0;
+  if (!view.following) return view;
+  view.beatsPerBar = facts.beatsPerBar;
+  view.loopBeats = facts.steps;
+  if (facts.waitingLaunch) view.waiting = ClockView::Waiting::Launch;
+  if (facts.waitingStop) view.waiting = ClockView::Waiting::Stop;
+  view.placed = facts.boundaryKnown;
+  if (view.placed) {
+    const double steps = facts.steps;
+    double within = std::fmod(facts.boundaryBeat, steps);
+    if (within < 0) within += steps;
+    view.waitingAt = within / steps;
+    view.beatsLeft = std::max(0.0, facts.beatsLeft);
+  }
+  return view;
+}
+
 QString WaitingText(const ClockView& clock) {
   if (!clock.following || clock.waiting == ClockView::Waiting::None) return {};
+  if (!clock.placed) {
+    return clock.waiting == ClockView::Waiting::Launch ? QStringLiteral("starts on the clock")
+                                                       : QStringLiteral("stops on the clock");
+  }
   // Whole beats still to come, counting the one under way.
   const auto beats = static_cast<long long>(std::ceil(std::max(0.0, clock.beatsLeft) - 1e-9));
   const QString what = clock.waiting == ClockView::Waiting::Launch ? QStringLiteral("starts")

@@ -27,10 +27,28 @@ struct ClockView {
   double loopBeats = 0.0;  // the loop's length in beats (its STEP)
   enum class Waiting : uint8_t { None, Launch, Stop };
   Waiting waiting = Waiting::None;
-  // Where in the loop the waiting launch or stop falls, 0 to 1, and the beats until it does.
+  // Where in the loop the waiting launch or stop falls, 0 to 1, and the beats until it does;
+  // unplaced while the clock has not yet told where it falls.
+  bool placed = true;
   double waitingAt = 0.0;
   double beatsLeft = 0.0;
 };
+
+// What the clock tells of a slot's loop, in the clock's own terms.
+struct LoopClockFacts {
+  bool following = false;  // follows the clock with `steps` beats a pass
+  uint32_t steps = 0;
+  uint32_t beatsPerBar = 4;
+  bool waitingLaunch = false;
+  bool waitingStop = false;
+  bool boundaryKnown = false;  // where the launch or stop falls has been placed
+  double boundaryBeat = 0.0;   // beats since bar 1, beat 1
+  double beatsLeft = 0.0;
+};
+
+// A row's clock inputs from the clock's facts: a following loop's pass lasts `steps` beats, so a
+// boundary at beat b falls at (b mod steps) / steps of its waveform.
+ClockView ClockViewOf(const LoopClockFacts& facts);
 
 // Everything a row draws.
 struct RowView {

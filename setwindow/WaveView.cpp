@@ -80,7 +80,7 @@ void WaveView::Show(const RowView& row) {
   int waiting = -1;
   if (row.clock.following && row.clock.beatsPerBar > 0) {
     bars = PartColumns(row.clock.loopBeats / row.clock.beatsPerBar, w);
-    if (row.clock.waiting != ClockView::Waiting::None && w > 0) {
+    if (row.clock.waiting != ClockView::Waiting::None && row.clock.placed && w > 0) {
       waiting = std::clamp(static_cast<int>(std::floor(row.clock.waitingAt * w)), 0, w - 1);
     }
   }

@@ -70,6 +70,41 @@ TEST(RowViewTest, AWaitingLaunchOrStopTellsTheWholeBeatsLeft) {
   }
 }
 
+TEST(RowViewTest, TheClocksFactsPlaceAWaitingLaunchOrStopOnTheLoop) {
+  setwindow::LoopClockFacts facts;
+  facts.following = true;
+  facts.steps = 8;
+  facts.beatsPerBar = 4;
+  facts.waitingStop = true;
+  facts.boundaryKnown = true;
+  facts.boundaryBeat = 28.0;  // bar 8: beat 4 of the loop's fourth pass
+  facts.beatsLeft = 1.5;
+  ClockView view = setwindow::ClockViewOf(facts);
+  EXPECT_TRUE(view.following);
+  EXPECT_EQ(view.waiting, ClockView::Waiting::Stop);
+  EXPECT_DOUBLE_EQ(view.loopBeats, 8.0);
+  EXPECT_DOUBLE_EQ(view.waitingAt, 0.5);
+  EXPECT_EQ(setwindow::WaitingText(view).toStdString(), "stops in 2 beats");
+
+  facts.waitingStop = false;
+  facts.waitingLaunch = true;
+  facts.boundaryBeat = -4.0;  // counted in: the bar before bar 1
+  view = setwindow::ClockViewOf(facts);
+  EXPECT_EQ(view.waiting, ClockView::Waiting::Launch);
+  EXPECT_DOUBLE_EQ(view.waitingAt, 0.5);
+
+  facts.boundaryKnown = false;  // not yet placed by the mixer
+  view = setwindow::ClockViewOf(facts);
+  EXPECT_FALSE(view.placed);
+  EXPECT_EQ(setwindow::WaitingText(view).toStdString(), "starts on the clock");
+
+  facts.steps = 0;  // following, but STEP holds no number: it plays free
+  EXPECT_FALSE(setwindow::ClockViewOf(facts).following);
+  facts.steps = 8;
+  facts.following = false;
+  EXPECT_FALSE(setwindow::ClockViewOf(facts).following);
+}
+
 TEST(RowViewTest, PlayheadAndPartsFallOnTheirShareOfTheWidth) {
   EXPECT_EQ(setwindow::PlayheadColumn(0, 44100, 400), 0);
   EXPECT_EQ(setwindow::PlayheadColumn(11025, 44100, 400), 100);

@@ -9,6 +9,7 @@
 namespace setwindow {
 
 RowState StateOf(const RowView& row) {
+  if (row.loadProgress && row.showLoading) return RowState::Loading;
   if (!row.hasSample) return RowState::NoSample;
   if (row.clock.following && row.clock.waiting != ClockView::Waiting::None) {
     return RowState::Waiting;
@@ -30,6 +31,8 @@ QString StateText(RowState state) {
       return QStringLiteral("PLAYING");
     case RowState::Paused:
       return QStringLiteral("PAUSED");
+    case RowState::Loading:
+      return QStringLiteral("LOADING");
   }
   return {};
 }
@@ -67,6 +70,15 @@ QString WaitingText(const ClockView& clock) {
       .arg(what)
       .arg(beats)
       .arg(beats == 1 ? QStringLiteral("beat") : QStringLiteral("beats"));
+}
+
+QString DetailText(const RowView& row) {
+  if (StateOf(row) == RowState::Loading) {
+    const auto percent =
+        static_cast<int>(std::floor(std::clamp(*row.loadProgress, 0.0, 1.0) * 100.0));
+    return QStringLiteral("%1 %").arg(percent);
+  }
+  return WaitingText(row.clock);
 }
 
 int PlayheadColumn(uint32_t position, uint32_t frames, int width) {

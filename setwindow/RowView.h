@@ -16,7 +16,8 @@ enum class RowState : uint8_t {
   Stopped,   // loaded, never played since its load, or standing at its start
   Waiting,   // a launch or a stop waits for the clock's next boundary
   Playing,
-  Paused,  // stopped by PAUSE somewhere inside the loop: PAUSE goes on from there
+  Paused,   // stopped by PAUSE somewhere inside the loop: PAUSE goes on from there
+  Loading,  // a file is being read into the window (shown once it has taken 0.3 s)
 };
 
 // What the clock says of a window that follows it. A window that does not follow it (or a program
@@ -59,16 +60,25 @@ struct RowView {
   uint32_t position = 0;         // its play position, in frames
   std::optional<int32_t> steps;  // STEP, when it holds a number of at least 1
   ClockView clock;
+  // While a file is being read into the window: how much of it, 0 to 1. `showLoading` is set by
+  // the row once the load has run for kShowLoadingAfterMs, so that short loads show nothing.
+  std::optional<double> loadProgress;
+  bool showLoading = false;
   float peakLeft = 0.0f;  // the row's meter, 0 to 1 at full scale
   float peakRight = 0.0f;
 };
 
+inline constexpr int kShowLoadingAfterMs = 300;
+
 // The state a row shows.
 RowState StateOf(const RowView& row);
-// Its word, in capitals for the stage: "NO SAMPLE", "STOPPED", "WAITING", "PLAYING", "PAUSED".
+// Its word, in capitals for the stage: "NO SAMPLE", "STOPPED", "WAITING", "PLAYING", "PAUSED",
+// "LOADING".
 QString StateText(RowState state);
-// The words under the state while a launch or stop waits: "starts in 3 beats", "stops in 1 beat".
+// The words under the state while a launch or stop waits: "starts in 3 beats", "stops in 1 beat";
+// while a load is shown: "45 %".
 QString WaitingText(const ClockView& clock);
+QString DetailText(const RowView& row);
 
 // The pixel column of a play position on a waveform `width` columns wide: frame * width / frames,
 // the last column at most; 0 for an empty sample.

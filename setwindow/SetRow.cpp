@@ -36,6 +36,8 @@ QColor StateColour(RowState state) {
       return {255, 150, 30};
     case RowState::Paused:
       return {240, 210, 70};
+    case RowState::Loading:
+      return {120, 190, 255};
     case RowState::Stopped:
       return {170, 175, 180};
     case RowState::NoSample:
@@ -117,7 +119,15 @@ void SetRow::SetSelected(bool selected) {
   update();
 }
 
-void SetRow::Show(const RowView& view) {
+void SetRow::Show(const RowView& given) {
+  RowView view = given;
+  // A load shows once it has run for a while: a short one looks as if nothing happened.
+  if (!view.loadProgress) {
+    loadingSince_.invalidate();
+  } else if (!loadingSince_.isValid()) {
+    loadingSince_.start();
+  }
+  view.showLoading = loadingSince_.isValid() && loadingSince_.elapsed() >= kShowLoadingAfterMs;
   if (view.name != name_) {
     name_ = view.name;
     const QFontMetrics metrics(NameButton->font());
@@ -134,7 +144,7 @@ void SetRow::Show(const RowView& view) {
                                   .arg(colour.green())
                                   .arg(colour.blue()));
   }
-  const QString waiting = WaitingText(view.clock);
+  const QString waiting = DetailText(view);
   if (waiting != WaitingLabel->text()) {
     WaitingLabel->setText(waiting);
     WaitingLabel->setVisible(!waiting.isEmpty());

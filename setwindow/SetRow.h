@@ -3,6 +3,7 @@
 // One row of the Set window: a module window at a glance, with PLAY and PAUSE that work that
 // window's own buttons (and so its own handlers and every rule they keep).
 
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -32,7 +33,7 @@ class SetRow : public QWidget {
   bool Selected() const { return selected_; }
 
   // What the row shows now.
-  void Show(const RowView& view);
+  void Show(const RowView& given);
   RowState State() const { return state_; }
 
   // The module window's own PLAY and PAUSE, clicked as the mouse would.
@@ -59,6 +60,7 @@ class SetRow : public QWidget {
   bool selected_ = false;
   RowState state_ = RowState::NoSample;
   QString name_;
+  QElapsedTimer loadingSince_;  // invalid while no load runs
 };
 
 // The colour a state is shown in.

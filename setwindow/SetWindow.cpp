@@ -121,6 +121,7 @@ RowView SetWindow::ViewOf(module::TModuleForm& form) const {
   }
   view.steps = StepsOf(form.StepE->Text());
   if (ClockOf) view.clock = ClockOf(form);
+  if (LoadProgressOf) view.loadProgress = LoadProgressOf(form);
   if (const std::optional<engine::SlotPeak> peak = engine_.TakePeak(slot)) {
     view.peakLeft = peak->left;
     view.peakRight = peak->right;

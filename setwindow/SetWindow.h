@@ -45,6 +45,9 @@ class SetWindow : public QWidget {
 
   // What the clock says of a module window; unset: no window follows a clock.
   std::function<ClockView(module::TModuleForm&)> ClockOf;
+  // How much of a file being read into a module window has been read, 0 to 1; none while no
+  // load runs. Unset: loads are not shown.
+  std::function<std::optional<double>(module::TModuleForm&)> LoadProgressOf;
   // Runs for each new row, and again when its number changes (the MIDI layer binds its buttons).
   std::function<void(SetRow& row)> OnRowNumbered;
 

@@ -41,6 +41,12 @@ TEST(RowViewTest, TheStateFollowsTheSampleThePositionAndTheClock) {
       {"waiting is the clock's only for a following window", Loaded(true, 500), notFollowing,
        RowState::Playing},
   };
+  RowView loading = Loaded(true, 500);
+  loading.loadProgress = 0.45;
+  EXPECT_EQ(setwindow::StateOf(loading), RowState::Playing) << "a load not shown yet";
+  loading.showLoading = true;
+  EXPECT_EQ(setwindow::StateOf(loading), RowState::Loading);
+  EXPECT_EQ(setwindow::DetailText(loading).toStdString(), "45 %");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RowView row = c.row;

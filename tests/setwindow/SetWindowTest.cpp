@@ -345,6 +345,25 @@ TEST_F(SetWindowTest, AWaitingLaunchShowsWhereItFallsAndTheBeatsLeft) {
   EXPECT_EQ(row->Wave->WaitingX(), -1);
 }
 
+TEST_F(SetWindowTest, ALoadShowsItsProgressOnceItHasTakenAWhile) {
+  module::TModuleForm* form = OpenTone("loop.wav");
+  std::optional<double> progress = 0.25;
+  Window().LoadProgressOf = [&progress](module::TModuleForm&) { return progress; };
+  ShowSetWindow();
+  SetRow* row = Window().Rows()[0];
+  EXPECT_NE(row->State(), setwindow::RowState::Loading) << "a short load shows nothing";
+  QTest::qWait(setwindow::kShowLoadingAfterMs + 50);
+  Window().Refresh();
+  EXPECT_EQ(row->State(), setwindow::RowState::Loading);
+  EXPECT_EQ(row->StateLabel->text(), QStringLiteral("LOADING"));
+  EXPECT_EQ(row->WaitingLabel->text(), QStringLiteral("25 %"));
+  progress.reset();
+  Window().Refresh();
+  EXPECT_EQ(row->State(), setwindow::RowState::Stopped);
+  EXPECT_TRUE(row->WaitingLabel->text().isEmpty());
+  EXPECT_EQ(row->Form(), form);
+}
+
 TEST_F(SetWindowTest, TheMasterWindowsSetAndCtrlLOpenIt) {
   module::TModuleForm* form = OpenTone("a.wav");
   ASSERT_NE(shell_->SetWindowAction, nullptr);

@@ -1,5 +1,6 @@
 #include "app/Larkspin.h"
 
+#include <QAction>
 #include <QFile>
 #include <QGuiApplication>
 
@@ -12,6 +13,7 @@
 #include "mixer/MasterMixer.h"
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
+#include "setwindow/SetWindow.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 
@@ -33,6 +35,44 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
   MasterForm = new TMasterForm(*this);
   ModuleForm = new module::TModuleForm(Engine);
   StartMidi();
+  // "Set" in the master window's context menu; its shortcut works in every window.
+  SetWindowAction = new QAction(QStringLiteral("Set"), MasterForm);
+  SetWindowAction->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
+  SetWindowAction->setShortcutContext(Qt::ApplicationShortcut);
+  connect(SetWindowAction, &QAction::triggered, MasterForm,
+          [this] { widgets::RunGuarded([this] { ShowSetWindow(); }); });
+  MasterForm->addAction(SetWindowAction);
+}
+
+std::vector<module::TModuleForm*> Larkspin::OpenModuleWindows() const {
+  std::vector<module::TModuleForm*> forms;
+  for (const QPointer<module::TModuleForm>& form : ModuleList) {
+    // Closed windows wait hidden for their deletion; windows left by a failed opening are gone.
+    if (form != nullptr && form->isVisible()) forms.push_back(form.data());
+  }
+  return forms;
+}
+
+setwindow::SetWindow& Larkspin::SetWindow() {
+  if (setWindow_ == nullptr) {
+    setWindow_ = new setwindow::SetWindow(Engine, [this] { return OpenModuleWindows(); });
+    // The rows' PLAY and PAUSE learn MIDI, their bindings kept by row number.
+    setWindow_->OnRowNumbered = [this](setwindow::SetRow& row) {
+      if (!midi_) return;
+      QPointer<module::TModuleForm> form = row.Form();
+      midi::AttachSetRow(
+          *midi_, row, row.Play, row.Pause, [form] { return form != nullptr && form->Playing; },
+          row.Number());
+    };
+  }
+  return *setWindow_;
+}
+
+void Larkspin::ShowSetWindow() {
+  setwindow::SetWindow& window = SetWindow();
+  window.show();
+  window.raise();
+  window.activateWindow();
 }
 
 void Larkspin::StartMidi() {
@@ -45,6 +85,9 @@ void Larkspin::StartMidi() {
 Larkspin::~Larkspin() {
   // MIDI first: no message reaches a window from here on.
   midi_.reset();
+  // The Set window first: it reads the module windows while it lives.
+  delete setWindow_;
+  setWindow_ = nullptr;
   // The windows that remain go first, without their close handlers: the module windows still
   // open or left hidden, the start-up module window, the master window. Their slots were released
   // by the master window's close (or go with the engine below).

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/MasterForm.h"
 #include "engine/SampleEngine.h"
@@ -25,6 +26,10 @@ class MidiControl;
 namespace module {
 class TModuleForm;
 }
+namespace setwindow {
+class SetWindow;
+}
+class QAction;
 
 namespace app {
 
@@ -70,6 +75,15 @@ class Larkspin : public QObject, private MasterFormHost {
   // The MIDI control of both kinds of window (its ports may be off).
   midi::MidiControl* Midi() const { return midi_.get(); }
 
+  // The module windows that are open, in the order of opening.
+  std::vector<module::TModuleForm*> OpenModuleWindows() const;
+  // The Set window, made when it is first asked for; SetWindowIfMade gives null until then.
+  setwindow::SetWindow& SetWindow();
+  setwindow::SetWindow* SetWindowIfMade() const { return setWindow_; }
+  // Shows the Set window in front, focused. The master window's "Set" (Ctrl+L in every window).
+  void ShowSetWindow();
+  QAction* SetWindowAction = nullptr;
+
   // Application-level handlers: activation follows QGuiApplication's state one event-loop pass
   // after it is reported.
   void AppActivate();
@@ -104,6 +118,7 @@ class Larkspin : public QObject, private MasterFormHost {
   std::unique_ptr<mixerdev::MixerDevice> mixerDevice_;
   std::unique_ptr<mixer::MasterMixer> mixer_;
   std::unique_ptr<midi::MidiControl> midi_;
+  setwindow::SetWindow* setWindow_ = nullptr;
 };
 
 }  // namespace app

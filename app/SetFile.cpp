@@ -33,6 +33,8 @@ const QString BpmKey = QStringLiteral("bpm");
 const QString PlayingKey = QStringLiteral("playing");
 const QString PositionKey = QStringLiteral("position");
 const QString MidiKey = QStringLiteral("midi");
+const QString SetWindowKey = QStringLiteral("setWindow");
+const QString OpenKey = QStringLiteral("open");
 
 QString SetFolder(const QString& setFilePath) {
   return QFileInfo(setFilePath).absolutePath();
@@ -89,6 +91,7 @@ class SetReader {
       if (!master.isObject()) Refuse(QStringLiteral("\"master\" is not an object"));
       set.masterPosition = Position(master.toObject(), QStringLiteral("master"));
     }
+    if (root.contains(SetWindowKey)) set.setWindow = SetWindow(root.value(SetWindowKey));
     const QJsonValue modules = root.value(ModulesKey);
     if (!modules.isArray()) Refuse(QStringLiteral("\"modules\" is missing or not a list"));
     const QJsonArray list = modules.toArray();
@@ -107,6 +110,34 @@ class SetReader {
   }
 
  private:
+  SetWindowSettings SetWindow(const QJsonValue& value) const {
+    const QString where = QStringLiteral("the Set window");
+    if (!value.isObject()) Refuse(QStringLiteral("\"setWindow\" is not an object"));
+    const QJsonObject object = value.toObject();
+    SetWindowSettings window;
+    if (!object.value(OpenKey).isBool()) {
+      Refuse(QStringLiteral("\"open\" of %1 is not true or false").arg(where));
+    }
+    window.open = object.value(OpenKey).toBool();
+    const QPoint place = Position(object, where);
+    int size[2] = {0, 0};
+    const QString keys[2] = {QStringLiteral("width"), QStringLiteral("height")};
+    for (int i = 0; i < 2; ++i) {
+      const QJsonValue entry = object.value(keys[i]);
+      const double number = entry.toDouble();
+      if (!entry.isDouble() || number != static_cast<double>(static_cast<long long>(number)) ||
+          number < 1 || number > MaxWindowSize) {
+        Refuse(QStringLiteral("the size of %1 needs whole numbers \"width\" and \"height\" "
+                              "from 1 to %2")
+                   .arg(where)
+                   .arg(MaxWindowSize));
+      }
+      size[i] = static_cast<int>(number);
+    }
+    window.geometry = QRect(place, QSize(size[0], size[1]));
+    return window;
+  }
+
   ModuleSettings Module(const QJsonObject& object, const QString& where) const {
     ModuleSettings module;
     const QString sample = Text(object, SampleKey, where, MaxSamplePathLength, module.samplePath);
@@ -198,6 +229,14 @@ QByteArray SetToJson(const SetContents& set, const QString& setFilePath) {
     modules.append(entry);
   }
   root.insert(ModulesKey, modules);
+  if (set.setWindow) {
+    const QRect& g = set.setWindow->geometry;
+    root.insert(SetWindowKey, QJsonObject{{OpenKey, set.setWindow->open},
+                                          {QStringLiteral("x"), g.x()},
+                                          {QStringLiteral("y"), g.y()},
+                                          {QStringLiteral("width"), g.width()},
+                                          {QStringLiteral("height"), g.height()}});
+  }
   return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }
 

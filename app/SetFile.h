@@ -2,6 +2,7 @@
 
 #include <QJsonValue>
 #include <QPoint>
+#include <QRect>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -29,10 +30,21 @@ struct ModuleSettings {
   bool operator==(const ModuleSettings&) const = default;
 };
 
-// A whole set: the module windows in the order they were opened, and the master window's place.
+// What a set keeps of the Set window: whether it is open, its place and its size.
+struct SetWindowSettings {
+  bool open = false;
+  QRect geometry;  // the frame's place, and the window's size
+
+  bool operator==(const SetWindowSettings&) const = default;
+};
+
+// A whole set: the module windows in the order they were opened, the master window's place, and
+// the Set window (none in a set saved before the Set window was first opened, or by an older
+// program: opening such a set leaves the Set window as it is).
 struct SetContents {
   std::vector<ModuleSettings> modules;
   std::optional<QPoint> masterPosition;
+  std::optional<SetWindowSettings> setWindow;
 
   bool operator==(const SetContents&) const = default;
 };
@@ -52,6 +64,7 @@ inline constexpr int MaxSetModules = 10240;
 inline constexpr int MaxFieldTextLength = 64;
 inline constexpr int MaxSamplePathLength = 4096;
 inline constexpr int MaxCoordinate = 1000000;
+inline constexpr int MaxWindowSize = 100000;
 
 // The set as JSON. Sample paths inside the set file's folder (or below it) are written relative
 // to that folder, every other one in full.

@@ -18,6 +18,7 @@
 #include "core/LocalPath.h"
 #include "engine/SampleEngine.h"
 #include "module/ModuleForm.h"
+#include "setwindow/SetWindow.h"
 #include "widgets/ErrorBox.h"
 
 namespace app {
@@ -213,6 +214,9 @@ std::vector<module::TModuleForm*> SetSession::OpenModuleWindows() const {
 SetContents SetSession::Capture() const {
   SetContents set;
   if (shell_.MasterForm != nullptr) set.masterPosition = shell_.MasterForm->pos();
+  if (const setwindow::SetWindow* window = shell_.SetWindowIfMade()) {
+    set.setWindow = SetWindowSettings{window->isVisible(), QRect(window->pos(), window->size())};
+  }
   for (module::TModuleForm* form : OpenModuleWindows()) {
     ModuleSettings module;
     module.samplePath = FromLocal(form->SamplePath);
@@ -284,6 +288,17 @@ void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& 
   if (settings.playing) form.PlayClick();
 }
 
+void SetSession::ApplySetWindow(const SetWindowSettings& settings) {
+  setwindow::SetWindow& window = shell_.SetWindow();
+  window.move(settings.geometry.topLeft());
+  window.resize(settings.geometry.size());
+  if (settings.open) {
+    shell_.ShowSetWindow();
+  } else {
+    window.hide();
+  }
+}
+
 void SetSession::OpenSet(const QString& setFilePath) {
   const QString failures = OpenSetListingFailures(setFilePath);
   if (!failures.isEmpty()) widgets::ShowError(failures);
@@ -301,6 +316,8 @@ QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
     if (programEnded_) return {};
     OpenModule(module, failures);
   }
+  // After the module windows, so that an open Set window comes up in front of them.
+  if (set.setWindow) ApplySetWindow(*set.setWindow);
   currentPath_ = path;
   cleanState_ = Capture();
   if (failures.isEmpty()) return {};

@@ -85,6 +85,7 @@ class SetSession : public QObject {
   void OpenModule(const ModuleSettings& settings, QStringList& failures);
   module::TModuleForm* OpenWindowWithoutSample(const QString& samplePath);
   void ApplySettings(module::TModuleForm& form, const ModuleSettings& settings);
+  void ApplySetWindow(const SetWindowSettings& settings);
 
   Larkspin& shell_;
   QString currentPath_;

@@ -3,7 +3,7 @@
 // count; the aliasing each adds to a resampled sine in every format; and the cost of loading a
 // large sample into a sound buffer against a plain read of the same file.
 //   larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]
-//                  [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]
+//                  [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] [--sample-frames F]
 //                  [--formats s16:2,s16:1,u8:2,...] [--no-throughput] [--no-alias] [--no-load]
 #include <fcntl.h>
 #include <unistd.h>
@@ -106,7 +106,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       std::stringstream list(argv[++i]);
       std::string item;
       while (std::getline(list, item, ',')) {
-        if (item != "ours" && item != "bsinc24" && item != "cubic" && item != "ours_cubic") return false;
+        if (item != "ours" && item != "bsinc24" && item != "cubic" && item != "ours_cubic" &&
+            item != "ours_metered") {
+          return false;
+        }
         options->engines.push_back(item);
       }
     } else if (arg == "--formats" && i + 1 < argc) {
@@ -206,6 +209,7 @@ Timing TimeRender(Renderer& renderer, std::size_t voices, uint64_t frames) {
 std::unique_ptr<Renderer> MakeEngine(const std::string& name) {
   if (name == "ours") return MakeOurRenderer(false);
   if (name == "ours_cubic") return MakeOurRenderer(true);
+  if (name == "ours_metered") return MakeOurRenderer(false, true);
   return MakeOpenAlRenderer(name == "bsinc24" ? kOpenAlBsinc24 : kOpenAlCubic);
 }
 
@@ -215,7 +219,8 @@ bool Wanted(const Options& options, const char* engine) {
 
 void RunThroughput(const Options& options) {
   const auto frames = static_cast<uint64_t>(std::llround(options.seconds * kOutputRate));
-  const char* names[] = {"ours", "bsinc24", "cubic", "ours_cubic"};
+  const char* names[] = {"ours", "bsinc24", "cubic", "ours_cubic", "ours_metered"};
+  constexpr int kEngines = 5;
   // Ours on 16-bit stereo at each N, for the comparison of the other formats with it.
   std::vector<std::pair<std::size_t, double>> s16Stereo;
   std::vector<std::string> comparisons;
@@ -224,11 +229,11 @@ void RunThroughput(const Options& options) {
     const char* format = FormatName(layout.format);
     for (std::size_t n : options.voices) {
       const std::vector<VoiceSpec> voices = MakeVoices(n, samples);
-      Timing timing[4];
-      bool made[4] = {false, false, false, false};
-      std::string errors[4];
-      std::string notes[4];
-      for (int e = 0; e < 4; ++e) {
+      Timing timing[kEngines];
+      bool made[kEngines] = {};
+      std::string errors[kEngines];
+      std::string notes[kEngines];
+      for (int e = 0; e < kEngines; ++e) {
         if (!Wanted(options, names[e])) continue;
         auto renderer = MakeEngine(names[e]);
         const std::size_t count = renderer->Start(voices, &errors[e]);
@@ -262,13 +267,17 @@ void RunThroughput(const Options& options) {
         std::printf("  cubic format=%s channels=%u N=%zu openal_cubic_ns=%s ours_cubic_ns=%s (our step-down resampler)\n",
                     format, layout.channels, n, ns(2, false).c_str(), ns(3, false).c_str());
       }
+      if (made[4]) {
+        std::printf("  metered format=%s channels=%u N=%zu ours_ns=%s ours_metered_ns=%s (every voice's own meter read)\n",
+                    format, layout.channels, n, ns(0, false).c_str(), ns(4, false).c_str());
+      }
       if (!notes[1].empty()) std::printf("  note format=%s: bsinc24 %s\n", format, notes[1].c_str());
       std::printf("  level format=%s channels=%u N=%zu", format, layout.channels, n);
-      for (int e = 0; e < 4; ++e) {
+      for (int e = 0; e < kEngines; ++e) {
         if (made[e]) std::printf(" %s_db=%.2f", names[e], timing[e].levelDb);
       }
       std::printf(" (one block after the run)\n");
-      for (int e = 0; e < 4; ++e) {
+      for (int e = 0; e < kEngines; ++e) {
         if (Wanted(options, names[e]) && !made[e]) std::printf("  %s N=%zu: %s\n", names[e], n, errors[e].c_str());
       }
       if (made[0]) {
@@ -446,7 +455,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
-                 "                      [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]\n"
+                 "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] [--sample-frames F]\n"
                  "                      [--formats s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
                  "                      [--no-throughput] [--no-alias] [--no-load]\n");
     return 2;

@@ -16,7 +16,8 @@ namespace {
 
 class OurRenderer final : public Renderer {
  public:
-  explicit OurRenderer(bool cubic) : device_(sound::SoundDevice::CreateOffline(kOutputRate)) {
+  OurRenderer(bool cubic, bool metered)
+      : device_(sound::SoundDevice::CreateOffline(kOutputRate)), metered_(metered) {
     if (device_ != nullptr) {
       static_cast<sound::detail::DeviceImpl*>(device_.Get())
           ->SetResampling(cubic ? sound::detail::Resampling::Cubic
@@ -77,17 +78,27 @@ class OurRenderer final : public Renderer {
   }
 
   void Render(float* interleavedStereo, uint32_t frames) override {
+    // Metered: every buffer's own peak is read before each render, as a window that shows every
+    // voice's meter reads them, so the mixer works out each voice's peak in every block.
+    if (metered_) {
+      int32_t left = 0;
+      int32_t right = 0;
+      for (const sound::Owned<sound::SoundBuffer>& buffer : buffers_) buffer->TakePeak(&left, &right);
+    }
     device_->Render(interleavedStereo, frames);
   }
 
  private:
   sound::Owned<sound::SoundDevice> device_;
+  bool metered_ = false;
   std::vector<sound::Owned<sound::SoundBuffer>> buffers_;
 };
 
 }  // namespace
 
-std::unique_ptr<Renderer> MakeOurRenderer(bool cubic) { return std::make_unique<OurRenderer>(cubic); }
+std::unique_ptr<Renderer> MakeOurRenderer(bool cubic, bool metered) {
+  return std::make_unique<OurRenderer>(cubic, metered);
+}
 
 const char* FormatName(SampleFormat format) {
   switch (format) {

@@ -55,7 +55,8 @@ class Renderer {
 
 // Our sound layer: an offline device, one sound buffer per voice; band-limited, or with `cubic`
 // the 4-point cubic it steps down to when the output underruns.
-std::unique_ptr<Renderer> MakeOurRenderer(bool cubic = false);
+// `metered`: every voice's own peak is read before each render (the mixer then meters them all).
+std::unique_ptr<Renderer> MakeOurRenderer(bool cubic = false, bool metered = false);
 
 // OpenAL Soft's loopback device, float stereo, one source per voice with the named resampler
 // ("Cubic", or "23rd order Sinc": its bsinc24), direct channels (each of the buffer's channels to

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/EngineDetail.h"
+#include "engine/WaveformMaker.h"
 
 namespace engine {
 
@@ -21,6 +22,7 @@ SampleEngine::~SampleEngine() {
   // An engine still open at the end gives everything back in the usual order. CloseSampleEngine
   // on a closed engine calls nothing, so this is always safe.
   CloseSampleEngine();
+  waveforms_.reset();
 }
 
 void SampleEngine::StartSampleEngine(void* windowHandle) {
@@ -47,6 +49,8 @@ void SampleEngine::StartSampleEngine(void* windowHandle) {
 
 void SampleEngine::ReleaseSlot(int32_t slot) {
   if (!IsSlotNumber(slot)) return;
+  // No summary reads the samples once they are released.
+  if (waveforms_ != nullptr && SlotBuffer(slot) != nullptr) waveforms_->Forget(slot);
   // The entry is cleared before the buffer is released, so that no released buffer is reached
   // again.
   SoundBuffers[static_cast<size_t>(slot)].Reset();

@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/LoadResult.h"
+#include "engine/Waveform.h"
 
 #include "sound/DirectSoundTypes.h"
 #include "sound/Owned.h"
@@ -34,6 +36,15 @@ struct SlotState {
   uint32_t positionFrame = 0;
 };
 
+// What a slot's sample added to the mix since it was last asked: the largest absolute sample of
+// each channel after its volume and pan, 0 to 1 at full scale.
+struct SlotPeak {
+  float left = 0.0f;
+  float right = 0.0f;
+};
+
+class WaveformMaker;
+
 // The sample engine: the one sound device, its primary buffer and the table of sample slots. The
 // application creates one; tests make a fresh one. Everything runs on the UI thread.
 class SampleEngine {
@@ -51,7 +62,8 @@ class SampleEngine {
   // ModuleCount 0, the device on the default output in exclusive use, the primary buffer, every
   // slot empty.
   void StartSampleEngine(void* windowHandle);
-  // Releases the slot's buffer, if any, and empties the slot.
+  // Releases the slot's buffer, if any, and empties the slot. Every release of a slot's buffer
+  // comes here: its waveform goes with it, and no summary reads its memory afterwards.
   void ReleaseSlot(int32_t slot);
   // Every slot in rising order, then the primary buffer, then the device.
   void CloseSampleEngine();
@@ -85,6 +97,13 @@ class SampleEngine {
   SlotResult Stop(int32_t slot);
   // Moves to a frame (0: the start); playback, now or at the next Play, goes on from it.
   SlotResult SetPositionFrame(int32_t slot, uint32_t frame);
+  // The slot's own peaks since the last call; none for an empty slot. They are worked out only
+  // while they are read (at display rate): the first call after a pause reads 0.
+  std::optional<SlotPeak> TakePeak(int32_t slot);
+  // The waveform of the slot's sample, made once per sample on a thread of its own and kept
+  // until the sample goes: null for an empty slot and while it is being made (the first call
+  // starts it; ask again at display rate).
+  std::shared_ptr<const Waveform> SampleWaveform(int32_t slot);
 
   // ---- The output.
   // The program's own output level and peaks; null with no device.
@@ -111,6 +130,7 @@ class SampleEngine {
 
  private:
   DeviceFactory makeDevice_;
+  std::unique_ptr<WaveformMaker> waveforms_;  // made at the first waveform asked for
 };
 
 // The file-name part of a path: what follows its last '/'.

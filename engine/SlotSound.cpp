@@ -7,6 +7,7 @@
 #include "engine/SampleEngine.h"
 #include "engine/EngineDetail.h"
 #include "engine/SlotUnits.h"
+#include "engine/WaveformMaker.h"
 
 namespace engine {
 
@@ -110,6 +111,36 @@ SlotResult SampleEngine::SetPositionFrame(int32_t slot, uint32_t frame) {
   const std::optional<uint32_t> bytes = BytePosition(frame, format.nBlockAlign);
   if (!bytes) return SlotResult::Refused;
   return Outcome(buffer->SetCurrentPosition(*bytes));
+}
+
+std::optional<SlotPeak> SampleEngine::TakePeak(int32_t slot) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return std::nullopt;
+  int32_t left = 0;
+  int32_t right = 0;
+  if (buffer->TakePeak(&left, &right) != sound::DS_OK) return std::nullopt;
+  return SlotPeak{static_cast<float>(left) / 32768.0f, static_cast<float>(right) / 32768.0f};
+}
+
+std::shared_ptr<const Waveform> SampleEngine::SampleWaveform(int32_t slot) {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  if (buffer == nullptr) return nullptr;
+  sound::WaveFormatEx format{};
+  const void* data = nullptr;
+  uint32_t written = 0;
+  if (buffer->GetFormat(&format) != sound::DS_OK || format.nBlockAlign == 0 ||
+      buffer->GetSamples(&data, &written) != sound::DS_OK) {
+    return nullptr;
+  }
+  SampleView view;
+  view.data = static_cast<const uint8_t*>(data);
+  view.frames = buffer->Size() / format.nBlockAlign;
+  view.writtenFrames = written / format.nBlockAlign;
+  view.channels = format.nChannels;
+  view.bitsPerSample = format.wBitsPerSample;
+  view.encoding = EncodingOf(format);
+  if (waveforms_ == nullptr) waveforms_ = std::make_unique<WaveformMaker>();
+  return waveforms_->Get(slot, buffer, view);
 }
 
 OutputTap* SampleEngine::ProgramOutput() {

@@ -25,6 +25,8 @@ namespace {
 const QString kClientName = QStringLiteral("Larkspin MIDI");
 const QString kMasterFile = QStringLiteral("midi.json");
 const QString kModuleFile = QStringLiteral("module-midi.json");
+const QString kSetRowsKey = QStringLiteral("setRows");
+const char* const kSetRowNumber = "setRowNumber";
 const QString kLearningStyle = QStringLiteral("background-color: rgb(255, 196, 0);");
 
 void SayOnStderr(const QString& text) {
@@ -45,6 +47,7 @@ MidiControl::MidiControl(std::unique_ptr<MidiPorts> ports, QString configFolder)
     if (name.isString() && !wantedInputs_.contains(name.toString()))
       wantedInputs_.append(name.toString());
   moduleFiles_ = ReadFile(kModuleFile).value(QStringLiteral("files")).toObject();
+  setRowBindings_ = master.value(kSetRowsKey).toObject();
   if (On()) {
     ports_->OnMessage = [this](const uint8_t* bytes, std::size_t size) { Take(bytes, size); };
     ports_->SetWantedSources(wantedInputs_);
@@ -58,6 +61,8 @@ MidiControl::~MidiControl() {
   // The windows' sets outlive this only when the windows do; their lights must not reach it.
   if (master_) delete master_.data();
   for (const QPointer<ControlSet>& set : modules_)
+    if (set) delete set.data();
+  for (const QPointer<ControlSet>& set : setRows_)
     if (set) delete set.data();
 }
 
@@ -120,6 +125,20 @@ void MidiControl::ModuleWindowFileChanged(QWidget& window, const std::string& fi
     SaveModule(*set);
 }
 
+ControlSet* MidiControl::AttachSetRow(QWidget& row, std::vector<Control> controls, int number) {
+  ControlSet* set = ControlSet::Of(&row);
+  if (set == nullptr) {
+    set = new ControlSet(*this, &row, std::move(controls));
+    std::erase_if(setRows_, [](const QPointer<ControlSet>& s) { return s.isNull(); });
+    setRows_.emplace_back(set);
+    set->OnBindingsChanged = [this, set] { SaveSetRow(*set); };
+  }
+  if (set->property(kSetRowNumber).toInt() == number) return set;
+  set->setProperty(kSetRowNumber, number);
+  set->SetBindings(FromJson(setRowBindings_.value(QString::number(number))));
+  return set;
+}
+
 void MidiControl::StartLearning(ControlSet& set, std::size_t index) {
   StopLearning();
   learnSet_ = &set;
@@ -179,6 +198,8 @@ void MidiControl::Take(const uint8_t* bytes, std::size_t size) {
   if (master_) sets.push_back(master_);
   for (const QPointer<ControlSet>& set : modules_)
     if (set) sets.push_back(set);
+  for (const QPointer<ControlSet>& set : setRows_)
+    if (set) sets.push_back(set);
   for (const QPointer<ControlSet>& set : sets)
     if (set) set->Take(*message, releasesOnly);
 }
@@ -222,7 +243,22 @@ void MidiControl::SaveMaster() {
   QJsonObject content;
   content[QStringLiteral("master")] = master_ ? ToJson(master_->Bindings()) : QJsonObject();
   content[QStringLiteral("inputs")] = QJsonArray::fromStringList(wantedInputs_);
+  if (!setRowBindings_.isEmpty()) content[kSetRowsKey] = setRowBindings_;
   WriteFile(kMasterFile, content);
+}
+
+void MidiControl::SaveSetRow(ControlSet& set) {
+  const int number = set.property(kSetRowNumber).toInt();
+  if (number <= 0) return;
+  const QJsonObject bindings = ToJson(set.Bindings());
+  const QString key = QString::number(number);
+  if (setRowBindings_.value(key).toObject() == bindings) return;
+  if (bindings.isEmpty()) {
+    setRowBindings_.remove(key);
+  } else {
+    setRowBindings_[key] = bindings;
+  }
+  SaveMaster();
 }
 
 void MidiControl::SaveModule(ControlSet& set) {

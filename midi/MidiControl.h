@@ -23,7 +23,8 @@ namespace midi {
 //
 // Kept in the configuration folder (`$XDG_CONFIG_HOME/larkspin/`, else `~/.config/larkspin/`),
 // each file written whole to a new file that then replaces the old:
-//   midi.json          {"master": {bindings}, "inputs": ["client:port", ...]}
+//   midi.json          {"master": {bindings}, "inputs": ["client:port", ...],
+//                       "setRows": {"1": {bindings}, ...}}
 //   module-midi.json   {"files": {"/path/of/sample.wav": {bindings}, ...}}
 class MidiControl : public QObject {
   Q_OBJECT
@@ -51,6 +52,10 @@ class MidiControl : public QObject {
   ControlSet* AttachModuleWindow(QWidget& window, std::vector<Control> controls,
                                  const std::string& file);
   void ModuleWindowFileChanged(QWidget& window, const std::string& file);
+  // A row of the Set window: its controls learn, and they take the bindings kept for the row's
+  // number, so that a pad stays with row 1 whichever loop row 1 shows. Call again when the row's
+  // number changes: it takes that number's bindings (none: it keeps none).
+  ControlSet* AttachSetRow(QWidget& row, std::vector<Control> controls, int number);
 
   // Learning: one control of one window at a time.
   void StartLearning(ControlSet& set, std::size_t index);
@@ -76,6 +81,7 @@ class MidiControl : public QObject {
   void ShowLearning(bool on);
   void SaveMaster();
   void SaveModule(ControlSet& set);
+  void SaveSetRow(ControlSet& set);
   QJsonObject ReadFile(const QString& name) const;
   void WriteFile(const QString& name, const QJsonObject& content);
 
@@ -84,6 +90,8 @@ class MidiControl : public QObject {
   QPointer<ControlSet> master_;
   QPointer<widgets::Form> masterWindow_;
   std::vector<QPointer<ControlSet>> modules_;
+  std::vector<QPointer<ControlSet>> setRows_;
+  QJsonObject setRowBindings_;  // by row number
   QPointer<ControlSet> learnSet_;
   std::size_t learnIndex_ = 0;
   QString savedStyle_;

@@ -81,4 +81,12 @@ void AttachModuleWindow(MidiControl& midi, module::TModuleForm& form, engine::Sa
   });
 }
 
+void AttachSetRow(MidiControl& midi, QWidget& row, widgets::Button* play, widgets::Button* pause,
+                  std::function<bool()> playing, int number) {
+  midi.AttachSetRow(row,
+                    {Button(QStringLiteral("Play"), play, std::move(playing)),
+                     Button(QStringLiteral("Pause"), pause)},
+                    number);
+}
+
 }  // namespace midi

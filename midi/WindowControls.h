@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@ class TModuleForm;
 namespace widgets {
 class Button;
 }
+class QWidget;
 
 namespace midi {
 
@@ -36,5 +38,10 @@ std::vector<Control> ModuleWindowControls(module::TModuleForm& form);
 // to the file it loads.
 void AttachModuleWindow(MidiControl& midi, module::TModuleForm& form, engine::SampleEngine& engine,
                         const std::string& file);
+
+// Attaches a row of the Set window with its PLAY and PAUSE (PLAY lit while `playing` holds) under
+// the row's number; call again when the number changes.
+void AttachSetRow(MidiControl& midi, QWidget& row, widgets::Button* play, widgets::Button* pause,
+                  std::function<bool()> playing, int number);
 
 }  // namespace midi

@@ -7,6 +7,7 @@
 #include "sound/Mix.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
+#include <emmintrin.h>
 #include <xmmintrin.h>
 #define LARKSPIN_HAS_MXCSR 1
 #endif
@@ -52,6 +53,38 @@ class DenormalGuard {
 void SkipHead(const Voice& v, Head& h, uint32_t n) {
   Advance(h.position, v.frames, uint64_t{n} * v.step);
   h.envelope.Skip(n);
+}
+
+// The largest magnitude among `count` floats, over a line that is in the cache from being
+// filled: sixteen lanes at a time in four independent maxima, so the loop is not held up by the
+// latency of one running maximum.
+float LargestMagnitude(const float* line, uint32_t count) {
+  uint32_t i = 0;
+  float largest = 0.0f;
+#ifdef LARKSPIN_HAS_MXCSR
+  const __m128 magnitude = _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff));
+  __m128 m0 = _mm_setzero_ps(), m1 = m0, m2 = m0, m3 = m0;
+  for (; i + 16 <= count; i += 16) {
+    m0 = _mm_max_ps(m0, _mm_and_ps(_mm_loadu_ps(line + i), magnitude));
+    m1 = _mm_max_ps(m1, _mm_and_ps(_mm_loadu_ps(line + i + 4), magnitude));
+    m2 = _mm_max_ps(m2, _mm_and_ps(_mm_loadu_ps(line + i + 8), magnitude));
+    m3 = _mm_max_ps(m3, _mm_and_ps(_mm_loadu_ps(line + i + 12), magnitude));
+  }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3)));
+  largest = std::max(std::max(lanes[0], lanes[1]), std::max(lanes[2], lanes[3]));
+#endif
+  for (; i < count; ++i) largest = std::max(largest, std::fabs(line[i]));
+  return largest;
+}
+
+// Raises a peak atomic to the value (0 to 32768 at full scale); the UI thread takes it with an
+// exchange. One relaxed compare-and-swap loop: no lock, no wait on the UI thread.
+void RaisePeak(std::atomic<uint32_t>& peak, float value) {
+  const auto scaled = static_cast<uint32_t>(std::min(value, 4.0f) * 32768.0f + 0.5f);
+  uint32_t seen = peak.load(std::memory_order_relaxed);
+  while (scaled > seen && !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
+  }
 }
 
 void Publish(Voice& v) {
@@ -301,8 +334,18 @@ void Mixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLeft,
     const auto chunk =
         static_cast<uint32_t>(std::min<uint64_t>(n - done, room / v.step + 1));
     const uint64_t lastPosition = fraction + uint64_t{chunk - 1} * v.step;
-    FillLine(v, static_cast<int64_t>(h.position >> kFractionBits) - lead,
-             static_cast<uint32_t>(lastPosition >> kFractionBits) + reach, silentFrom);
+    const uint32_t filled = static_cast<uint32_t>(lastPosition >> kFractionBits) + reach;
+    FillLine(v, static_cast<int64_t>(h.position >> kFractionBits) - lead, filled, silentFrom);
+    if (metering_) {
+      // The voice's own meter: the loudest sample the chunk reads times the largest gain over it
+      // (a straight ramp is largest at one of its ends; the fade envelopes never exceed 1).
+      const float left = LargestMagnitude(line_[0], filled);
+      const float right = v.channels == 2 ? LargestMagnitude(line_[1], filled) : left;
+      const float gainL = std::max(gainLeft.At(done + 1), gainLeft.At(done + chunk));
+      const float gainR = std::max(gainRight.At(done + 1), gainRight.At(done + chunk));
+      voicePeakLeft_ = std::max(voicePeakLeft_, left * std::fabs(gainL));
+      voicePeakRight_ = std::max(voicePeakRight_, right * std::fabs(gainR));
+    }
     uint64_t on = fraction;  // the position on the lines, counted from their frame `lead`
     const uint32_t chunkEnd = done + chunk;
     while (done < chunkEnd) {
@@ -388,6 +431,13 @@ void Mixer::MixVoice(Voice& v, uint32_t n) {
       v.gainLeft == 0.0f && askedLeft == 0.0f && v.gainRight == 0.0f && askedRight == 0.0f;
   v.gainLeft = askedLeft;
   v.gainRight = askedRight;
+  voicePeakLeft_ = 0.0f;
+  voicePeakRight_ = 0.0f;
+  // The voice's own meter is worked out only while the UI thread reads it (and for a while after
+  // its last reading): a relaxed load and store per block, and nothing more when nobody looks.
+  const uint32_t meterBlocks = v.meterBlocks.load(std::memory_order_relaxed);
+  metering_ = meterBlocks > 0;
+  if (metering_) v.meterBlocks.store(meterBlocks - 1, std::memory_order_relaxed);
   if (silent) {
     if (v.playing) SkipHead(v, v.main, n);
     if (v.tailing) SkipHead(v, v.tail, n);
@@ -397,6 +447,10 @@ void Mixer::MixVoice(Voice& v, uint32_t n) {
   }
   if (v.tailing && v.tail.envelope.Finished()) v.tailing = false;
   if (v.playing) Publish(v);
+  if (metering_) {
+    RaisePeak(v.peakLeft, voicePeakLeft_);
+    RaisePeak(v.peakRight, voicePeakRight_);
+  }
 }
 
 // How much of the next voice's samples to ask for ahead: enough to cover what a block reads at the

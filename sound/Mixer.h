@@ -78,6 +78,12 @@ class Mixer {
                const Ramp& gainRight);
   void FillLine(const Voice& voice, int64_t first, uint32_t count, uint32_t silentFrom);
 
+  // The loudest float sample of each channel that the heads of the voice being mixed read over
+  // the block, times the largest gain that met it: the voice's own peak (Voice::peakLeft).
+  float voicePeakLeft_ = 0.0f;
+  float voicePeakRight_ = 0.0f;
+  bool metering_ = false;  // the voice being mixed is metered (Voice::meterBlocks)
+
   const std::atomic<uint32_t>& sampleRate_;
   uint32_t rate_ = 0;       // the output rate of the current render
   uint32_t fadeFrames_ = 1; // worked out once per output rate (SetRate)

@@ -23,6 +23,9 @@ using detail::CommandOp;
 namespace {
 
 BufferImpl* Impl(SoundBuffer* b) { return static_cast<BufferImpl*>(b); }
+
+// Blocks metered after a reading of a buffer's peaks: at least a second at 256-frame periods.
+constexpr uint32_t kMeteredBlocks = 256;
 const BufferImpl* Impl(const SoundBuffer* b) { return static_cast<const BufferImpl*>(b); }
 
 }  // namespace
@@ -200,6 +203,30 @@ HResult SoundBuffer::GetFormat(WaveFormatEx* format) const {
 uint32_t SoundBuffer::Size() const {
   const BufferImpl* b = Impl(this);
   return b->voice != nullptr ? b->voice->bytes : 0;
+}
+
+HResult SoundBuffer::TakePeak(int32_t* left, int32_t* right) {
+  if (left == nullptr || right == nullptr) return DSERR_INVALIDPARAM;
+  detail::Voice* voice = Impl(this)->voice;
+  if (voice == nullptr) return DSERR_INVALIDCALL;
+  // An exchange: what the mixer raises after it counts towards the next call.
+  *left = static_cast<int32_t>(voice->peakLeft.exchange(0, std::memory_order_relaxed));
+  *right = static_cast<int32_t>(voice->peakRight.exchange(0, std::memory_order_relaxed));
+  // The mixer meters the voice only while it is read: for the next second or so of blocks.
+  voice->meterBlocks.store(kMeteredBlocks, std::memory_order_relaxed);
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetSamples(const void** data, uint32_t* writtenBytes) const {
+  if (data == nullptr || writtenBytes == nullptr) return DSERR_INVALIDPARAM;
+  const detail::Voice* voice = Impl(this)->voice;
+  if (voice == nullptr) return DSERR_INVALIDCALL;
+  *data = voice->data;
+  const uint64_t written =
+      uint64_t{std::min(voice->silentFrom.load(std::memory_order_acquire), voice->frames)} *
+      voice->blockAlign;
+  *writtenBytes = static_cast<uint32_t>(std::min<uint64_t>(written, voice->bytes));
+  return DS_OK;
 }
 
 bool SoundBuffer::IsPrimary() const { return (Impl(this)->flags & DSBCAPS_PRIMARYBUFFER) != 0; }

@@ -45,6 +45,17 @@ class SoundBuffer {
   uint32_t Size() const;
   bool IsPrimary() const;
 
+  // The largest absolute sample of each channel that the buffer added to the mix since the
+  // previous call, after its volume and pan, on the 16-bit scale 0 to 32768 (full scale 32768;
+  // louder float samples read above it). A stopped buffer reads 0 once its fade has ended. The
+  // mixer works the peaks out only while they are read (for about a second after each call), so
+  // the first call after a pause reads 0.
+  HResult TakePeak(int32_t* left, int32_t* right);
+  // The buffer's samples for reading, from any thread, until the buffer is released: the first
+  // frame and the number of bytes written into it. The bytes past them are silence and must not
+  // be read (their memory may not be there yet). A buffer is only written before it first plays.
+  HResult GetSamples(const void** data, uint32_t* writtenBytes) const;
+
   // The buffer falls silent at once; its memory is freed once the audio thread can no longer
   // reach it. The pointer must not be used afterwards. Returns the remaining reference count, 0.
   uint32_t Release();

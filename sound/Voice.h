@@ -95,6 +95,14 @@ struct Voice {
   std::atomic<uint32_t> publishedFrame{0};
   std::atomic<uint32_t> seekAcknowledged{0};
   std::atomic<bool> retired{false};
+  // The largest absolute sample of each channel that the voice added to the mix since the UI
+  // thread took them (exchanging 0 in), after its volume and pan, 0 to 32768 at full scale. Raised
+  // once per block by the mixer while `meterBlocks` is above 0.
+  std::atomic<uint32_t> peakLeft{0};
+  std::atomic<uint32_t> peakRight{0};
+  // Blocks still to meter: each reading of the peaks sets it (UI thread), each metered block
+  // counts it down (mixer). A lost update between the two only shortens or lengthens the spell.
+  std::atomic<uint32_t> meterBlocks{0};
 };
 
 }  // namespace sound::detail

@@ -38,6 +38,7 @@ void WriteAll(const QString& path, const QByteArray& bytes) {
 SetContents TwoWindowSet(const testsupport::TempDir& folder) {
   SetContents set;
   set.masterPosition = QPoint(40, 50);
+  set.setWindow = app::SetWindowSettings{true, QRect(500, 60, 900, 400)};
   ModuleSettings inside;
   inside.samplePath = Q(folder.File("loops/kick.wav"));
   inside.volume = QStringLiteral("1600");
@@ -98,6 +99,7 @@ TEST(SetFileTest, AbsentEntriesTakeTheDesignedValues) {
   expected.samplePath = Q(folder.File("x.wav"));
   EXPECT_EQ(set.modules[0], expected);
   EXPECT_FALSE(set.masterPosition.has_value());
+  EXPECT_FALSE(set.setWindow.has_value()) << "a set without it leaves the Set window as it is";
 }
 
 struct HostileCase {
@@ -133,6 +135,21 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
        "\"modules\""},
       {"master a number", R"({"format": "larkspin-set", "version": 1, "master": 3, "modules": []})",
        "\"master\""},
+      {"set window a list",
+       R"({"format": "larkspin-set", "version": 1, "setWindow": [], "modules": []})",
+       "\"setWindow\""},
+      {"set window without open",
+       R"({"format": "larkspin-set", "version": 1, "modules": [],
+           "setWindow": {"x": 0, "y": 0, "width": 800, "height": 300}})",
+       "\"open\" of the Set window"},
+      {"set window of no width",
+       R"({"format": "larkspin-set", "version": 1, "modules": [],
+           "setWindow": {"open": true, "x": 0, "y": 0, "width": 0, "height": 300}})",
+       "size of the Set window"},
+      {"set window without a place",
+       R"({"format": "larkspin-set", "version": 1, "modules": [],
+           "setWindow": {"open": false, "width": 800, "height": 300}})",
+       "position of the Set window"},
       {"module a text", ModulesOf(R"("kick.wav")"), "module window 1 is not an object"},
       {"volume a number", ModulesOf(R"({"volume": 3200})"), "\"volume\" of module window 1"},
       {"sample a list", ModulesOf(R"({"sample": ["a"]})"), "\"sample\""},

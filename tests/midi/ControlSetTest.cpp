@@ -15,6 +15,7 @@
 #include "app/SetSession.h"
 #include "midi/ControlSet.h"
 #include "midi/MidiControl.h"
+#include "setwindow/SetWindow.h"
 #include "tests/app/ShellFixture.h"
 #include "tests/midi/MidiTestKit.h"
 
@@ -258,6 +259,49 @@ TEST_F(MidiControls, BindingsAreKeptForTheMasterWindowAndByTheFileAModuleWindowP
                   .toObject()
                   .contains("VolumeF"));
   EXPECT_FALSE(midi::RestoreBindings(*other, QJsonValue(42)));
+}
+
+// The Set window's rows learn as every control does, and keep their bindings by row number: a pad
+// bound to row 2's PLAY plays whichever loop row 2 shows, in this run and the next.
+TEST_F(MidiControls, SetWindowRowsLearnAndKeepTheirBindingsByRowNumber) {
+  module::TModuleForm* a = Open("a.wav");
+  module::TModuleForm* b = Open("b.wav");
+  shell_->ShowSetWindow();
+  apptest::RunPendingEvents();
+  setwindow::SetWindow& window = shell_->SetWindow();
+  ASSERT_EQ(window.Rows().size(), 2u);
+  Learn(window.Rows()[1]->Play, [&] { NoteOn(40, 9); });
+  NoteOff(40, 9);
+  EXPECT_FALSE(b->Playing) << "the message that binds works nothing";
+  const QJsonObject rows = Stored("midi.json").value("setRows").toObject();
+  EXPECT_EQ(rows.value("2").toObject().value("Play").toObject().value("number").toInt(), 40);
+  NoteOn(40, 9);
+  NoteOff(40, 9);
+  EXPECT_TRUE(b->Playing) << "row 2's PLAY is b's PLAY";
+  EXPECT_FALSE(a->Playing);
+
+  // Row 2 goes to another loop when the first window closes and a third opens.
+  a->close();
+  apptest::RunPendingEvents();
+  window.Refresh();
+  module::TModuleForm* c = Open("c.wav");
+  window.Refresh();
+  ASSERT_EQ(window.Rows()[1]->Form(), c);
+  QTest::mouseClick(b->Pause, Qt::LeftButton);  // b stops
+  NoteOn(40, 9);
+  NoteOff(40, 9);
+  EXPECT_TRUE(c->Playing);
+  EXPECT_FALSE(b->Playing) << "row 1 took row 1's bindings: none";
+
+  Restart();
+  module::TModuleForm* first = Open("a.wav");
+  module::TModuleForm* second = Open("b.wav");
+  shell_->ShowSetWindow();
+  apptest::RunPendingEvents();
+  NoteOn(40, 9);
+  NoteOff(40, 9);
+  EXPECT_TRUE(second->Playing) << "row 2's binding came back";
+  EXPECT_FALSE(first->Playing);
 }
 
 // A set carries a window's bindings: saved with the set, they come back with it even where the

@@ -66,7 +66,12 @@ TEST_F(WrittenFiles, OpenWithTheirTrueLengthAndPlayTheirTone) {
     EXPECT_NEAR(engine->LoadedFrames, f.frames, f.frameSlack);
     EXPECT_EQ(buffer->Size(), engine->LoadedFrames * format.nBlockAlign);
     engine->RecordSampleLength(Slot);
-    EXPECT_NEAR(engine->SampleLengthMs[Slot], f.frames / 441 * 10, f.frameSlack / 441 * 10 + 10);
+    // Whole 10 ms steps, as the length rule counts them.
+    const auto steps = [](uint32_t frames) -> double {
+      const uint32_t ms = frames / 441 * 10;
+      return ms;
+    };
+    EXPECT_NEAR(engine->SampleLengthMs[Slot], steps(f.frames), steps(f.frameSlack) + 10);
     if (f.frameSlack == 0) {
       EXPECT_EQ(engine->SampleLengthMs[Slot], static_cast<int32_t>(f.frames / 441 * 10));
     }

@@ -218,7 +218,7 @@ std::vector<HostileCase> HostileCases(const std::string& folder) {
   {
     Bytes aiff;
     const auto text = [&aiff](const char* t) { aiff.insert(aiff.end(), t, t + 4); };
-    const auto be = [&aiff](uint32_t v, int bytes) {
+    const auto be = [&aiff](uint64_t v, int bytes) {
       for (int i = bytes - 1; i >= 0; --i) aiff.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
     text("FORM");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/LoadResult.h"
+#include "engine/Slots.h"
 
 #include "sound/DirectSoundTypes.h"
 #include "sound/Owned.h"
@@ -38,7 +39,7 @@ struct SlotState {
 // application creates one; tests make a fresh one. Everything runs on the UI thread.
 class SampleEngine {
  public:
-  static constexpr int32_t MaxSlots = 10240;
+  static constexpr int32_t MaxSlots = engine::MaxSlots;
 
   // Opens a device for StartSampleEngine; the default opens the real output. Tests hand in one
   // that makes an offline device.

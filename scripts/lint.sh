@@ -88,8 +88,16 @@ check_tidy() {
   # run-clang-tidy takes regular expressions over the absolute paths.
   local patterns=()
   if ((${#files[@]})); then
-    local f
-    for f in "${files[@]}"; do patterns+=("^$(realpath "$f")\$"); done
+    local f path
+    for f in "${files[@]}"; do
+      path=$(realpath "$f")
+      # A file the build does not compile (a header, say) would pass unchecked.
+      if ! grep -qF "\"file\": \"$path\"" "$db/compile_commands.json"; then
+        echo "clang-tidy: $f is not compiled by the build in $build_dir/" >&2
+        return 1
+      fi
+      patterns+=("^$path\$")
+    done
   else
     patterns=("^$root/($(IFS='|'; echo "${dirs[*]}"))/")
   fi

@@ -34,12 +34,24 @@ check_format() {
   local files=("$@")
   ((${#files[@]})) || mapfile -t files < <(cpp_files)
   echo "--- clang-format: ${#files[@]} files"
-  # --dry-run prints every misformatted place; -Werror makes it fail on one.
-  if ! printf '%s\0' "${files[@]}" | xargs -0 -n 50 -P "$jobs" clang-format --dry-run -Werror; then
-    echo "clang-format: the files above are not in the project's format;" \
-      "scripts/lint.sh --fix-format FILE... rewrites them" >&2
-    return 1
+  # --dry-run reports every misformatted place; -Werror makes it fail on one. The first places
+  # are shown, then every file that has one. One process at a time, so that the report's lines
+  # stay whole (the whole tree takes under a second).
+  local log status=0
+  log=$(mktemp)
+  printf '%s\0' "${files[@]}" | xargs -0 -n 50 clang-format --dry-run -Werror 2>"$log" ||
+    status=$?
+  if [ "$status" -ne 0 ]; then
+    head -n 30 "$log" >&2
+    local misformatted
+    misformatted=$(sed -nE 's/^([^ :]+):[0-9]+:[0-9]+: (error|warning): .*clang-format.*/\1/p' \
+      "$log" | sort -u)
+    echo "clang-format: $(grep -c . <<<"$misformatted") files are not in the project's format" \
+      "(scripts/lint.sh --fix-format FILE... rewrites them):" >&2
+    echo "$misformatted" >&2
   fi
+  rm -f "$log"
+  return "$status"
 }
 
 fix_format() {

@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QMimeData>
 
+#include "core/ControlRanges.h"
 #include "widgets/ErrorBox.h"
 
 namespace app {
@@ -11,6 +12,7 @@ namespace {
 
 using widgets::GothicFace;
 using widgets::GothicFont;
+namespace controls = core::master_window;
 
 widgets::EditField* MakeField(const QString& text, QWidget* panel, int left, int top, int width,
                               int typingLimit) {
@@ -22,9 +24,11 @@ widgets::EditField* MakeField(const QString& text, QWidget* panel, int left, int
   return field;
 }
 
-widgets::TrackBar* MakeSlider(Qt::Orientation orientation, int minimum, int maximum, int tickStep,
-                              QWidget* panel, int left, int top, int width, int height) {
-  auto* slider = new widgets::TrackBar(orientation, minimum, maximum, 0, tickStep, panel);
+widgets::TrackBar* MakeSlider(Qt::Orientation orientation, const core::ControlRange& range,
+                              int tickStep, QWidget* panel, int left, int top, int width,
+                              int height) {
+  auto* slider = new widgets::TrackBar(orientation, range.minimum, range.maximum,
+                                       range.designed.value_or(range.minimum), tickStep, panel);
   slider->setGeometry(left, top, width, height);
   return slider;
 }
@@ -72,10 +76,10 @@ void TMasterForm::BuildLayout() {
   // EQ section: bass and treble, NEW and MUTE.
   EQLoL = new widgets::Label(QStringLiteral("Lo"), EQP, 25, 28, 12, 11, fixed11);
   EQHiL = new widgets::Label(QStringLiteral("Hi"), EQP, 75, 28, 12, 11, fixed11);
-  EQLoF = MakeSlider(Qt::Vertical, -32768, 32767, 3276, EQP, 10, 66, 45, 133);
-  EQHiF = MakeSlider(Qt::Vertical, -32768, 32767, 3276, EQP, 60, 66, 45, 133);
-  EQLoE = MakeField(QStringLiteral("0"), EQP, 11, 42, 42, 6);
-  EQHiE = MakeField(QStringLiteral("0"), EQP, 62, 42, 42, 6);
+  EQLoF = MakeSlider(Qt::Vertical, controls::EQLoF, 3276, EQP, 10, 66, 45, 133);
+  EQHiF = MakeSlider(Qt::Vertical, controls::EQHiF, 3276, EQP, 60, 66, 45, 133);
+  EQLoE = MakeField(controls::EQLoE.DesignedText(), EQP, 11, 42, 42, 6);
+  EQHiE = MakeField(controls::EQHiE.DesignedText(), EQP, 62, 42, 42, 6);
   New = MakeButton(QStringLiteral("NEW"), EQP, 14, 205);
   MasterMute = MakeButton(QStringLiteral("MUTE"), EQP, 60, 205);
 
@@ -85,19 +89,20 @@ void TMasterForm::BuildLayout() {
   MeterRL = new widgets::Label(QStringLiteral("RIGHT"), MaterP, 61, 28, 30, 11, fixed11);
   MeterLG = MakeGauge(MaterP, 28, 72);
   MeterRG = MakeGauge(MaterP, 60, 72);
-  PanF = MakeSlider(Qt::Horizontal, -65535, 65535, 6554, MaterP, 2, 180, 99, 45);
+  PanF = MakeSlider(Qt::Horizontal, controls::PanF, 6554, MaterP, 2, 180, 99, 45);
   MeterLE = MakeField(QStringLiteral("0"), MaterP, 7, 42, 42, 0);
   MeterRE = MakeField(QStringLiteral("0"), MaterP, 54, 42, 42, 0);
-  PanE = MakeField(QStringLiteral("0"), MaterP, 43, 220, 42, 5);
+  PanE = MakeField(controls::PanE.DesignedText(), MaterP, 43, 220, 42, 5);
   PanL = new widgets::Label(QStringLiteral("PAN"), MaterP, 13, 225, 21, 11, proportional11);
 
   // Volume section: wave-out and speaker levels.
   VolumeWaveL = new widgets::Label(QStringLiteral("WAVE"), VolumeP, 20, 28, 24, 11, fixed11);
   VolumeSpeakerL = new widgets::Label(QStringLiteral("SPEAKER"), VolumeP, 60, 28, 42, 11, fixed11);
-  VolumeWaveF = MakeSlider(Qt::Vertical, 0, 65535, 3276, VolumeP, 10, 66, 45, 169);
-  VolumeSpeakerF = MakeSlider(Qt::Vertical, 0, 65535, 3276, VolumeP, 60, 66, 45, 169);
-  VolumeWaveE = MakeField(QStringLiteral("65535"), VolumeP, 12, 42, 40, 5);
-  VolumeSpeakerE = MakeField(QStringLiteral("65535"), VolumeP, 63, 42, 40, 5);
+  VolumeWaveF = MakeSlider(Qt::Vertical, controls::VolumeWaveF, 3276, VolumeP, 10, 66, 45, 169);
+  VolumeSpeakerF =
+      MakeSlider(Qt::Vertical, controls::VolumeSpeakerF, 3276, VolumeP, 60, 66, 45, 169);
+  VolumeWaveE = MakeField(controls::VolumeWaveE.DesignedText(), VolumeP, 12, 42, 40, 5);
+  VolumeSpeakerE = MakeField(controls::VolumeSpeakerE.DesignedText(), VolumeP, 63, 42, 40, 5);
 
   // Tab goes through the EQ section, then the meter section, then the volume section.
   const QList<QWidget*> tabOrder = {

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "core/AppError.h"
+#include "core/ControlRanges.h"
+#include "engine/Slots.h"
 
 namespace app {
 
@@ -15,13 +17,13 @@ namespace app {
 // them, whether it plays, where it stands on the screen, and its controller bindings.
 struct ModuleSettings {
   QString samplePath;  // absolute; empty for a window that never held a sample
-  QString volume = QStringLiteral("3200");
-  QString pitch = QStringLiteral("44100");
-  QString pitchRange = QStringLiteral("2205");
-  QString pan = QStringLiteral("0");
-  QString steps = QStringLiteral("NONE");
+  QString volume = core::module_window::VolumeE.DesignedText();
+  QString pitch = core::module_window::PitchE.DesignedText();
+  QString pitchRange = core::module_window::PitchRE.DesignedText();
+  QString pan = core::module_window::PanE.DesignedText();
+  QString steps = core::module_window::StepE.DesignedText();
   QString time = QStringLiteral("0");
-  QString bpm = QStringLiteral("NONE");
+  QString bpm = core::module_window::BpmE.DesignedText();
   bool playing = false;
   std::optional<QPoint> position;
   // Kept as it came: the controller bindings' own JSON, undefined when the window has none.
@@ -60,7 +62,7 @@ inline constexpr int SetFormatVersion = 1;
 inline const QString SetFileSuffix = QStringLiteral(".larkspin");
 // Bounds that a set file must keep; anything beyond them is refused with its reason.
 inline constexpr qint64 MaxSetFileBytes = 16 * 1024 * 1024;
-inline constexpr int MaxSetModules = 10240;
+inline constexpr int MaxSetModules = engine::MaxSlots;
 inline constexpr int MaxFieldTextLength = 64;
 inline constexpr int MaxSamplePathLength = 4096;
 inline constexpr int MaxCoordinate = 1000000;

@@ -53,6 +53,7 @@ constexpr const char* kReferenceSink = "larkspin_soak_reference";
 
 pid_t Spawn(const std::vector<std::string>& args, const std::string& outPath) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -111,7 +112,7 @@ bool WriteToneWav(const std::string& path, double seconds) {
       const double v = 0.5 * std::sin(2.0 * M_PI * kTone * (at + i) / kRate);
       block[2 * i] = block[2 * i + 1] = static_cast<int16_t>(std::lround(v * 32767.0));
     }
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n * 4));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n) * 4);
   }
   return static_cast<bool>(out);
 }
@@ -120,7 +121,7 @@ std::vector<float> LeftOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> left;
   int16_t frame[2];
-  while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) left.push_back(frame[0] / 32768.0f);
+  while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) left.push_back(static_cast<float>(frame[0]) / 32768.0f);
   return left;
 }
 

@@ -3,15 +3,14 @@
 #include <cstdint>
 
 #include "engine/LoadResult.h"
+#include "engine/Slots.h"
 #include "sound/BufferDescription.h"
 #include "sound/DirectSoundTypes.h"
 
 namespace engine {
 
-inline constexpr int32_t SlotCount = 10240;
-
 // Slot numbers outside the tables are never used to index them.
-inline bool IsSlotNumber(int32_t slot) { return slot >= 0 && slot < SlotCount; }
+inline bool IsSlotNumber(int32_t slot) { return slot >= 0 && slot < MaxSlots; }
 
 // The buffer descriptions' record size and flag sets (sound/BufferDescription.h).
 using sound::BufferDescSize;

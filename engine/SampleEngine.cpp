@@ -9,8 +9,6 @@ namespace engine {
 
 namespace {
 
-static_assert(SlotCount == SampleEngine::MaxSlots);
-
 // Every sample length is a whole multiple of 10 ms: this many frames at the nominal 44100 Hz.
 constexpr uint32_t FramesPer10Ms = 441;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/LoadResult.h"
+#include "engine/Slots.h"
 #include "engine/Waveform.h"
 
 #include "sound/DirectSoundTypes.h"
@@ -49,7 +50,7 @@ class WaveformMaker;
 // application creates one; tests make a fresh one. Everything runs on the UI thread.
 class SampleEngine {
  public:
-  static constexpr int32_t MaxSlots = 10240;
+  static constexpr int32_t MaxSlots = engine::MaxSlots;
 
   // Opens a device for StartSampleEngine; the default opens the real output. Tests hand in one
   // that makes an offline device.

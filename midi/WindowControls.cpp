@@ -2,11 +2,11 @@
 
 #include <memory>
 
+#include "core/ControlRanges.h"
 #include "engine/SampleEngine.h"
 #include "midi/MidiControl.h"
 #include "mixer/MasterMixer.h"
 #include "module/ModuleForm.h"
-#include "module/TempoCalculator.h"
 
 namespace midi {
 
@@ -15,8 +15,8 @@ namespace {
 Control Slider(const QString& name, QWidget* widget) {
   return Control{name, Control::Kind::Slider, widget, 0, 0, {}};
 }
-Control Field(const QString& name, QWidget* widget, int64_t minimum, int64_t maximum) {
-  return Control{name, Control::Kind::Field, widget, minimum, maximum, {}};
+Control Field(const QString& name, QWidget* widget, const core::ControlRange& range) {
+  return Control{name, Control::Kind::Field, widget, range.minimum, range.maximum, {}};
 }
 Control Button(const QString& name, QWidget* widget, std::function<bool()> lit = {}) {
   return Control{name, Control::Kind::Button, widget, 0, 0, std::move(lit)};
@@ -26,19 +26,20 @@ Control Button(const QString& name, QWidget* widget, std::function<bool()> lit =
 
 std::vector<Control> MasterWindowControls(const mixer::MixerSectionControls& m,
                                           widgets::Button* newButton) {
+  namespace master = core::master_window;
   return {
       Button(QStringLiteral("New"), newButton),
       Button(QStringLiteral("MasterMute"), m.MasterMute),
       Slider(QStringLiteral("EQLoF"), m.EQLoF),
-      Field(QStringLiteral("EQLoE"), m.EQLoE, -32768, 32767),
+      Field(QStringLiteral("EQLoE"), m.EQLoE, master::EQLoE),
       Slider(QStringLiteral("EQHiF"), m.EQHiF),
-      Field(QStringLiteral("EQHiE"), m.EQHiE, -32768, 32767),
+      Field(QStringLiteral("EQHiE"), m.EQHiE, master::EQHiE),
       Slider(QStringLiteral("PanF"), m.PanF),
-      Field(QStringLiteral("PanE"), m.PanE, -65535, 65535),
+      Field(QStringLiteral("PanE"), m.PanE, master::PanE),
       Slider(QStringLiteral("VolumeWaveF"), m.VolumeWaveF),
-      Field(QStringLiteral("VolumeWaveE"), m.VolumeWaveE, 0, 65535),
+      Field(QStringLiteral("VolumeWaveE"), m.VolumeWaveE, master::VolumeWaveE),
       Slider(QStringLiteral("VolumeSpeakerF"), m.VolumeSpeakerF),
-      Field(QStringLiteral("VolumeSpeakerE"), m.VolumeSpeakerE, 0, 65535),
+      Field(QStringLiteral("VolumeSpeakerE"), m.VolumeSpeakerE, master::VolumeSpeakerE),
   };
 }
 
@@ -52,7 +53,7 @@ std::vector<Control> ModuleWindowControls(module::TModuleForm& form) {
   QObject::connect(form.Play, &QAbstractButton::clicked, &form, [paused] { *paused = false; });
   QObject::connect(form.Load, &QAbstractButton::clicked, &form, [paused] { *paused = false; });
   const auto pausedNow = [f, paused] { return *paused && !f->Playing; };
-  const int32_t minPitch = 100, maxPitch = 88200;
+  namespace controls = core::module_window;
   return {
       Button(QStringLiteral("Load"), form.Load),
       Button(QStringLiteral("Play"), form.Play, [f] { return f->Playing; }),
@@ -60,14 +61,14 @@ std::vector<Control> ModuleWindowControls(module::TModuleForm& form) {
       Slider(QStringLiteral("VolumeF"), form.VolumeF),
       Slider(QStringLiteral("PitchF"), form.PitchF),
       Slider(QStringLiteral("PanF"), form.PanF),
-      Field(QStringLiteral("VolumeE"), form.VolumeE, 0, 3200),
-      Field(QStringLiteral("PitchE"), form.PitchE, minPitch, maxPitch),
-      Field(QStringLiteral("PanE"), form.PanE, -10000, 10000),
+      Field(QStringLiteral("VolumeE"), form.VolumeE, controls::VolumeE),
+      Field(QStringLiteral("PitchE"), form.PitchE, controls::PitchE),
+      Field(QStringLiteral("PanE"), form.PanE, controls::PanE),
       Button(QStringLiteral("PitchUP"), form.PitchUP),
       Button(QStringLiteral("PitchDOWN"), form.PitchDOWN),
-      Field(QStringLiteral("PitchRE"), form.PitchRE, minPitch, maxPitch),
-      Field(QStringLiteral("StepE"), form.StepE, module::tempo::MinSteps, module::tempo::MaxSteps),
-      Field(QStringLiteral("BpmE"), form.BpmE, module::tempo::MinBpm, module::tempo::MaxBpm),
+      Field(QStringLiteral("PitchRE"), form.PitchRE, controls::PitchRE),
+      Field(QStringLiteral("StepE"), form.StepE, controls::StepE),
+      Field(QStringLiteral("BpmE"), form.BpmE, controls::BpmE),
   };
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/ControlRanges.h"
 #include "mixer/MixerAccess.h"
 #include "mixer/MixerRules.h"
 #include "mixerdev/MixerDevice.h"
@@ -26,7 +27,8 @@ using mixerdev::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
 
 namespace {
 constexpr int kSpaceKey = 32;
-}
+namespace controls = core::master_window;
+}  // namespace
 
 struct MasterMixer::State {
   State(mixerdev::MixerDevice* device, const MixerSectionControls& controls,
@@ -47,13 +49,19 @@ struct MasterMixer::State {
 
   // The bass and treble sections differ only in these.
   struct Tone {
-    widgets::TrackBar* slider;
-    widgets::EditField* field;
-    int32_t* cell;
-    uint32_t controlType;
+    widgets::TrackBar* slider = nullptr;
+    widgets::EditField* field = nullptr;
+    core::ControlRange fieldRange;
+    int32_t* cell = nullptr;
+    uint32_t controlType = 0;
   };
-  Tone Bass() { return {c.EQLoF, c.EQLoE, &access.BassValue, MIXERCONTROL_CONTROLTYPE_BASS}; }
-  Tone Treble() { return {c.EQHiF, c.EQHiE, &access.TrebleValue, MIXERCONTROL_CONTROLTYPE_TREBLE}; }
+  Tone Bass() {
+    return {c.EQLoF, c.EQLoE, controls::EQLoE, &access.BassValue, MIXERCONTROL_CONTROLTYPE_BASS};
+  }
+  Tone Treble() {
+    return {c.EQHiF, c.EQHiE, controls::EQHiE, &access.TrebleValue,
+            MIXERCONTROL_CONTROLTYPE_TREBLE};
+  }
 
   // Entries 0 and 1 of the speaker buffer, taken into the rules' range.
   void ClampChannelEntries() {
@@ -86,7 +94,7 @@ struct MasterMixer::State {
   }
 
   void ToneFieldChange(const Tone& tone) {
-    const std::optional<int32_t> corrected = tone.field->ValueInRange(-32768, 32767);
+    const std::optional<int32_t> corrected = tone.field->ValueInRange(tone.fieldRange);
     if (!corrected) return;
     const int32_t value = *corrected;
     tone.slider->SetPosition(-static_cast<int64_t>(value));
@@ -210,7 +218,8 @@ void MasterMixer::VolumeSpeakerFChange() {
 void MasterMixer::VolumeSpeakerEChange() {
   State& s = *state_;
   if (!s.programActive()) return;
-  const std::optional<int32_t> corrected = s.c.VolumeSpeakerE->ValueInRange(0, 65535);
+  const std::optional<int32_t> corrected =
+      s.c.VolumeSpeakerE->ValueInRange(controls::VolumeSpeakerE);
   if (!corrected) return;
   const int32_t value = *corrected;
   s.c.VolumeSpeakerF->SetPosition(65535 - value);
@@ -245,7 +254,7 @@ void MasterMixer::PanFChange() {
 void MasterMixer::PanEChange() {
   State& s = *state_;
   if (!s.programActive()) return;
-  const std::optional<int32_t> value = s.c.PanE->ValueInRange(-65535, 65535);
+  const std::optional<int32_t> value = s.c.PanE->ValueInRange(controls::PanE);
   if (!value) return;
   s.c.PanF->SetPosition(*value);
 }
@@ -287,7 +296,7 @@ void MasterMixer::VolumeWaveFChange() {
 
 void MasterMixer::VolumeWaveEChange() {
   State& s = *state_;
-  const std::optional<int32_t> corrected = s.c.VolumeWaveE->ValueInRange(0, 65535);
+  const std::optional<int32_t> corrected = s.c.VolumeWaveE->ValueInRange(controls::VolumeWaveE);
   if (!corrected) return;
   const int32_t value = *corrected;
   s.c.VolumeWaveF->SetPosition(WaveSliderPosition(value));

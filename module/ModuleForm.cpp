@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QString>
 
+#include "core/ControlRanges.h"
 #include "core/IntegerText.h"
 #include "engine/SampleEngine.h"
 #include "engine/SlotUnits.h"
@@ -19,13 +20,13 @@ namespace {
 constexpr int ClientWidth = 182;
 constexpr int ClientHeight = 331;
 
-constexpr int32_t VolumeSteps = 3200;  // the volume slider's range, 0 to 3200
+namespace controls = core::module_window;
+// The volume slider's range is 0 to VolumeSteps, its top the loudest.
+constexpr int32_t VolumeSteps = controls::VolumeF.maximum;
 // The volume and pan controls move in hundredths of a decibel.
 constexpr double StepsPerDb = 100.0;
-constexpr int32_t MinPitch = 100;
-constexpr int32_t MaxPitch = 88200;
-constexpr int32_t NominalPitch = 44100;
-constexpr int32_t MaxPanValue = 10000;
+// The pitch every load starts at.
+constexpr int32_t NominalPitch = *controls::PitchF.designed;
 
 const QString NoneText = QStringLiteral("NONE");
 
@@ -45,10 +46,11 @@ widgets::EditField* MakeField(const QString& text, QWidget* parent, int left, in
   return field;
 }
 
-widgets::TrackBar* MakeSlider(Qt::Orientation orientation, int minimum, int maximum, int position,
+widgets::TrackBar* MakeSlider(Qt::Orientation orientation, const core::ControlRange& range,
                               int tickStep, QWidget* parent, int left, int top, int width,
                               int height) {
-  auto* slider = new widgets::TrackBar(orientation, minimum, maximum, position, tickStep, parent);
+  auto* slider = new widgets::TrackBar(orientation, range.minimum, range.maximum,
+                                       range.designed.value_or(range.minimum), tickStep, parent);
   slider->setGeometry(left, top, width, height);
   return slider;
 }
@@ -79,26 +81,26 @@ TModuleForm::TModuleForm(engine::SampleEngine& engine)
   Play = MakeButton(QStringLiteral("PLAY"), panel, 44, 296, 40, 25, buttonFont);
   Pause = MakeButton(QStringLiteral("PAUSE"), panel, 84, 296, 40, 25, buttonFont);
   PanLM = new widgets::Label(QStringLiteral("PAN"), panel, 25, 277, 21, 11, panLabelFont);
-  PanF = MakeSlider(Qt::Horizontal, -MaxPanValue, MaxPanValue, 0, 1000, panel, 12, 229, 99, 45);
-  PanE = MakeField(QStringLiteral("0"), panel, 56, 272, 40, 20, 0);
+  PanF = MakeSlider(Qt::Horizontal, controls::PanF, 1000, panel, 12, 229, 99, 45);
+  PanE = MakeField(controls::PanE.DesignedText(), panel, 56, 272, 40, 20, 0);
   VolumeLM = new widgets::Label(QStringLiteral("VOLUME"), panel, 14, 6, 36, 11, labelFont);
-  VolumeE = MakeField(QStringLiteral("3200"), panel, 12, 22, 40, 20, 4);
-  VolumeF = MakeSlider(Qt::Vertical, 0, VolumeSteps, 0, 160, panel, 10, 40, 45, 169);
+  VolumeE = MakeField(controls::VolumeE.DesignedText(), panel, 12, 22, 40, 20, 4);
+  VolumeF = MakeSlider(Qt::Vertical, controls::VolumeF, 160, panel, 10, 40, 45, 169);
   PitchLM = new widgets::Label(QStringLiteral("PITCH"), panel, 70, 6, 30, 11, labelFont);
-  PitchE = MakeField(QStringLiteral("44100"), panel, 68, 22, 40, 20, 5);
-  PitchF = MakeSlider(Qt::Vertical, MinPitch, MaxPitch, NominalPitch, 5000, panel, 65, 40, 45, 169);
+  PitchE = MakeField(controls::PitchE.DesignedText(), panel, 68, 22, 40, 20, 5);
+  PitchF = MakeSlider(Qt::Vertical, controls::PitchF, 5000, panel, 65, 40, 45, 169);
   PitchUP = MakeButton(QStringLiteral("+"), panel, 107, 50, 16, 64, buttonFont);
   PitchDOWN = MakeButton(QStringLiteral("-"), panel, 107, 136, 16, 64, buttonFont);
   PitchRL = new widgets::Label(QStringLiteral("PITCH RANGE"), panel, 8, 212, 66, 11, labelFont);
-  PitchRE = MakeField(QStringLiteral("2205"), panel, 80, 208, 40, 20, 0);
+  PitchRE = MakeField(controls::PitchRE.DesignedText(), panel, 80, 208, 40, 20, 0);
   StepL = new widgets::Label(QStringLiteral("STEP"), panel, 138, 6, 24, 11, labelFont);
-  StepE = MakeField(NoneText, panel, 128, 22, 45, 20, 5);
+  StepE = MakeField(controls::StepE.DesignedText(), panel, 128, 22, 45, 20, 5);
   StepE->setFont(tempoFont);
   TimeL = new widgets::Label(QStringLiteral("TIME"), panel, 138, 50, 24, 11, labelFont);
   TimeE = MakeField(QStringLiteral("0"), panel, 128, 66, 45, 20, 0);
   TimeE->setFont(tempoFont);
   BpmL = new widgets::Label(QStringLiteral("BPM"), panel, 141, 94, 18, 11, labelFont);
-  BpmE = MakeField(NoneText, panel, 128, 110, 45, 20, 4);
+  BpmE = MakeField(controls::BpmE.DesignedText(), panel, 128, 110, 45, 20, 4);
   BpmE->setFont(tempoFont);
 
   // Tab order 0 to 14.
@@ -196,7 +198,7 @@ void TModuleForm::VolumeFChange() {
 }
 
 void TModuleForm::VolumeEChange() {
-  const std::optional<int32_t> value = VolumeE->ValueInRange(0, VolumeSteps);
+  const std::optional<int32_t> value = VolumeE->ValueInRange(controls::VolumeE);
   if (!value) return;
   const int32_t v = *value;
   if (v != 0) {
@@ -215,7 +217,7 @@ void TModuleForm::PitchFChange() {
 }
 
 void TModuleForm::PitchEChange() {
-  const std::optional<int32_t> value = PitchE->ValueInRange(MinPitch, MaxPitch);
+  const std::optional<int32_t> value = PitchE->ValueInRange(controls::PitchE);
   if (!value) return;
   const int32_t pitch = *value;
   PitchF->SetPosition(pitch);
@@ -229,7 +231,7 @@ void TModuleForm::PanFChange() {
 }
 
 void TModuleForm::PanEChange() {
-  const std::optional<int32_t> value = PanE->ValueInRange(-MaxPanValue, MaxPanValue);
+  const std::optional<int32_t> value = PanE->ValueInRange(controls::PanE);
   if (!value) return;
   const int32_t pan = *value;
   PanF->SetPosition(pan);
@@ -238,7 +240,7 @@ void TModuleForm::PanEChange() {
 
 void TModuleForm::PitchREChange() {
   // The range takes effect at the next press of a pitch-bend button.
-  PitchRE->ValueInRange(MinPitch, MaxPitch);
+  PitchRE->ValueInRange(controls::PitchRE);
 }
 
 void TModuleForm::BendPitch(int sign) {
@@ -257,7 +259,7 @@ void TModuleForm::PitchDOWNMouseUp() { BendPitch(+1); }
 
 void TModuleForm::StepEChange() {
   // "NONE", an empty field, anything else that is not a number ends the handler.
-  const std::optional<int32_t> value = StepE->ValueInRange(tempo::MinSteps, tempo::MaxSteps);
+  const std::optional<int32_t> value = StepE->ValueInRange(controls::StepE);
   if (!value) return;
   const int32_t steps = *value;
   const int64_t loopTime = tempo::LoopTimeMs(engine_.SampleLengthMs[SlotIndex], PitchF->Position());
@@ -269,7 +271,7 @@ void TModuleForm::StepEChange() {
 void TModuleForm::BpmEChange() {
   if (StepE->Text() == NoneText) BpmE->SetText(NoneText);
   if (BpmE->Text() == NoneText) return;
-  const std::optional<int32_t> value = BpmE->ValueInRange(tempo::MinBpm, tempo::MaxBpm);
+  const std::optional<int32_t> value = BpmE->ValueInRange(controls::BpmE);
   if (!value) return;
   const int32_t bpm = *value;
   const int64_t msPerStep = tempo::MsPerStep(bpm);

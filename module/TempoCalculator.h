@@ -9,10 +9,6 @@ namespace module::tempo {
 
 inline constexpr int64_t NominalRate = 44100;     // the rate at which a sample lasts its length
 inline constexpr int64_t MsPerMinute = 60000;
-inline constexpr int32_t MinSteps = 1;
-inline constexpr int32_t MaxSteps = 99999;
-inline constexpr int32_t MinBpm = 1;
-inline constexpr int32_t MaxBpm = 999;
 
 // The loop's time in ms when a sample of lengthMs plays at pitch Hz: (L x 44100) div P.
 int64_t LoopTimeMs(int64_t lengthMs, int64_t pitch);

@@ -15,7 +15,7 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins alsa-utils
   dbus
   xvfb xdotool xclip imagemagick x11-utils libxcb1-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format clang-tidy shellcheck
   sox libsox-fmt-base libsox-fmt-mp3 flac python3
   liblo-dev
   ableton-link-dev libasio-dev

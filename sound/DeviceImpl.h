@@ -16,6 +16,7 @@
 #include "sound/CommandQueue.h"
 #include "sound/Mixer.h"
 #include "sound/MixerHandOff.h"
+#include "sound/Output.h"
 #include "sound/SoundBuffer.h"
 #include "sound/SoundDevice.h"
 #include "sound/Voice.h"
@@ -60,7 +61,7 @@ class DeviceImpl final : public SoundDevice {
  public:
   static constexpr uint32_t kBlockFrames = Mixer::kBlockFrames;
   // The device period asked of the output: changes reach the sound within one period.
-  static constexpr uint32_t kPeriodFrames = 256;
+  static constexpr uint32_t kPeriodFrames = Buffering::kPeriodFrames;
 
   enum class Mode { Offline, Output, Silent };
 

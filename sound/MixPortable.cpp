@@ -40,7 +40,7 @@ struct T {
     return c;
   }
   static V Reduce(const V* a) {
-    V r;
+    V r{};
     for (int k = 0; k < 4; ++k) r.v[k] = (a[k].v[0] + a[k].v[2]) + (a[k].v[1] + a[k].v[3]);
     return r;
   }

@@ -95,9 +95,6 @@ void Publish(Voice& v) {
 }  // namespace
 
 Mixer::Mixer(const std::atomic<uint32_t>& sampleRate) : sampleRate_(sampleRate) {
-  std::fill(std::begin(left_), std::end(left_), 0.0f);
-  std::fill(std::begin(right_), std::end(right_), 0.0f);
-  for (float* line : line_) std::fill(line, line + kLineFrames, 0.0f);
   SetRate(std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed)));
   path_ = ActiveSimdPath();
   WarmLoops();
@@ -473,6 +470,7 @@ void Mixer::MixBlock(float* out, uint32_t n) {
       const uint64_t span = ((uint64_t{n} * next->step) >> kFractionBits) * next->blockAlign;
       const uint64_t lines = std::min<uint64_t>(span / 64 + 2, kPrefetchLines);
       for (uint64_t line = 0; line < lines; ++line) {
+        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address may lie past the buffer's end.
         __builtin_prefetch(reinterpret_cast<const void*>(at + 64 * line));
       }
     }
@@ -496,7 +494,7 @@ void Mixer::MixBlock(float* out, uint32_t n) {
     out[2 * i + 1] = r;
   }
   const auto publish = [](std::atomic<uint32_t>& peak, float value) {
-    const auto scaled = static_cast<uint32_t>(value * 32768.0f + 0.5f);
+    const auto scaled = static_cast<uint32_t>(std::lround(value * 32768.0f));
     uint32_t seen = peak.load(std::memory_order_relaxed);
     while (scaled > seen && !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
     }

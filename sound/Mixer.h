@@ -100,11 +100,11 @@ class Mixer {
 
   Voice* playing_ = nullptr;
   Ramp level_ = Ramp::Steady(1.0f);  // the output level over the current block
-  alignas(64) float left_[kBlockFrames];
-  alignas(64) float right_[kBlockFrames];
+  alignas(64) float left_[kBlockFrames]{};
+  alignas(64) float right_[kBlockFrames]{};
   // The float lines of the head being mixed, one per channel: made with the mixer, so the audio
   // thread never allocates them.
-  alignas(64) float line_[2][kLineFrames];
+  alignas(64) float line_[2][kLineFrames]{};
 };
 
 }  // namespace sound::detail

@@ -66,10 +66,13 @@ void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
     const uintptr_t first = reinterpret_cast<uintptr_t>(from) / page * page;
     const auto end = reinterpret_cast<uintptr_t>(to);
     if (end <= first) return;
+    // Page arithmetic on the address: the page start may lie before the voice's storage.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     if (::madvise(reinterpret_cast<void*>(first), end - first, kMadvisePopulateRead) == 0) return;
     // Kernels before 5.14 lack the advice: one read per page does the same, more slowly.
     for (uintptr_t at = std::max(first, reinterpret_cast<uintptr_t>(from)); at < end;
          at = (at / page + 1) * page) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr)
       (void)*reinterpret_cast<const volatile uint8_t*>(at);
     }
   };

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/ControlRanges.h"
 #include "widgets/ControlMenu.h"
 
 namespace widgets {
@@ -33,6 +34,9 @@ class EditField : public QLineEdit {
   // corrected by writing the range's end into the field, which runs the change handler again,
   // nested, with the corrected text; the corrected value is what the outer run goes on with.
   std::optional<int32_t> ValueInRange(int32_t minimum, int32_t maximum);
+  std::optional<int32_t> ValueInRange(const core::ControlRange& range) {
+    return ValueInRange(range.minimum, range.maximum);
+  }
 
   void SetTypingLimit(int maxCharacters);  // 0: no limit
   int TypingLimit() const { return typingLimit_; }

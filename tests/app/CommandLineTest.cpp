@@ -10,7 +10,7 @@ using Action = app::CommandLine::Action;
 TEST(CommandLineTest, ArgumentsGiveTheirActionAndFilesInOrder) {
   const struct {
     QStringList arguments;
-    Action action;
+    Action action{};
     QStringList files;
   } cases[] = {
       {{}, Action::Run, {}},

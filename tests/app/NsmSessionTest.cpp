@@ -54,7 +54,7 @@ class TestSessionServer {
   bool IsUp() const { return server_ != nullptr; }
   QString Url() const {
     char* url = lo_server_get_url(server_);
-    const QString text = QString::fromUtf8(url);
+    QString text = QString::fromUtf8(url);
     free(url);
     return text;
   }

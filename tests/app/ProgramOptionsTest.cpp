@@ -10,9 +10,9 @@ namespace {
 TEST(ProgramOptionsTest, OptionsPrintTheirTextAndEndWithTheirStatus) {
   const struct {
     QStringList arguments;
-    int status;
-    const char* out;  // a part of standard output, or nothing for none
-    const char* err;  // a part of standard error, or nothing for none
+    int status = 0;
+    const char* out = nullptr;  // a part of standard output, or nothing for none
+    const char* err = nullptr;  // a part of standard error, or nothing for none
   } cases[] = {
       {{"--help"}, 0, "Usage: larkspin", nullptr},
       {{"-h"}, 0, "--version", nullptr},

@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
   StartWithSets();
-  const QJsonValue bindings = QJsonObject{{"PitchF", QJsonArray{176, 1}}};
+  QJsonValue bindings = QJsonObject{{"PitchF", QJsonArray{176, 1}}};
   QList<QJsonValue> applied;
   sets_->CaptureMidiBindings = [&bindings](module::TModuleForm&) { return bindings; };
   sets_->ApplyMidiBindings = [&applied](module::TModuleForm&, const QJsonValue& value) {

@@ -106,7 +106,7 @@ class ShellTest : public ::testing::Test {
 
   // Writes a 16-bit stereo 44100 Hz sine of the given number of frames.
   std::string WriteWav(const std::string& name, uint32_t frames = 4410) {
-    const std::string path = files_.File(name);
+    std::string path = files_.File(name);
     EXPECT_TRUE(testsupport::WriteFileBytes(
         path, testsupport::CanonicalWav({}, testsupport::SineStereo16(440, 44100, frames, 0.5))));
     return path;

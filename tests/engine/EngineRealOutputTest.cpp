@@ -34,7 +34,7 @@ testsupport::ToneCapture HearSteadyTone(const engine::SampleEngine& engine, doub
   HearSecond([](const std::vector<float>& l, const std::vector<float>&) {
     return testsupport::PeakAbs(l) > 0.25f;  // a half-scale sine sounds
   });
-  const testsupport::ToneCapture capture = testsupport::CaptureSettledTone(
+  testsupport::ToneCapture capture = testsupport::CaptureSettledTone(
       1.0, toneHz, [&engine] { return testsupport::SettlingEvents(engine.SoundDevice->Status()); });
   EXPECT_EQ(capture.samples.size(), 96000u) << "the capture could not be made";
   EXPECT_TRUE(capture.settled) << capture.Describe();

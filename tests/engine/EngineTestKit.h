@@ -34,7 +34,7 @@ class EngineFixture : public ::testing::Test {
 
   // Writes a file into the test's own folder and gives its path.
   std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.File(name);
+    std::string path = dir.File(name);
     EXPECT_TRUE(testsupport::WriteFileBytes(path, bytes)) << path;
     return path;
   }

@@ -68,7 +68,12 @@ TEST_F(WrittenFiles, OpenWithTheirTrueLengthAndPlayTheirTone) {
     EXPECT_NEAR(engine->LoadedFrames, f.frames, f.frameSlack);
     EXPECT_EQ(buffer->Size(), engine->LoadedFrames * format.nBlockAlign);
     engine->RecordSampleLength(Slot);
-    EXPECT_NEAR(engine->SampleLengthMs[Slot], f.frames / 441 * 10, f.frameSlack / 441 * 10 + 10);
+    // Whole 10 ms steps, as the length rule counts them.
+    const auto steps = [](uint32_t frames) -> double {
+      const uint32_t ms = frames / 441 * 10;
+      return ms;
+    };
+    EXPECT_NEAR(engine->SampleLengthMs[Slot], steps(f.frames), steps(f.frameSlack) + 10);
     if (f.frameSlack == 0) {
       EXPECT_EQ(engine->SampleLengthMs[Slot], static_cast<int32_t>(f.frames / 441 * 10));
     }
@@ -290,7 +295,7 @@ std::vector<HostileCase> HostileCases(const std::string& folder) {
   {
     Bytes aiff;
     const auto text = [&aiff](const char* t) { aiff.insert(aiff.end(), t, t + 4); };
-    const auto be = [&aiff](uint32_t v, int bytes) {
+    const auto be = [&aiff](uint64_t v, int bytes) {
       for (int i = bytes - 1; i >= 0; --i) aiff.push_back(static_cast<uint8_t>(v >> (8 * i)));
     };
     text("FORM");

@@ -37,7 +37,7 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 
 TEST(SlotUnits, LevelsInDecibelsToHundredths) {
   struct Case {
-    double db;
+    double db = 0;
     std::optional<int32_t> hundredths;
   };
   const Case cases[] = {
@@ -64,7 +64,7 @@ TEST(SlotUnits, LevelsInDecibelsToHundredths) {
 
 TEST(SlotUnits, PansInDecibelsToHundredths) {
   struct Case {
-    double db;
+    double db = 0;
     std::optional<int32_t> hundredths;
   };
   const Case cases[] = {
@@ -99,8 +99,8 @@ TEST(SlotUnits, EveryWholeHundredthGoesThereAndBackExactly) {
 
 TEST(SlotUnits, FramePositionsAsBytes) {
   struct Case {
-    uint32_t frame;
-    uint32_t frameBytes;
+    uint32_t frame = 0;
+    uint32_t frameBytes = 0;
     std::optional<uint32_t> bytes;
   };
   const Case cases[] = {

@@ -50,7 +50,7 @@ Bytes Append(Bytes bytes, const Bytes& what) {
   return bytes;
 }
 
-Bytes Head(const Bytes& bytes, size_t count) { return Bytes(bytes.begin(), bytes.begin() + count); }
+Bytes Head(const Bytes& bytes, size_t count) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)); }
 
 // Mono 8-bit unsigned PCM of a sine.
 Bytes SineMono8(double frequency, uint32_t rate, uint32_t frames) {

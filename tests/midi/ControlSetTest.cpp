@@ -13,6 +13,7 @@
 
 #include "app/SetMidiBindings.h"
 #include "app/SetSession.h"
+#include "midi/ControlRules.h"
 #include "midi/ControlSet.h"
 #include "midi/MidiControl.h"
 #include "setwindow/SetWindow.h"
@@ -197,6 +198,40 @@ TEST_F(MidiControls, BoundMessagesWorkTheControlsThroughTheirHandlers) {
   EXPECT_EQ(form->PitchE->Text(), "44100");
   EXPECT_FALSE(form->PitchUP->isDown());
   EXPECT_TRUE(errors_.Texts().empty());
+}
+
+// A controller's travel over a field is exactly the range the field keeps: its ends are the values
+// the field corrects a typed value beyond either end into, and the values between are scaled onto
+// that range (a wider or narrower range for MIDI would show at the ends or in between).
+TEST_F(MidiControls, AControllerTravelsOverTheRangeEachFieldKeeps) {
+  module::TModuleForm* form = Open("a.wav");
+  app::TMasterForm& m = Master();
+  shell_->AppActivate();  // the speaker level and balance fields act only then
+  const std::pair<const char*, widgets::EditField*> fields[] = {
+      {"VolumeE", form->VolumeE},         {"PitchE", form->PitchE},
+      {"PanE", form->PanE},               {"PitchRE", form->PitchRE},
+      {"StepE", form->StepE},             {"BpmE", form->BpmE},  // BPM acts once STEP holds steps
+      {"EQLoE", m.EQLoE},                 {"EQHiE", m.EQHiE},
+      {"master PanE", m.PanE},            {"VolumeWaveE", m.VolumeWaveE},
+      {"VolumeSpeakerE", m.VolumeSpeakerE},
+  };
+  int number = 20;
+  for (const auto& [name, field] : fields) {
+    SCOPED_TRACE(name);
+    field->SetText("9999999");
+    const int64_t top = field->Text().toLongLong();
+    field->SetText("-9999999");
+    const int64_t bottom = field->Text().toLongLong();
+    ASSERT_LT(bottom, top) << "the field keeps no range";
+    Learn(field, [&] { Cc(number, 0); });
+    Cc(number, 127);
+    EXPECT_EQ(field->Text().toLongLong(), top);
+    Cc(number, 0);
+    EXPECT_EQ(field->Text().toLongLong(), bottom);
+    Cc(number, 100);
+    EXPECT_EQ(field->Text().toLongLong(), midi::ScaleToRange(100, 127, bottom, top));
+    ++number;
+  }
 }
 
 TEST_F(MidiControls, MuteIsMomentaryAndAFailingHandlerShowsItsErrorAsTheMouseWould) {

@@ -214,7 +214,7 @@ class TestCard {
     static const std::string dir = [] {
       char name[] = "/tmp/larkspin-card-XXXXXX";
       if (mkdtemp(name) == nullptr) std::abort();
-      const std::string made = name;
+      std::string made = name;
       const std::string config = made + "/asound.conf";
       std::ofstream out(config);
       out << "ctl.!default {\n  type larkspintest\n  state \"" << made << "/card\"\n"

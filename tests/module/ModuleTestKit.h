@@ -68,7 +68,7 @@ class ModuleWindow {
   }
 
   std::string WriteFile(const std::string& name, const std::vector<uint8_t>& bytes) {
-    const std::string path = dir.File(name);
+    std::string path = dir.File(name);
     EXPECT_TRUE(testsupport::WriteFileBytes(path, bytes)) << path;
     return path;
   }

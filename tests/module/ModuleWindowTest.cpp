@@ -32,8 +32,8 @@ TEST(ModuleWindowLayout, DesignedPlacesSizesTextsAndSettings) {
   EXPECT_EQ(f.Panel1->geometry(), QRect(2, 2, 178, 329));
 
   struct Place {
-    const char* name;
-    QWidget* widget;
+    const char* name = nullptr;
+    QWidget* widget = nullptr;
     QRect rect;
   };
   const Place places[] = {

@@ -24,7 +24,7 @@ struct Partial {
   double phase = 0.0;
 };
 
-std::vector<float> Sines(std::vector<Partial> partials, double rate, std::size_t count,
+std::vector<float> Sines(const std::vector<Partial>& partials, double rate, std::size_t count,
                          double dc = 0.0) {
   std::vector<float> out(count);
   for (std::size_t i = 0; i < count; ++i) {

@@ -347,7 +347,8 @@ TEST(SoundOwnedHandle, ReleasesEachReferenceOnceAndLetsGoFirst) {
     ASSERT_EQ(device->CreateSoundBuffer(&desc, made.Put(), nullptr), DS_OK);
     first = made;
     held = std::move(made);
-    EXPECT_EQ(made, nullptr);
+    // A buffer pointer moved from holds nothing.
+    EXPECT_EQ(made, nullptr);  // NOLINT(bugprone-use-after-move)
     EXPECT_EQ(held, first);
   }
   EXPECT_TRUE(released.empty()) << "a moved-from handle releases nothing";

@@ -69,12 +69,12 @@ class InProcessMixerDevice : public mixerdev::MixerDevice {
 
  private:
   struct Line {
-    uint32_t lineId;
-    uint32_t channels;
+    uint32_t lineId = 0;
+    uint32_t channels = 0;
     std::map<uint32_t, uint32_t> controlsByType;
   };
   struct Control {
-    uint32_t channels;
+    uint32_t channels = 0;
     std::vector<int32_t> values;
   };
 

@@ -11,6 +11,7 @@ namespace testsupport {
 int RunQuietly(const std::vector<std::string>& args) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -34,6 +34,7 @@ constexpr int kCaptureChannels = 2;
 pid_t Spawn(const std::vector<std::string>& args, const std::vector<std::string>* environment,
             int outFd, int errFd) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;

@@ -16,7 +16,8 @@ struct WavSpec {
   uint16_t bitsPerSample = 16;
 };
 
-inline void PutLe(std::vector<uint8_t>& out, uint32_t value, int bytes) {
+// The low `bytes` bytes of `value`, least significant first (up to 8: a 64-bit field).
+inline void PutLe(std::vector<uint8_t>& out, uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
 }
 

@@ -87,16 +87,22 @@ void MixerHandOff::DrainCommands(bool settle) {
   for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) mixer_.Apply(c, settle);
 }
 
-void MixerHandOff::Render(float* out, uint32_t frames) {
+void MixerHandOff::WaitOutRender() {
+  while (!TryTakeToken(2)) std::this_thread::yield();
+  GiveBackToken();
+}
+
+void MixerHandOff::Render(float* out, uint32_t frames, float* clickStereo) {
   // Real-time safe: one compare-and-swap for the token, the ring's atomics and the mixer, which
   // allocates nothing; on a lost token it writes silence and returns without waiting.
   if (!TryTakeToken(1)) {
     // The UI thread is applying commands itself (it found the ring full): one quiet period.
     std::fill(out, out + std::size_t{frames} * 2, 0.0f);
+    if (clickStereo != nullptr) std::fill(clickStereo, clickStereo + std::size_t{frames} * 2, 0.0f);
     return;
   }
   DrainCommands(false);
-  mixer_.Render(out, frames);
+  mixer_.Render(out, frames, clickStereo);
   GiveBackToken();
 }
 

@@ -150,6 +150,71 @@ HResult SoundBuffer::SetFrequency(uint32_t rate) {
   return DS_OK;
 }
 
+HResult SoundBuffer::SetFollowSteps(uint32_t steps) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->followSteps = steps;
+  // Newest wins; the mixer takes it at its next block, keeping the loop where it stands.
+  b->voice->askedSteps.store(steps, std::memory_order_relaxed);
+  return DS_OK;
+}
+
+namespace {
+
+void SendWait(BufferImpl* b, CommandOp op, uint32_t frame, ClockWait asked) {
+  ++b->waitSequence;
+  b->askedWait = asked;
+  Command c;
+  c.op = op;
+  c.voice = b->voice;
+  c.frame = frame;
+  c.sequence = b->waitSequence;
+  b->device->Send(c);
+}
+
+}  // namespace
+
+HResult SoundBuffer::PlayOnBeat(bool fromStart) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = true;
+  SendWait(b, CommandOp::Launch, fromStart ? 1 : 0, ClockWait::Launch);
+  return DS_OK;
+}
+
+HResult SoundBuffer::StopOnBeat() {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = false;
+  SendWait(b, CommandOp::Halt, 0, ClockWait::Stop);
+  return DS_OK;
+}
+
+HResult SoundBuffer::CancelWait(bool playing) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = playing;
+  SendWait(b, CommandOp::Cancel, playing ? 1 : 0, ClockWait::None);
+  return DS_OK;
+}
+
+FollowStatus SoundBuffer::GetFollowStatus() const {
+  const BufferImpl* b = Impl(this);
+  FollowStatus status;
+  if (b->voice == nullptr) return status;
+  const detail::Voice& v = *b->voice;
+  status.steps = b->followSteps;
+  status.placed = v.waitAcknowledged.load(std::memory_order_acquire) == b->waitSequence;
+  status.sounding = v.sounding.load(std::memory_order_relaxed);
+  if (status.placed) {
+    status.wait = static_cast<ClockWait>(v.toldWait.load(std::memory_order_relaxed));
+    status.waitBeat = v.toldWaitBeat.load(std::memory_order_relaxed);
+  } else {
+    status.wait = b->askedWait;
+  }
+  return status;
+}
+
 HResult SoundBuffer::GetStatus(uint32_t* status) const {
   if (status == nullptr) return DSERR_INVALIDPARAM;
   *status = Impl(this)->playing ? (DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) : 0;

@@ -110,6 +110,8 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
     throw;
   }
   Engine.RecordSampleLength(slot);
+  // The rate its PITCH shows (44100), as after LOAD: the new buffer would play at the file's own.
+  Engine.SetRateHz(slot, static_cast<uint32_t>(form->PitchF->Position()));
   form->SamplePath = path;
   form->setWindowTitle(FromLocal(name));
   midi::AttachModuleWindow(*midi_, *form, Engine, path);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/ClockControl.h"
 #include "engine/LoadResult.h"
 
 #include "sound/DirectSoundTypes.h"
@@ -108,6 +109,9 @@ class SampleEngine {
   // Frames of the last accepted file (LoadedDataSize over its frame size): the length rule's count.
   uint32_t LoadedFrames = 0;
   sound::WaveFormatEx WaveFormat{};
+
+  // The clock the slots' loops may follow, and its settings (engine/ClockControl.h).
+  ClockControl Clock{*this};
 
  private:
   DeviceFactory makeDevice_;

@@ -336,5 +336,33 @@ TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
   EXPECT_EQ(applied[0], bindings);
 }
 
+// However a window is opened, its 48 kHz sample plays at the 44100 Hz its PITCH shows, as after
+// LOAD: the tempo calculator's pitches hold for it.
+TEST_F(SetSessionTest, AWindowOpenedAnyWayPlaysAtTheRateItsPitchShows) {
+  StartWithSets();
+  const std::string path = files_.File("fast.wav");
+  testsupport::WavSpec spec;
+  spec.sampleRate = 48000;
+  ASSERT_TRUE(testsupport::WriteFileBytes(
+      path, testsupport::CanonicalWav(spec, testsupport::SineStereo16(440, 48000, 4800, 0.5))));
+  const std::string setPath = files_.File("one.larkspin");
+  const auto rateOfLast = [this] {
+    const module::TModuleForm& form = *Windows().back();
+    EXPECT_EQ(form.PitchE->Text(), QStringLiteral("44100"));
+    return shell_->Engine.State(form.SlotIndex)->rateHz;
+  };
+  PressNew(path);
+  EXPECT_EQ(rateOfLast(), 44100u) << "NEW";
+  EXPECT_TRUE(DropOn(&Master(), {FileUrl(path)}));
+  EXPECT_EQ(rateOfLast(), 44100u) << "a drop";
+  sets_->OpenFiles({Q(path)});
+  EXPECT_EQ(rateOfLast(), 44100u) << "the command line";
+  sets_->SaveSetTo(Q(setPath));
+  sets_->OpenFiles({Q(setPath)});
+  ASSERT_EQ(Windows().size(), 3u);
+  EXPECT_EQ(rateOfLast(), 44100u) << "a set";
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
 }  // namespace
 }  // namespace apptest

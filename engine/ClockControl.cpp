@@ -160,7 +160,7 @@ LoopView ClockControl::Loop(int32_t slot) const {
       if (playing) {
         view.state = LoopState::Playing;
       } else {
-        view.state = view.positionFrame == 0 ? LoopState::Stopped : LoopState::Paused;
+        view.state = follow.everPlayed ? LoopState::Paused : LoopState::Stopped;
       }
       break;
   }

@@ -45,7 +45,7 @@ struct ClockView {
 // What a slot's loop is doing, as a window shows it.
 enum class LoopState : uint8_t {
   Empty,          // no sample
-  Stopped,        // at its start (never played, or stopped by PLAY's window being closed)
+  Stopped,        // never played since its sample was loaded
   WaitingLaunch,  // will start on a boundary (or when the clock starts)
   WaitingStop,    // plays, and stops on a boundary
   Playing,

@@ -77,6 +77,7 @@ struct FollowStatus {
   bool placed = false;
   double waitBeat = 0.0;
   bool sounding = false;  // the mixer plays it now
+  bool everPlayed = false;  // played (or was asked to, not on the clock) since it was made
 };
 
 }  // namespace sound

@@ -45,6 +45,7 @@ class BufferImpl final : public SoundBuffer {
   uint32_t followSteps = 0;
   uint32_t waitSequence = 0;  // of the last PlayOnBeat, StopOnBeat or CancelWait
   ClockWait askedWait = ClockWait::None;
+  bool everPlayed = false;
 };
 
 class OutputTapImpl final : public OutputTap {

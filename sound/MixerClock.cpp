@@ -35,6 +35,7 @@ void Mixer::TellWait(Voice& v) {
   v.toldWaitBeat.store(v.waitBeat, std::memory_order_relaxed);
   v.toldWait.store(static_cast<uint8_t>(v.wait), std::memory_order_relaxed);
   v.sounding.store(v.playing, std::memory_order_relaxed);
+  if (v.playing) v.sounded.store(true, std::memory_order_relaxed);
 }
 
 void Mixer::TellClock() {

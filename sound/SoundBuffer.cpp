@@ -74,6 +74,7 @@ HResult SoundBuffer::Play(uint32_t /*reserved1*/, uint32_t /*priority*/, uint32_
   if ((flags & DSBPLAY_LOOPING) == 0) return DSERR_INVALIDPARAM;
   if (b->playing) return DS_OK;
   b->playing = true;
+  b->everPlayed = true;
   Command c;
   c.op = CommandOp::Play;
   c.voice = b->voice;
@@ -206,6 +207,7 @@ FollowStatus SoundBuffer::GetFollowStatus() const {
   status.steps = b->followSteps;
   status.placed = v.waitAcknowledged.load(std::memory_order_acquire) == b->waitSequence;
   status.sounding = v.sounding.load(std::memory_order_relaxed);
+  status.everPlayed = b->everPlayed || v.sounded.load(std::memory_order_relaxed);
   if (status.placed) {
     status.wait = static_cast<ClockWait>(v.toldWait.load(std::memory_order_relaxed));
     status.waitBeat = v.toldWaitBeat.load(std::memory_order_relaxed);

@@ -113,6 +113,7 @@ struct Voice {
   std::atomic<uint8_t> toldWait{0};
   std::atomic<double> toldWaitBeat{0.0};
   std::atomic<bool> sounding{false};
+  std::atomic<bool> sounded{false};  // it has sounded since it was made
 };
 
 }  // namespace sound::detail

@@ -1,8 +1,11 @@
 #include "app/Larkspin.h"
 
 #include <QFile>
+#include <QAction>
 #include <QGuiApplication>
+#include <QKeySequence>
 
+#include "app/ClockForm.h"
 #include "core/AppError.h"
 #include "core/IntegerText.h"
 #include "core/LocalPath.h"
@@ -33,6 +36,28 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
   MasterForm = new TMasterForm(*this);
   ModuleForm = new module::TModuleForm(Engine);
   StartMidi();
+  // The Clock window from the master window's context menu and Ctrl+K in every window.
+  auto* clock = new QAction(QStringLiteral("Clock"), MasterForm);
+  clock->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  connect(clock, &QAction::triggered, this,
+          [this] { widgets::RunGuarded([this] { OpenClockWindow(); }); });
+  MasterForm->addAction(clock);
+  module::TModuleForm::OpenClockWindow() = [this] { OpenClockWindow(); };
+}
+
+void Larkspin::OpenClockWindow() {
+  if (clockForm_ == nullptr) {
+    clockForm_ = new ClockForm(Engine);
+    midi::ControlSet* lights = midi_->AttachClockWindow(*clockForm_, ClockWindowControls(*clockForm_, Engine));
+    QPointer<midi::ControlSet> set(lights);
+    clockForm_->OnRefresh = [set] {
+      if (set != nullptr) set->SendLights();
+    };
+  }
+  clockForm_->ShowSettings();
+  clockForm_->show();
+  clockForm_->raise();
+  clockForm_->activateWindow();
 }
 
 void Larkspin::StartMidi() {
@@ -50,6 +75,9 @@ Larkspin::~Larkspin() {
   // by the master window's close (or go with the engine below).
   for (const QPointer<module::TModuleForm>& form : ModuleList) delete form.data();
   delete ModuleForm.data();
+  module::TModuleForm::OpenClockWindow() = nullptr;
+  delete clockForm_;
+  clockForm_ = nullptr;
   delete MasterForm;
   MasterForm = nullptr;
   mixer_.reset();

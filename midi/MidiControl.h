@@ -23,7 +23,7 @@ namespace midi {
 //
 // Kept in the configuration folder (`$XDG_CONFIG_HOME/larkspin/`, else `~/.config/larkspin/`),
 // each file written whole to a new file that then replaces the old:
-//   midi.json          {"master": {bindings}, "inputs": ["client:port", ...]}
+//   midi.json          {"master": {bindings}, "clock": {bindings}, "inputs": ["client:port", ...]}
 //   module-midi.json   {"files": {"/path/of/sample.wav": {bindings}, ...}}
 class MidiControl : public QObject {
   Q_OBJECT
@@ -51,6 +51,8 @@ class MidiControl : public QObject {
   ControlSet* AttachModuleWindow(QWidget& window, std::vector<Control> controls,
                                  const std::string& file);
   void ModuleWindowFileChanged(QWidget& window, const std::string& file);
+  // The Clock window: its controls learn, and its bindings are kept beside the master window's.
+  ControlSet* AttachClockWindow(QWidget& window, std::vector<Control> controls);
 
   // Learning: one control of one window at a time.
   void StartLearning(ControlSet& set, std::size_t index);
@@ -82,6 +84,7 @@ class MidiControl : public QObject {
   std::unique_ptr<MidiPorts> ports_;
   QString folder_;
   QPointer<ControlSet> master_;
+  QPointer<ControlSet> clock_;
   QPointer<widgets::Form> masterWindow_;
   std::vector<QPointer<ControlSet>> modules_;
   QPointer<ControlSet> learnSet_;

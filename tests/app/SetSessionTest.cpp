@@ -81,14 +81,14 @@ TEST_F(SetSessionTest, MasterWindowCommandsAreItsShortcutsAndItsContextMenu) {
     EXPECT_TRUE(Master().actions().contains(command.action));
     EXPECT_TRUE(command.action->isEnabled());
   }
-  // The window's context menu: the three, then what else the window's menu is given.
+  // The window's context menu: "Clock", the three, then what else the window's menu is given.
   Master().OnMenu = [](QMenu& menu) { menu.addAction(QStringLiteral("MIDI Inputs")); };
   QMenu menu;
   Master().FillContextMenu(menu);
   QStringList texts;
   for (QAction* action : menu.actions()) texts << (action->isSeparator() ? "|" : action->text());
   EXPECT_EQ(texts.join(", ").toStdString(),
-            "Save set, Save set as..., Open set..., |, MIDI Inputs");
+            "Clock, Save set, Save set as..., Open set..., |, MIDI Inputs");
 }
 
 TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) {

@@ -111,7 +111,7 @@ SlotResult ClockControl::Launch(int32_t slot) {
   if (buffer == nullptr) return SlotResult::NoSample;
   buffer->PlayOnBeat(true);
   // A follower launched with the clock stopped waits for its bar 1: the clock starts for it.
-  if (buffer->GetFollowStatus().steps > 0 && !Running()) Start();
+  if (buffer->GetFollowStatus().steps > 0 && !holdStarts_ && !Running()) Start();
   return SlotResult::Done;
 }
 
@@ -119,6 +119,7 @@ SlotResult ClockControl::Resume(int32_t slot) {
   sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
   if (buffer == nullptr) return SlotResult::NoSample;
   buffer->PlayOnBeat(false);
+  if (buffer->GetFollowStatus().steps > 0 && !holdStarts_ && !Running()) Start();
   return SlotResult::Done;
 }
 

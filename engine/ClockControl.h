@@ -89,6 +89,10 @@ class ClockControl {
   // From bar 1 after the count-in; nothing when it runs.
   void Start();
   void Stop();
+  // While held, a launch with the clock stopped waits for a start without asking for one: a set
+  // opens all its windows first and then starts the clock once, for all of them on bar 1.
+  void HoldStarts(bool hold) { holdStarts_ = hold; }
+
   // Running as last asked, or as the clock told since (a peer may start or stop it).
   bool Running() const;
   ClockView Read() const;
@@ -113,6 +117,7 @@ class ClockControl {
   // The start or stop last asked, and the clock frame told when it was: until the clock tells
   // of a render after it, the asked state is the answer.
   bool askedRunning_ = false;
+  bool holdStarts_ = false;
   uint64_t askedAtFrame_ = 0;
 };
 

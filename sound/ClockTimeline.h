@@ -63,7 +63,11 @@ inline double NextBoundary(double beat, uint32_t grid) {
 inline uint64_t LoopPositionAt(double beat, double origin, uint32_t steps, uint32_t frames) {
   double phase = (beat - origin) / steps;
   phase -= std::floor(phase);
-  const double at = phase * frames;
+  double at = phase * frames;
+  // A position within rounding error of a whole frame is that frame: the beat's double carries
+  // an error of about 1e-11 frames, which would otherwise put frame n at n - 1 and a fraction.
+  const double nearest = std::round(at);
+  if (std::fabs(at - nearest) < 1e-7) at = nearest;
   auto whole = static_cast<uint64_t>(at);
   double fraction = at - static_cast<double>(whole);
   if (whole >= frames) {

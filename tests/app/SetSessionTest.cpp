@@ -364,5 +364,54 @@ TEST_F(SetSessionTest, AWindowOpenedAnyWayPlaysAtTheRateItsPitchShows) {
   EXPECT_TRUE(errors_.Texts().empty());
 }
 
+// A set opened with its clock running starts it once every window is open: its playing, following
+// loops come in together on bar 1, after the count-in; a loop that does not follow plays at once.
+TEST_F(SetSessionTest, ASetWithARunningClockLaunchesItsFollowingLoopsTogetherOnBarOne) {
+  StartWithSets();
+  WriteWav("a.wav", 88200);
+  WriteWav("b.wav", 44100);
+  WriteWav("free.wav", 44100);
+  const std::string setPath = files_.File("timed.larkspin");
+  const std::string json = R"({"format": "larkspin-set",
+      "version": 2, "clock": {"bpm": 120, "beatsPerBar": 4, "quantize": "bar", "running": true,
+      "metronome": false, "metronomeLevel": 50, "countIn": 1}, "modules": [
+      {"sample": "a.wav", "steps": "4", "bpm": "120", "playing": true, "followsClock": true},
+      {"sample": "b.wav", "steps": "4", "bpm": "120", "playing": true, "followsClock": true},
+      {"sample": "free.wav", "playing": true}]})";
+  ASSERT_TRUE(testsupport::WriteFileBytes(setPath, std::vector<uint8_t>(json.begin(), json.end())));
+  sets_->OpenFiles({Q(setPath)});
+  ASSERT_TRUE(errors_.Texts().empty()) << errors_.Texts()[0].toStdString();
+  ASSERT_EQ(Windows().size(), 3u);
+  EXPECT_TRUE(Windows()[0]->FollowsClock);
+  EXPECT_FALSE(Windows()[2]->FollowsClock);
+  engine::ClockControl& clock = shell_->Engine.Clock;
+  EXPECT_TRUE(clock.Running());
+  EXPECT_EQ(clock.Settings().countInBars, 1u);
+  std::vector<float> out(2 * 1000);
+  const auto render = [this, &out](uint32_t frames) {
+    for (uint32_t done = 0; done < frames; done += 1000) {
+      shell_->Engine.SoundDevice->Render(out.data(), std::min(1000u, frames - done));
+    }
+  };
+  render(44100);  // half the bar counted in
+  EXPECT_EQ(clock.Loop(Windows()[0]->SlotIndex).state, engine::LoopState::WaitingLaunch);
+  EXPECT_EQ(clock.Loop(Windows()[1]->SlotIndex).state, engine::LoopState::WaitingLaunch);
+  EXPECT_EQ(clock.Loop(Windows()[2]->SlotIndex).state, engine::LoopState::Playing);
+  render(44100 + 1000);  // bar 1 and 1000 frames
+  // 1000 frames into bar 1: a's 88200 frames last 4 beats (1.0 a frame), b's 44100 (0.5).
+  EXPECT_EQ(shell_->Engine.State(Windows()[0]->SlotIndex)->positionFrame, 1000u);
+  EXPECT_EQ(shell_->Engine.State(Windows()[1]->SlotIndex)->positionFrame, 500u);
+  EXPECT_EQ(clock.Loop(Windows()[1]->SlotIndex).state, engine::LoopState::Playing);
+
+  // Saved again, the set keeps its clock and its followers.
+  sets_->SaveSetTo(Q(setPath));
+  const app::SetContents saved = app::ReadSetFile(Q(setPath));
+  ASSERT_TRUE(saved.clock.has_value());
+  EXPECT_TRUE(saved.clock->running);
+  EXPECT_EQ(saved.clock->countIn, 1);
+  EXPECT_TRUE(saved.modules[0].followsClock);
+  EXPECT_FALSE(saved.modules[2].followsClock);
+}
+
 }  // namespace
 }  // namespace apptest

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "sound/DirectSoundTypes.h"
 #include "sound/Mix.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -112,6 +113,8 @@ void Mixer::SetRate(uint32_t rate) {
   rate_ = rate;
   fadeFrames_ = FadeFrames(rate);
   timeline_.Rerate(clockFrame_, rate);
+  minFollowStep_ = (uint64_t{DSBFREQUENCY_MIN} << kFractionBits) / rate;
+  maxFollowStep_ = (uint64_t{DSBFREQUENCY_MAX} << kFractionBits) / rate;
 }
 
 void Mixer::Link(Voice* v) {

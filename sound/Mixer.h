@@ -143,6 +143,8 @@ class Mixer {
   uint32_t beatsPerBar_ = 4;
   Quantize quantize_ = Quantize::Bar;
   uint64_t clockFrame_ = 0;  // output frames rendered
+  uint64_t minFollowStep_ = 0;  // the steps of the rates a buffer may play, at the output rate
+  uint64_t maxFollowStep_ = 0;
   uint64_t renderFirst_ = 0;
   bool startPending_ = false;  // for the span: where the clock started or stopped
   bool stopPending_ = false;

@@ -353,12 +353,16 @@ void Mixer::FollowBlock() {
       if (steps == 0) v->hasOrigin = false;
       v->followSteps = steps;
     }
-    if (live && steps > 0 && v->playing) {
+    // A loop that would need a rate beyond what a buffer may play (100 to 200000 Hz) plays free.
+    const uint64_t step =
+        steps > 0 ? FollowStep(v->frames, steps, timeline_.BeatsPerFrame()) : 0;
+    const bool playable = step >= minFollowStep_ && step <= maxFollowStep_;
+    if (live && steps > 0 && v->playing && playable) {
       if (!v->hasOrigin) {
         v->origin = LoopOriginFor(beat, v->main.position, steps, v->frames);
         v->hasOrigin = true;
       }
-      SetStep(*v, FollowStep(v->frames, steps, timeline_.BeatsPerFrame()));
+      SetStep(*v, step);
       v->main.position = LoopPositionAt(beat, v->origin, steps, v->frames);
       v->locked = true;
     } else if (v->locked) {

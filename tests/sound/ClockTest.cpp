@@ -427,4 +427,20 @@ TEST(ClockFollowingEnds, ALoopThatStopsFollowingPlaysOnAtItsOwnRate) {
   EXPECT_NEAR(PeakNear(out, from, 0, onset), onset, 1.0);
 }
 
+// A loop that would have to play faster than any buffer may (10 s in one beat at 300 BPM: over
+// 2 MHz) is launched on its boundary and plays free at its own rate, rather than jumping.
+TEST(ClockFollowingOutOfRange, ALoopBeyondTheRatesABufferMayPlayPlaysFree) {
+  ClockRig rig;
+  sound::SoundBuffer& loop = rig.Loop(Impulses(441000, {1000}), 0, 1);
+  rig.Device().SetClockTempo(300.0);
+  rig.Device().SetClockQuantize(Quantize::Beat);
+  rig.Device().StartClock(0);
+  const std::vector<float> out = rig.Record(40000, 500, [&](uint64_t frame) {
+    if (frame == 1000) loop.PlayOnBeat(true);  // the next beat: frame 8820
+  });
+  // Following, its impulse would come 20 frames after the beat.
+  EXPECT_NEAR(PeakNear(out, 0, 0, 8820.0 + 1000.0), 8820.0 + 1000.0, 0.01);
+  EXPECT_TRUE(std::isnan(PeakNear(out, 0, 0, 8840.0, 10)));
+}
+
 }  // namespace

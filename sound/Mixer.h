@@ -151,6 +151,7 @@ class Mixer {
   uint64_t startedAt_ = 0;
   uint64_t stoppedAt_ = 0;
   ClockSpan span_;
+  ClockPeer* renderPeers_[kMaxClockPeers] = {};  // the peers driving the render under way
   // The metronome's click as it sounds.
   uint32_t clickLeft_ = 0;
   double clickPhase_ = 0.0;

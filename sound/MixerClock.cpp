@@ -246,8 +246,11 @@ void Mixer::BeginClockRender(uint32_t frames) {
   uint32_t beatsPerBar = ClampBeatsPerBar(askedBeatsPerBar.load(std::memory_order_relaxed));
   quantize_ = askedQuantize.load(std::memory_order_relaxed);
   ClockDrive drive;
-  for (auto& slot : peers) {
-    ClockPeer* peer = slot.load(std::memory_order_acquire);
+  // The peers of this render are taken once: each that drove it is told of it, and only those,
+  // however the list changes meanwhile.
+  for (uint32_t i = 0; i < kMaxClockPeers; ++i) {
+    ClockPeer* peer = peers[i].load(std::memory_order_acquire);
+    renderPeers_[i] = peer;
     if (peer == nullptr) continue;
     const ClockDrive said = peer->Drive(clockFrame_, frames, rate_);
     if (said.speaks && !drive.speaks) drive = said;
@@ -290,9 +293,9 @@ void Mixer::EndClockRender(uint32_t frames) {
     stopPending_ = false;
   }
   span_ = span;
-  for (auto& slot : peers) {
-    ClockPeer* peer = slot.load(std::memory_order_acquire);
+  for (ClockPeer*& peer : renderPeers_) {
     if (peer != nullptr) peer->Told(span_);
+    peer = nullptr;
   }
   TellClock();
 }

@@ -76,7 +76,7 @@ struct FollowStatus {
   // (`placed` false) the request has not reached the mixer yet.
   bool placed = false;
   double waitBeat = 0.0;
-  bool sounding = false;  // the mixer plays it now
+  bool sounding = false;    // the mixer plays it now
   bool everPlayed = false;  // played (or was asked to, not on the clock) since it was made
 };
 

@@ -357,8 +357,7 @@ void Mixer::FollowBlock() {
       v->followSteps = steps;
     }
     // A loop that would need a rate beyond what a buffer may play (100 to 200000 Hz) plays free.
-    const uint64_t step =
-        steps > 0 ? FollowStep(v->frames, steps, timeline_.BeatsPerFrame()) : 0;
+    const uint64_t step = steps > 0 ? FollowStep(v->frames, steps, timeline_.BeatsPerFrame()) : 0;
     const bool playable = step >= minFollowStep_ && step <= maxFollowStep_;
     if (live && steps > 0 && v->playing && playable) {
       if (!v->hasOrigin) {

@@ -49,7 +49,7 @@ bool DeviceImpl::AddClockPeer(ClockPeer* peer) {
 void DeviceImpl::RemoveClockPeer(ClockPeer* peer) {
   for (auto& slot : handOff_.TheMixer().peers) {
     ClockPeer* held = peer;
-    slot.compare_exchange_strong(held, nullptr, std::memory_order_acq_rel);
+    slot.compare_exchange_strong(held, nullptr, std::memory_order_seq_cst);
   }
   // A render that loaded the pointer before it went may still be calling it.
   handOff_.WaitOutRender();

@@ -247,9 +247,10 @@ void Mixer::BeginClockRender(uint32_t frames) {
   quantize_ = askedQuantize.load(std::memory_order_relaxed);
   ClockDrive drive;
   // The peers of this render are taken once: each that drove it is told of it, and only those,
-  // however the list changes meanwhile.
+  // however the list changes meanwhile. Loaded sequentially consistent, as the token was taken:
+  // a peer taken off before this render began is not seen (MixerHandOff::WaitOutRender).
   for (uint32_t i = 0; i < kMaxClockPeers; ++i) {
-    ClockPeer* peer = peers[i].load(std::memory_order_acquire);
+    ClockPeer* peer = peers[i].load(std::memory_order_seq_cst);
     renderPeers_[i] = peer;
     if (peer == nullptr) continue;
     const ClockDrive said = peer->Drive(clockFrame_, frames, rate_);

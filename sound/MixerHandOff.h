@@ -43,7 +43,8 @@ class MixerHandOff {
   void FinishAll();
 
   // UI thread. Returns once no render that began before the call is still running: a clock peer
-  // taken off the list is then no longer called. Waits at most one render.
+  // taken off the list is then no longer called. Waits at most one render, and never keeps one
+  // from starting.
   void WaitOutRender();
 
   // The render entry point: interleaved stereo float (the metronome into `clickStereo` when

@@ -2,8 +2,11 @@
 
 #include <QAction>
 #include <QFile>
+#include <QAction>
 #include <QGuiApplication>
+#include <QKeySequence>
 
+#include "app/ClockForm.h"
 #include "core/AppError.h"
 #include "core/IntegerText.h"
 #include "core/LocalPath.h"
@@ -42,6 +45,13 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
   connect(SetWindowAction, &QAction::triggered, MasterForm,
           [this] { widgets::RunGuarded([this] { ShowSetWindow(); }); });
   MasterForm->addAction(SetWindowAction);
+  // The Clock window from the master window's context menu and Ctrl+K in every window.
+  auto* clock = new QAction(QStringLiteral("Clock"), MasterForm);
+  clock->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  connect(clock, &QAction::triggered, this,
+          [this] { widgets::RunGuarded([this] { OpenClockWindow(); }); });
+  MasterForm->addAction(clock);
+  module::TModuleForm::OpenClockWindow() = [this] { OpenClockWindow(); };
 }
 
 std::vector<module::TModuleForm*> Larkspin::OpenModuleWindows() const {
@@ -75,6 +85,21 @@ void Larkspin::ShowSetWindow() {
   window.activateWindow();
 }
 
+void Larkspin::OpenClockWindow() {
+  if (clockForm_ == nullptr) {
+    clockForm_ = new ClockForm(Engine);
+    midi::ControlSet* lights = midi_->AttachClockWindow(*clockForm_, ClockWindowControls(*clockForm_, Engine));
+    QPointer<midi::ControlSet> set(lights);
+    clockForm_->OnRefresh = [set] {
+      if (set != nullptr) set->SendLights();
+    };
+  }
+  clockForm_->ShowSettings();
+  clockForm_->show();
+  clockForm_->raise();
+  clockForm_->activateWindow();
+}
+
 void Larkspin::StartMidi() {
   // The MIDI ports go where the sound goes.
   const bool soundOnJack = Engine.OutputApi() == "JACK";
@@ -93,6 +118,9 @@ Larkspin::~Larkspin() {
   // by the master window's close (or go with the engine below).
   for (const QPointer<module::TModuleForm>& form : ModuleList) delete form.data();
   delete ModuleForm.data();
+  module::TModuleForm::OpenClockWindow() = nullptr;
+  delete clockForm_;
+  clockForm_ = nullptr;
   delete MasterForm;
   MasterForm = nullptr;
   mixer_.reset();
@@ -153,6 +181,8 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
     throw;
   }
   Engine.RecordSampleLength(slot);
+  // The rate its PITCH shows (44100), as after LOAD: the new buffer would play at the file's own.
+  Engine.SetRateHz(slot, static_cast<uint32_t>(form->PitchF->Position()));
   form->SamplePath = path;
   form->setWindowTitle(FromLocal(name));
   midi::AttachModuleWindow(*midi_, *form, Engine, path);

@@ -33,6 +33,8 @@ class QAction;
 
 namespace app {
 
+class ClockForm;
+
 // The application object: the sample engine, the mixer device with the master mixer, the shell's
 // state (AppActive, ModuleList, the hidden start-up ModuleForm) and the master window. The program
 // makes one in main; tests make a fresh one with an offline sound device and an in-process mixer
@@ -89,6 +91,10 @@ class Larkspin : public QObject, private MasterFormHost {
   void AppActivate();
   void AppDeactivate();
 
+  // Shows the Clock window (made at its first opening) and gives it the focus.
+  void OpenClockWindow();
+  ClockForm* Clock() const { return clockForm_; }
+
   // The steps shared by NEW and drops. Raises core::AppError when no slot is left or the file
   // cannot be loaded; the new window is then discarded and ModuleCount stays.
   void OpenModuleWindow(const std::string& path, const std::string& name);
@@ -119,6 +125,7 @@ class Larkspin : public QObject, private MasterFormHost {
   std::unique_ptr<mixer::MasterMixer> mixer_;
   std::unique_ptr<midi::MidiControl> midi_;
   setwindow::SetWindow* setWindow_ = nullptr;
+  ClockForm* clockForm_ = nullptr;
 };
 
 }  // namespace app

@@ -35,6 +35,18 @@ const QString PositionKey = QStringLiteral("position");
 const QString MidiKey = QStringLiteral("midi");
 const QString SetWindowKey = QStringLiteral("setWindow");
 const QString OpenKey = QStringLiteral("open");
+const QString FollowsClockKey = QStringLiteral("followsClock");
+const QString ClockKey = QStringLiteral("clock");
+const QString ClockBpmKey = QStringLiteral("bpm");
+const QString BeatsPerBarKey = QStringLiteral("beatsPerBar");
+const QString QuantizeKey = QStringLiteral("quantize");
+const QString RunningKey = QStringLiteral("running");
+const QString MetronomeKey = QStringLiteral("metronome");
+const QString MetronomeLevelKey = QStringLiteral("metronomeLevel");
+const QString CountInKey = QStringLiteral("countIn");
+const QStringList QuantizeNames = {QStringLiteral("off"), QStringLiteral("beat"),
+                                   QStringLiteral("bar"), QStringLiteral("2bars"),
+                                   QStringLiteral("4bars")};
 
 QString SetFolder(const QString& setFilePath) {
   return QFileInfo(setFilePath).absolutePath();
@@ -92,6 +104,10 @@ class SetReader {
       set.masterPosition = Position(master.toObject(), QStringLiteral("master"));
     }
     if (root.contains(SetWindowKey)) set.setWindow = SetWindow(root.value(SetWindowKey));
+    if (root.contains(ClockKey)) {
+      if (!root.value(ClockKey).isObject()) Refuse(QStringLiteral("\"clock\" is not an object"));
+      set.clock = Clock(root.value(ClockKey).toObject());
+    }
     const QJsonValue modules = root.value(ModulesKey);
     if (!modules.isArray()) Refuse(QStringLiteral("\"modules\" is missing or not a list"));
     const QJsonArray list = modules.toArray();
@@ -166,7 +182,56 @@ class SetReader {
       module.position = Position(position.toObject(), where);
     }
     if (object.contains(MidiKey)) module.midi = object.value(MidiKey);
+    module.followsClock = Flag(object, FollowsClockKey, where, false);
     return module;
+  }
+
+  ClockSettings Clock(const QJsonObject& object) const {
+    const QString where = QStringLiteral("the clock");
+    ClockSettings clock;
+    clock.bpm = Number(object, ClockBpmKey, 20.0, 300.0, false, clock.bpm);
+    clock.beatsPerBar =
+        static_cast<int>(Number(object, BeatsPerBarKey, 1, 16, true, clock.beatsPerBar));
+    if (object.contains(QuantizeKey)) {
+      const QString quantize = object.value(QuantizeKey).toString();
+      if (!QuantizeNames.contains(quantize)) {
+        Refuse(QStringLiteral("\"quantize\" of the clock is not one of %1")
+                   .arg(QuantizeNames.join(QStringLiteral(", "))));
+      }
+      clock.quantize = quantize;
+    }
+    clock.running = Flag(object, RunningKey, where, clock.running);
+    clock.metronome = Flag(object, MetronomeKey, where, clock.metronome);
+    clock.metronomeLevel =
+        static_cast<int>(Number(object, MetronomeLevelKey, 0, 100, true, clock.metronomeLevel));
+    clock.countIn = static_cast<int>(Number(object, CountInKey, 0, 2, true, clock.countIn));
+    return clock;
+  }
+
+  // A number of the clock: absent keeps the fallback; out of range, or not whole where it must
+  // be, refuses.
+  double Number(const QJsonObject& object, const QString& key, double low, double high, bool whole,
+                double fallback) const {
+    if (!object.contains(key)) return fallback;
+    const QJsonValue value = object.value(key);
+    const double number = value.toDouble();
+    if (!value.isDouble() || !(number >= low && number <= high) ||
+        (whole && number != static_cast<double>(static_cast<long long>(number)))) {
+      Refuse(QStringLiteral("\"%1\" of the clock needs %2 from %3 to %4")
+                 .arg(key, whole ? QStringLiteral("a whole number") : QStringLiteral("a number"))
+                 .arg(low)
+                 .arg(high));
+    }
+    return number;
+  }
+
+  bool Flag(const QJsonObject& object, const QString& key, const QString& where,
+            bool fallback) const {
+    if (!object.contains(key)) return fallback;
+    if (!object.value(key).isBool()) {
+      Refuse(QStringLiteral("\"%1\" of %2 is not true or false").arg(key, where));
+    }
+    return object.value(key).toBool();
   }
 
   // A text entry: absent keeps the fallback; any other type, or a text beyond the bound, refuses.
@@ -226,6 +291,7 @@ QByteArray SetToJson(const SetContents& set, const QString& setFilePath) {
     };
     if (module.position) entry.insert(PositionKey, PositionToJson(*module.position));
     if (!module.midi.isUndefined()) entry.insert(MidiKey, module.midi);
+    entry.insert(FollowsClockKey, module.followsClock);
     modules.append(entry);
   }
   root.insert(ModulesKey, modules);
@@ -236,6 +302,16 @@ QByteArray SetToJson(const SetContents& set, const QString& setFilePath) {
                                           {QStringLiteral("y"), g.y()},
                                           {QStringLiteral("width"), g.width()},
                                           {QStringLiteral("height"), g.height()}});
+  }
+  if (set.clock) {
+    const ClockSettings& c = *set.clock;
+    root.insert(ClockKey, QJsonObject{{ClockBpmKey, c.bpm},
+                                      {BeatsPerBarKey, c.beatsPerBar},
+                                      {QuantizeKey, c.quantize},
+                                      {RunningKey, c.running},
+                                      {MetronomeKey, c.metronome},
+                                      {MetronomeLevelKey, c.metronomeLevel},
+                                      {CountInKey, c.countIn}});
   }
   return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }

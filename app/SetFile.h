@@ -28,6 +28,7 @@ struct ModuleSettings {
   std::optional<QPoint> position;
   // Kept as it came: the controller bindings' own JSON, undefined when the window has none.
   QJsonValue midi = QJsonValue(QJsonValue::Undefined);
+  bool followsClock = false;  // its context menu's "Follow the clock" (format 2)
 
   bool operator==(const ModuleSettings&) const = default;
 };
@@ -40,12 +41,28 @@ struct SetWindowSettings {
   bool operator==(const SetWindowSettings&) const = default;
 };
 
-// A whole set: the module windows in the order they were opened, the master window's place, and
-// the Set window (none in a set saved before the Set window was first opened, or by an older
-// program: opening such a set leaves the Set window as it is).
+// The clock of a set (format 2): "quantize" is one of "off", "beat", "bar", "2bars", "4bars";
+// the metronome's level is in percent of full scale, as the Clock window shows it.
+struct ClockSettings {
+  double bpm = 120.0;  // 20 to 300
+  int beatsPerBar = 4;  // 1 to 16
+  QString quantize = QStringLiteral("bar");
+  bool running = false;
+  bool metronome = false;
+  int metronomeLevel = 50;  // 0 to 100
+  int countIn = 0;          // 0, 1 or 2 bars
+
+  bool operator==(const ClockSettings&) const = default;
+};
+
+// A whole set: the module windows in the order they were opened, the master window's place, the
+// clock (none in a format-1 file: the clock is left as it is) and the Set window (none in a set
+// saved before the Set window was first opened, or by an older program: opening such a set
+// leaves the Set window as it is).
 struct SetContents {
   std::vector<ModuleSettings> modules;
   std::optional<QPoint> masterPosition;
+  std::optional<ClockSettings> clock;
   std::optional<SetWindowSettings> setWindow;
 
   bool operator==(const SetContents&) const = default;
@@ -57,8 +74,9 @@ class SetFileError : public core::AppError {
   using core::AppError::AppError;
 };
 
-// The file format. Files of a newer version are refused rather than half understood.
-inline constexpr int SetFormatVersion = 1;
+// The file format. Files of a newer version are refused rather than half understood; format 1
+// (no clock) is read as before.
+inline constexpr int SetFormatVersion = 2;
 inline const QString SetFileSuffix = QStringLiteral(".larkspin");
 // Bounds that a set file must keep; anything beyond them is refused with its reason.
 inline constexpr qint64 MaxSetFileBytes = 16 * 1024 * 1024;

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <system_error>
 #include <vector>
+#include <cmath>
 
+#include "app/ClockForm.h"
 #include "app/Larkspin.h"
 #include "app/SetDialogs.h"
 #include "core/LocalPath.h"
@@ -98,6 +100,36 @@ QString CopyFile(const QString& source, const QString& target) {
     return reason(error);
   }
   return {};
+}
+
+const QString QuantizeNames[] = {QStringLiteral("off"), QStringLiteral("beat"),
+                                 QStringLiteral("bar"), QStringLiteral("2bars"),
+                                 QStringLiteral("4bars")};
+
+ClockSettings CaptureClock(const engine::ClockControl& clock) {
+  const engine::ClockSettings& s = clock.Settings();
+  ClockSettings c;
+  c.bpm = s.bpm;
+  c.beatsPerBar = static_cast<int>(s.beatsPerBar);
+  c.quantize = QuantizeNames[static_cast<int>(s.quantize)];
+  c.running = clock.Running();
+  c.metronome = s.metronome;
+  c.metronomeLevel = static_cast<int>(std::lround(s.metronomeLevel * 100.0 / 65535.0));
+  c.countIn = static_cast<int>(s.countInBars);
+  return c;
+}
+
+// The set's clock settings, the clock stopped: it starts once every window is open.
+void ApplyClock(engine::ClockControl& clock, const ClockSettings& c) {
+  clock.Stop();
+  clock.SetTempo(c.bpm);
+  clock.SetBeatsPerBar(static_cast<uint32_t>(c.beatsPerBar));
+  for (int i = 0; i < 5; ++i) {
+    if (QuantizeNames[i] == c.quantize) clock.SetQuantize(static_cast<engine::Quantize>(i));
+  }
+  clock.SetMetronome(c.metronome);
+  clock.SetMetronomeLevel(static_cast<uint16_t>(std::lround(c.metronomeLevel * 65535.0 / 100.0)));
+  clock.SetCountIn(static_cast<uint32_t>(c.countIn));
 }
 
 }  // namespace
@@ -230,8 +262,10 @@ SetContents SetSession::Capture() const {
     module.playing = form->Playing;
     module.position = form->pos();
     if (CaptureMidiBindings) module.midi = CaptureMidiBindings(*form);
+    module.followsClock = form->FollowsClock;
     set.modules.push_back(module);
   }
+  set.clock = CaptureClock(shell_.Engine.Clock);
   return set;
 }
 
@@ -285,6 +319,7 @@ void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& 
   form.TimeE->SetText(settings.time);
   if (settings.position) form.move(*settings.position);
   if (ApplyMidiBindings && !settings.midi.isUndefined()) ApplyMidiBindings(form, settings.midi);
+  if (settings.followsClock) form.SetFollowsClock(true);
   if (settings.playing) form.PlayClick();
 }
 
@@ -312,12 +347,25 @@ QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
   if (set.masterPosition && shell_.MasterForm != nullptr)
     shell_.MasterForm->move(*set.masterPosition);
   QStringList failures;
-  for (const ModuleSettings& module : set.modules) {
-    if (programEnded_) return {};
-    OpenModule(module, failures);
+  // Following loops that play wait for the clock, which starts once for all of them: they come
+  // in together on its bar 1.
+  engine::ClockControl& clock = shell_.Engine.Clock;
+  if (set.clock) ApplyClock(clock, *set.clock);
+  {
+    struct Hold {
+      engine::ClockControl& clock;
+      explicit Hold(engine::ClockControl& c) : clock(c) { clock.HoldStarts(true); }
+      ~Hold() { clock.HoldStarts(false); }
+    } hold(clock);
+    for (const ModuleSettings& module : set.modules) {
+      if (programEnded_) return {};
+      OpenModule(module, failures);
+    }
   }
   // After the module windows, so that an open Set window comes up in front of them.
   if (set.setWindow) ApplySetWindow(*set.setWindow);
+  if (set.clock && set.clock->running) clock.Start();
+  if (shell_.Clock() != nullptr) shell_.Clock()->ShowSettings();
   currentPath_ = path;
   cleanState_ = Capture();
   if (failures.isEmpty()) return {};

@@ -5,6 +5,7 @@
 //   larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]
 //                  [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] [--sample-frames F]
 //                  [--formats s16:2,s16:1,u8:2,...] [--no-throughput] [--no-alias] [--no-load]
+//                  [--no-clock]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ClockBench.h"
 #include "bench/LoadBench.h"
 #include "bench/Renderers.h"
 #include "sound/BufferDescription.h"
@@ -75,6 +77,7 @@ struct Options {
   bool throughput = true;
   bool aliasing = true;
   bool load = true;
+  bool clock = true;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -128,6 +131,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->aliasing = false;
     } else if (arg == "--no-load") {
       options->load = false;
+    } else if (arg == "--no-clock") {
+      options->clock = false;
     } else {
       return false;
     }
@@ -457,7 +462,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
                  "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] [--sample-frames F]\n"
                  "                      [--formats s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
-                 "                      [--no-throughput] [--no-alias] [--no-load]\n");
+                 "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n");
     return 2;
   }
   std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; N looping 44100 Hz voices of one format "
@@ -469,5 +474,6 @@ int main(int argc, char** argv) {
   if (options.aliasing) RunAliasingProbe(options);
   if (options.load) RunLoadProbe();
   if (options.load) bench::RunFileLoadBench();
+  if (options.clock) bench::RunClockBench(options.seconds);
   return 0;
 }

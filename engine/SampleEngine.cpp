@@ -42,6 +42,7 @@ void SampleEngine::StartSampleEngine(void* windowHandle) {
 
     const sound::BufferDesc desc = sound::PrimaryBufferDesc();
     SoundDevice->CreateSoundBuffer(&desc, PrimaryBuffer.Put(), nullptr);
+    Clock.PushSettings();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "engine/ClockControl.h"
 #include "engine/LoadResult.h"
 #include "engine/Slots.h"
 #include "engine/Waveform.h"
@@ -128,6 +129,9 @@ class SampleEngine {
   // Frames of the last accepted file (LoadedDataSize over its frame size): the length rule's count.
   uint32_t LoadedFrames = 0;
   sound::WaveFormatEx WaveFormat{};
+
+  // The clock the slots' loops may follow, and its settings (engine/ClockControl.h).
+  ClockControl Clock{*this};
 
  private:
   DeviceFactory makeDevice_;

@@ -60,6 +60,7 @@ MidiControl::~MidiControl() {
   if (masterWindow_) masterWindow_->OnMenu = nullptr;
   // The windows' sets outlive this only when the windows do; their lights must not reach it.
   if (master_) delete master_.data();
+  if (clock_) delete clock_.data();
   for (const QPointer<ControlSet>& set : modules_)
     if (set) delete set.data();
   for (const QPointer<ControlSet>& set : setRows_)
@@ -100,6 +101,14 @@ ControlSet* MidiControl::AttachMasterWindow(widgets::Form& window, std::vector<C
     QMenu* inputs = menu.addMenu(QStringLiteral("MIDI Inputs"));
     FillInputsMenu(*inputs);
   };
+  return set;
+}
+
+ControlSet* MidiControl::AttachClockWindow(QWidget& window, std::vector<Control> controls) {
+  auto* set = new ControlSet(*this, &window, std::move(controls));
+  clock_ = set;
+  set->SetBindings(FromJson(ReadFile(kMasterFile).value(QStringLiteral("clock"))));
+  set->OnBindingsChanged = [this] { SaveMaster(); };
   return set;
 }
 
@@ -196,6 +205,7 @@ void MidiControl::Take(const uint8_t* bytes, std::size_t size) {
   // A handler may close a window: each set is checked before its turn.
   std::vector<QPointer<ControlSet>> sets;
   if (master_) sets.push_back(master_);
+  if (clock_) sets.push_back(clock_);
   for (const QPointer<ControlSet>& set : modules_)
     if (set) sets.push_back(set);
   for (const QPointer<ControlSet>& set : setRows_)
@@ -242,6 +252,9 @@ void MidiControl::SetInputWanted(const QString& port, bool wanted) {
 void MidiControl::SaveMaster() {
   QJsonObject content;
   content[QStringLiteral("master")] = master_ ? ToJson(master_->Bindings()) : QJsonObject();
+  // The Clock window's, as kept when it was not opened in this run.
+  content[QStringLiteral("clock")] = clock_ ? QJsonValue(ToJson(clock_->Bindings()))
+                                            : ReadFile(kMasterFile).value(QStringLiteral("clock"));
   content[QStringLiteral("inputs")] = QJsonArray::fromStringList(wantedInputs_);
   if (!setRowBindings_.isEmpty()) content[kSetRowsKey] = setRowBindings_;
   WriteFile(kMasterFile, content);

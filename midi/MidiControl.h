@@ -23,7 +23,7 @@ namespace midi {
 //
 // Kept in the configuration folder (`$XDG_CONFIG_HOME/larkspin/`, else `~/.config/larkspin/`),
 // each file written whole to a new file that then replaces the old:
-//   midi.json          {"master": {bindings}, "inputs": ["client:port", ...],
+//   midi.json          {"master": {bindings}, "clock": {bindings}, "inputs": ["client:port", ...],
 //                       "setRows": {"1": {bindings}, ...}}
 //   module-midi.json   {"files": {"/path/of/sample.wav": {bindings}, ...}}
 class MidiControl : public QObject {
@@ -56,6 +56,8 @@ class MidiControl : public QObject {
   // number, so that a pad stays with row 1 whichever loop row 1 shows. Call again when the row's
   // number changes: it takes that number's bindings (none: it keeps none).
   ControlSet* AttachSetRow(QWidget& row, std::vector<Control> controls, int number);
+  // The Clock window: its controls learn, and its bindings are kept beside the master window's.
+  ControlSet* AttachClockWindow(QWidget& window, std::vector<Control> controls);
 
   // Learning: one control of one window at a time.
   void StartLearning(ControlSet& set, std::size_t index);
@@ -88,6 +90,7 @@ class MidiControl : public QObject {
   std::unique_ptr<MidiPorts> ports_;
   QString folder_;
   QPointer<ControlSet> master_;
+  QPointer<ControlSet> clock_;
   QPointer<widgets::Form> masterWindow_;
   std::vector<QPointer<ControlSet>> modules_;
   std::vector<QPointer<ControlSet>> setRows_;

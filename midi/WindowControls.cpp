@@ -1,5 +1,6 @@
 #include "midi/WindowControls.h"
 
+#include <QPointer>
 #include <memory>
 
 #include "core/ControlRanges.h"
@@ -56,8 +57,8 @@ std::vector<Control> ModuleWindowControls(module::TModuleForm& form) {
   namespace controls = core::module_window;
   return {
       Button(QStringLiteral("Load"), form.Load),
-      Button(QStringLiteral("Play"), form.Play, [f] { return f->Playing; }),
-      Button(QStringLiteral("Pause"), form.Pause, pausedNow),
+      Button(QStringLiteral("Play"), form.Play, [f] { return f->PlayLit(); }),
+      Button(QStringLiteral("Pause"), form.Pause, [f, pausedNow] { return f->PauseLit(pausedNow()); }),
       Slider(QStringLiteral("VolumeF"), form.VolumeF),
       Slider(QStringLiteral("PitchF"), form.PitchF),
       Slider(QStringLiteral("PanF"), form.PanF),
@@ -74,7 +75,12 @@ std::vector<Control> ModuleWindowControls(module::TModuleForm& form) {
 
 void AttachModuleWindow(MidiControl& midi, module::TModuleForm& form, engine::SampleEngine& engine,
                         const std::string& file) {
-  midi.AttachModuleWindow(form, ModuleWindowControls(form), file);
+  ControlSet* set = midi.AttachModuleWindow(form, ModuleWindowControls(form), file);
+  // A waiting launch or stop blinks the bound button's light.
+  QPointer<ControlSet> lights(set);
+  form.OnBlink = [lights] {
+    if (lights != nullptr) lights->SendLights();
+  };
   // After LOAD's own handler: the window now plays the file last chosen (a cancelled dialog
   // leaves the name as it was).
   QObject::connect(form.Load, &QAbstractButton::clicked, &form, [&midi, &form, &engine] {

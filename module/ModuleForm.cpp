@@ -2,7 +2,9 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QKeySequence>
 #include <QString>
+#include <cmath>
 
 #include "core/ControlRanges.h"
 #include "core/IntegerText.h"
@@ -124,10 +126,33 @@ TModuleForm::TModuleForm(engine::SampleEngine& engine)
   PitchUP->OnMouseUp = [this] { PitchUPMouseUp(); };
   PitchDOWN->OnMouseDown = [this] { PitchDOWNMouseDown(); };
   PitchDOWN->OnMouseUp = [this] { PitchDOWNMouseUp(); };
-  StepE->OnChange = [this] { StepEChange(); };
   BpmE->OnChange = [this] { BpmEChange(); };
+  // After the tempo calculator's own steps: a following window keeps the clock's tempo in BPM.
+  StepE->OnChange = [this] {
+    StepEChange();
+    if (FollowsClock) SyncFollowing();
+  };
+
+  FollowAction = new QAction(QStringLiteral("Follow the clock"), this);
+  FollowAction->setCheckable(true);
+  connect(FollowAction, &QAction::toggled, this,
+          [this](bool on) { widgets::RunGuarded([this, on] { SetFollowsClock(on); }); });
+  addAction(FollowAction);
+  auto* clock = new QAction(QStringLiteral("Clock"), this);
+  clock->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+  connect(clock, &QAction::triggered, this, [] {
+    if (OpenClockWindow()) widgets::RunGuarded(OpenClockWindow());
+  });
+  addAction(clock);
+  followTimer_ = new widgets::Timer(60, this);
+  followTimer_->OnTimer = [this] { FollowTick(); };
 
   widgets::RunGuarded([this] { FormCreate(); });
+}
+
+std::function<void()>& TModuleForm::OpenClockWindow() {
+  static std::function<void()> open;
+  return open;
 }
 
 void TModuleForm::FormCreate() {
@@ -151,6 +176,20 @@ void TModuleForm::FormClose() {
 
 void TModuleForm::PlayClick() {
   if (!engine_.HasSample(SlotIndex)) return;
+  if (FollowingNow()) {
+    // A second press calls off the launch that waits; else it launches on the next boundary. With
+    // the clock stopped PLAY starts it, the loop on its bar 1.
+    if (Waiting(true) && engine_.Clock.Running()) {
+      engine_.Clock.Cancel(SlotIndex, playingBeforeWait_);
+      Playing = playingBeforeWait_;
+    } else {
+      if (!Waiting(false)) playingBeforeWait_ = Playing;
+      Playing = true;
+      engine_.Clock.Launch(SlotIndex);
+    }
+    FollowTick();
+    return;
+  }
   Playing = true;
   engine_.SetPositionFrame(SlotIndex, 0);
   engine_.Play(SlotIndex);
@@ -158,6 +197,24 @@ void TModuleForm::PlayClick() {
 
 void TModuleForm::PauseClick() {
   if (!engine_.HasSample(SlotIndex)) return;
+  if (FollowingNow()) {
+    if (Waiting(true) || Waiting(false)) {
+      // A second press calls off what waits.
+      const bool keep = Waiting(false) ? true : playingBeforeWait_;
+      engine_.Clock.Cancel(SlotIndex, keep);
+      Playing = keep;
+    } else if (Playing) {
+      playingBeforeWait_ = true;
+      engine_.Clock.StopOnBoundary(SlotIndex);
+      Playing = false;
+    } else {
+      playingBeforeWait_ = false;
+      engine_.Clock.Resume(SlotIndex);
+      Playing = true;
+    }
+    FollowTick();
+    return;
+  }
   if (Playing) {
     engine_.Stop(SlotIndex);
     Playing = false;
@@ -282,6 +339,86 @@ void TModuleForm::BpmEChange() {
   PitchF->SetPosition(tempo::PitchForLoopTime(engine_.SampleLengthMs[SlotIndex], loopTime));
   PitchE->SetNumber(PitchF->Position());
   engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(PitchF->Position()));
+}
+
+}  // namespace module
+
+namespace module {
+
+bool TModuleForm::FollowingNow() const {
+  return FollowsClock && StepE->TryValue().has_value() && *StepE->TryValue() >= controls::StepE.minimum;
+}
+
+bool TModuleForm::Waiting(bool launch) const {
+  const engine::LoopState state = engine_.Clock.Loop(SlotIndex).state;
+  return state == (launch ? engine::LoopState::WaitingLaunch : engine::LoopState::WaitingStop);
+}
+
+void TModuleForm::SetFollowsClock(bool on) {
+  FollowsClock = on;
+  if (FollowAction->isChecked() != on) FollowAction->setChecked(on);
+  if (on) {
+    followTimer_->Start();
+    SyncFollowing();
+    return;
+  }
+  followTimer_->Stop();
+  engine_.Clock.Follow(SlotIndex, 0);
+  // Plays on from where it stands at the rate its PITCH shows.
+  engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(PitchF->Position()));
+  shownClockBpm_ = 0;
+  FollowTick();
+}
+
+void TModuleForm::SyncFollowing() {
+  const std::optional<int32_t> steps = StepE->TryValue();
+  const bool follows = FollowingNow();
+  engine_.Clock.Follow(SlotIndex, follows ? static_cast<uint32_t>(*steps) : 0);
+  if (follows) {
+    shownClockBpm_ = 0;
+    ShowClockTempo();
+  } else {
+    engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(PitchF->Position()));
+  }
+}
+
+void TModuleForm::ShowClockTempo() {
+  const long bpm = std::lround(engine_.Clock.Read().bpm);
+  if (bpm == shownClockBpm_) return;
+  shownClockBpm_ = bpm;
+  // Through the field's own handler: TIME and PITCH follow as the tempo calculator computes them.
+  BpmE->SetNumber(bpm);
+}
+
+bool TModuleForm::PlayLit() const {
+  if (FollowingNow() && Waiting(true)) return blinkOn_;
+  return Playing;
+}
+
+bool TModuleForm::PauseLit(bool pausedByPause) const {
+  if (FollowingNow() && Waiting(false)) return blinkOn_;
+  return pausedByPause;
+}
+
+// At display rate while the window follows: the clock's tempo into BPM when it changed, and the
+// blink of PLAY or PAUSE while a launch or stop waits.
+void TModuleForm::FollowTick() {
+  if (FollowingNow()) ShowClockTempo();
+  const bool waitingLaunch = FollowingNow() && Waiting(true);
+  const bool waitingStop = FollowingNow() && Waiting(false);
+  ++ticks_;
+  blinkOn_ = (waitingLaunch || waitingStop) && (ticks_ / 4) % 2 == 0;
+  const auto mark = [](widgets::Button* button, bool on) {
+    if (button->property("blinkOn").toBool() == on) return;
+    button->setProperty("blinkOn", on);
+    QPalette palette = button->palette();
+    palette.setColor(QPalette::ButtonText,
+                     on ? palette.color(QPalette::Highlight) : QPalette().color(QPalette::ButtonText));
+    button->setPalette(palette);
+  };
+  mark(Play, waitingLaunch && blinkOn_);
+  mark(Pause, waitingStop && blinkOn_);
+  if (OnBlink) OnBlink();
 }
 
 }  // namespace module

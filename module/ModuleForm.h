@@ -1,7 +1,9 @@
 #pragma once
 
+#include <QAction>
 #include <QCloseEvent>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "widgets/Button.h"
@@ -54,6 +56,25 @@ class TModuleForm : public widgets::Form {
   widgets::Label* BpmL;
   widgets::EditField* BpmE;
 
+  // ---- Following the clock (beyond the Parts). With it off the window is exactly as they say.
+  // The context menu's "Follow the clock", checkable; a set keeps it.
+  QAction* FollowAction;
+  bool FollowsClock = false;
+  // Ticked or not: a window that follows and whose STEP holds a number plays its loop in STEP
+  // beats of the clock and shows the clock's tempo, rounded, in BPM (written through the field's
+  // own handler, so TIME and PITCH follow as the tempo calculator computes them); one that stops
+  // following plays on at the rate its PITCH shows.
+  void SetFollowsClock(bool on);
+  // Follows and STEP holds a number: PLAY and PAUSE then take effect on the clock's boundaries.
+  bool FollowingNow() const;
+  // Whether PLAY's and PAUSE's lights are on now: a waiting launch or stop blinks.
+  bool PlayLit() const;
+  bool PauseLit(bool pausedByPause) const;
+  // Runs at each blink of a waiting launch or stop (the MIDI lights are sent from it).
+  std::function<void()> OnBlink;
+  // Opens the Clock window (Ctrl+K); set by the application for every module window.
+  static std::function<void()>& OpenClockWindow();
+
   void FormCreate();
   void FormClose();
   void LoadClick();
@@ -79,9 +100,20 @@ class TModuleForm : public widgets::Form {
  private:
   // The two steps shared by the four pitch-bend handlers; sign +1 raises the pitch by the range.
   void BendPitch(int sign);
+  // After STEP changed or following was switched: tells the engine how many beats the loop lasts
+  // and shows the clock's tempo.
+  void SyncFollowing();
+  void ShowClockTempo();
+  void FollowTick();
+  bool Waiting(bool launch) const;
 
   // Every sound call goes through the engine, which skips it while the slot is empty.
   engine::SampleEngine& engine_;
+  widgets::Timer* followTimer_ = nullptr;
+  bool playingBeforeWait_ = false;
+  bool blinkOn_ = false;
+  int ticks_ = 0;
+  long shownClockBpm_ = 0;  // the rounded clock tempo last written into BPM
 };
 
 // The open-file dialog of NEW and LOAD: when the user chooses a file, its full path and its

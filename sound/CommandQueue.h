@@ -12,13 +12,27 @@ struct Voice;
 
 // The changes that must reach the mixer in the order they were made. Volume, pan and rate do not
 // come this way: they are newest-wins state of the voice (Voice::askedGains, Voice::askedRate).
-enum class CommandOp : uint32_t { Play, Stop, Seek, Retire };
+// The clock's start and stop come this way too (no voice), so that they fall in order with the
+// launches of the loops that follow it.
+enum class CommandOp : uint32_t {
+  Play,
+  Stop,
+  Seek,
+  Retire,
+  Launch,      // a follower starts on the clock's next boundary (frame 1: from its beginning)
+  Halt,        // a follower stops on the clock's next boundary
+  Cancel,      // a follower's waiting launch or stop is called off
+  ClockStart,  // frame: the bars counted in first
+  ClockStop,
+};
 
 // One change from the UI thread to the mixer.
 struct Command {
   CommandOp op = CommandOp::Play;
   uint32_t frame = 0;     // Seek: the new frame
-  uint32_t sequence = 0;  // Seek: acknowledged back through Voice::seekAcknowledged
+  // Seek: acknowledged back through Voice::seekAcknowledged; Launch, Halt and Cancel through
+  // Voice::waitAcknowledged.
+  uint32_t sequence = 0;
   Voice* voice = nullptr;
 };
 

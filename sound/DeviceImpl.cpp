@@ -38,6 +38,23 @@ bool DeviceImpl::NoAudioThread() const {
 
 void DeviceImpl::Send(const Command& command) { handOff_.Send(command, NoAudioThread()); }
 
+bool DeviceImpl::AddClockPeer(ClockPeer* peer) {
+  for (auto& slot : handOff_.TheMixer().peers) {
+    ClockPeer* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, peer, std::memory_order_release)) return true;
+  }
+  return false;
+}
+
+void DeviceImpl::RemoveClockPeer(ClockPeer* peer) {
+  for (auto& slot : handOff_.TheMixer().peers) {
+    ClockPeer* held = peer;
+    slot.compare_exchange_strong(held, nullptr, std::memory_order_seq_cst);
+  }
+  // A render that loaded the pointer before it went may still be calling it.
+  handOff_.WaitOutRender();
+}
+
 HResult DeviceImpl::Create(const BufferDesc* desc, SoundBuffer** buffer) {
   if (buffer == nullptr) return DSERR_INVALIDPARAM;
   *buffer = nullptr;

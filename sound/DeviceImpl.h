@@ -43,6 +43,10 @@ class BufferImpl final : public SoundBuffer {
   uint32_t seekSequence = 0;  // of the last SetCurrentPosition
   uint32_t seekFrame = 0;
   bool locked = false;
+  uint32_t followSteps = 0;
+  uint32_t waitSequence = 0;  // of the last PlayOnBeat, StopOnBeat or CancelWait
+  ClockWait askedWait = ClockWait::None;
+  bool everPlayed = false;
 };
 
 class OutputTapImpl final : public OutputTap {
@@ -82,9 +86,14 @@ class DeviceImpl final : public SoundDevice {
   // The render entry point of the output's callback (and of offline renders): interleaved stereo
   // float at `sampleRate`. Real-time safe: no locks, waits, allocation, frees or system calls.
   // Called by one thread at a time; the UI thread never waits for it.
-  void Render(float* interleavedStereo, uint32_t frames) {
-    handOff_.Render(interleavedStereo, frames);
+  void Render(float* interleavedStereo, uint32_t frames, float* clickStereo = nullptr) {
+    handOff_.Render(interleavedStereo, frames, clickStereo);
   }
+  Mixer& TheMixer() { return handOff_.TheMixer(); }
+  const Mixer& TheMixer() const { return handOff_.TheMixer(); }
+  // UI thread.
+  bool AddClockPeer(ClockPeer* peer);
+  void RemoveClockPeer(ClockPeer* peer);
   // The output ran short of frames (an underrun, xrun): the mixer steps down to the cubic while
   // they keep coming and back up after a quiet spell. Real-time safe, from any thread: one
   // relaxed atomic increment.

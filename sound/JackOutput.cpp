@@ -34,11 +34,13 @@ constexpr int kDetached = 2;
 struct JackOutput::Client {
   jack_client_t* handle = nullptr;
   jack_port_t* ports[2] = {nullptr, nullptr};
+  jack_port_t* clickPorts[2] = {nullptr, nullptr};  // the metronome's own, "click out 0" and 1
   RenderTarget target;
   JackClientHook* hook = nullptr;  // attached before activation, detached before close
   // Interleaved frames the target renders into, made before the client is activated. A period
   // longer than it is rendered in parts.
   std::vector<float> interleaved = std::vector<float>(kRenderFrames * 2, 0.0f);
+  std::vector<float> clickInterleaved = std::vector<float>(kRenderFrames * 2, 0.0f);
   std::atomic<int> gate{kOpen};
   std::atomic<uint32_t> period{0};
   std::atomic<bool> xrun{false};
@@ -59,10 +61,14 @@ int JackOutput::Client::Process(jack_nframes_t frames, void* context) {
   self->callbacks.fetch_add(1, std::memory_order_relaxed);
   auto* left = static_cast<float*>(jack_port_get_buffer(self->ports[0], frames));
   auto* right = static_cast<float*>(jack_port_get_buffer(self->ports[1], frames));
+  auto* clickLeft = static_cast<float*>(jack_port_get_buffer(self->clickPorts[0], frames));
+  auto* clickRight = static_cast<float*>(jack_port_get_buffer(self->clickPorts[1], frames));
   int open = kOpen;
   if (!self->gate.compare_exchange_strong(open, kRendering, std::memory_order_acquire)) {
     std::fill(left, left + frames, 0.0f);
     std::fill(right, right + frames, 0.0f);
+    std::fill(clickLeft, clickLeft + frames, 0.0f);
+    std::fill(clickRight, clickRight + frames, 0.0f);
     return 0;
   }
   const RenderTarget& target = self->target;
@@ -72,12 +78,20 @@ int JackOutput::Client::Process(jack_nframes_t frames, void* context) {
   }
   float* interleaved = self->interleaved.data();
   if (self->hook != nullptr) self->hook->CycleBegin(frames);
+  float* click = self->clickInterleaved.data();
   for (jack_nframes_t done = 0; done < frames;) {
     const auto part = static_cast<uint32_t>(std::min<std::size_t>(frames - done, kRenderFrames));
-    target.render(target.context, interleaved, part);
+    if (target.renderApart != nullptr) {
+      target.renderApart(target.context, interleaved, click, part);
+    } else {
+      target.render(target.context, interleaved, part);
+      std::fill(click, click + std::size_t{part} * 2, 0.0f);
+    }
     for (uint32_t i = 0; i < part; ++i) {
       left[done + i] = interleaved[2 * i];
       right[done + i] = interleaved[2 * i + 1];
+      clickLeft[done + i] = click[2 * i];
+      clickRight[done + i] = click[2 * i + 1];
     }
     done += part;
   }
@@ -126,7 +140,13 @@ bool JackOutput::Start(const RenderTarget& target, uint32_t rate) {
   c.period.store(jack_get_buffer_size(c.handle), std::memory_order_relaxed);
   c.ports[0] = jack_port_register(c.handle, "outport 0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
   c.ports[1] = jack_port_register(c.handle, "outport 1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-  if (c.ports[0] == nullptr || c.ports[1] == nullptr) return false;
+  c.clickPorts[0] =
+      jack_port_register(c.handle, "click out 0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  c.clickPorts[1] =
+      jack_port_register(c.handle, "click out 1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  if (c.ports[0] == nullptr || c.ports[1] == nullptr || c.clickPorts[0] == nullptr ||
+      c.clickPorts[1] == nullptr)
+    return false;
   if (jack_set_process_callback(c.handle, &Client::Process, &c) != 0 ||
       jack_set_xrun_callback(c.handle, &Client::Xrun, &c) != 0 ||
       jack_set_buffer_size_callback(c.handle, &Client::BufferSize, &c) != 0)
@@ -140,8 +160,12 @@ bool JackOutput::Start(const RenderTarget& target, uint32_t rate) {
   // still runs the client (a patchbay may wire it).
   if (const char** playback = jack_get_ports(c.handle, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                              JackPortIsPhysical | JackPortIsInput)) {
-    for (int i = 0; i < 2 && playback[i] != nullptr; ++i)
+    // The metronome's ports go where the main output goes, until the user wires them elsewhere
+    // (headphones only, say).
+    for (int i = 0; i < 2 && playback[i] != nullptr; ++i) {
       jack_connect(c.handle, jack_port_name(c.ports[i]), playback[i]);
+      jack_connect(c.handle, jack_port_name(c.clickPorts[i]), playback[i]);
+    }
     jack_free(playback);
   }
   // The latency the server reports from the port to the speaker, at least the period the client

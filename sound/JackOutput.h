@@ -40,7 +40,8 @@ void SetJackClientHook(JackClientHook* hook);
 namespace sound::detail {
 
 // The program's own client of a JACK server: two output ports, "Larkspin:outport 0" and
-// "outport 1", connected to the first two physical playback ports. The server's period is the
+// "outport 1", connected to the first two physical playback ports, and the metronome's pair
+// "click out 0" and "click out 1", connected to the same ports. The server's period is the
 // render call and nothing is queued of the client's own. An xrun the server reports counts as an
 // underrun at the next period, as on the other outputs.
 //

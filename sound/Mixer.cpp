@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "sound/DirectSoundTypes.h"
 #include "sound/Mix.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -141,6 +142,9 @@ void Mixer::WarmLoops() {
 void Mixer::SetRate(uint32_t rate) {
   rate_ = rate;
   fadeFrames_ = FadeFrames(rate);
+  timeline_.Rerate(clockFrame_, rate);
+  minFollowStep_ = (uint64_t{DSBFREQUENCY_MIN} << kFractionBits) / rate;
+  maxFollowStep_ = (uint64_t{DSBFREQUENCY_MAX} << kFractionBits) / rate;
 }
 
 void Mixer::Link(Voice* v) {
@@ -178,13 +182,29 @@ void Mixer::StartTail(Voice& v, uint32_t length) {
 }
 
 void Mixer::LetGoIfQuiet(Voice& v) {
-  if (v.playing || v.tailing) return;
+  // A voice waiting for the clock stays in the list, where the clock's boundaries find it.
+  if (v.playing || v.tailing || v.wait != ClockWait::None) return;
   if (v.linked) Unlink(&v);
   // The last touch of a released voice: from here on the UI thread may free it.
   if (v.retiring) v.retired.store(true, std::memory_order_release);
 }
 
 void Mixer::Apply(const Command& c, bool settle) {
+  switch (c.op) {
+    case CommandOp::ClockStart:
+    case CommandOp::ClockStop:
+      ApplyClock(c);
+      return;
+    case CommandOp::Launch:
+    case CommandOp::Halt:
+    case CommandOp::Cancel:
+      ApplyFollow(c);
+      if (settle) c.voice->tailing = false;
+      LetGoIfQuiet(*c.voice);
+      return;
+    default:
+      break;
+  }
   Voice& v = *c.voice;
   switch (c.op) {
     case CommandOp::Play:
@@ -196,6 +216,7 @@ void Mixer::Apply(const Command& c, bool settle) {
       }
       break;
     case CommandOp::Stop:
+      v.wait = ClockWait::None;
       if (v.playing) {
         v.playing = false;
         if (!settle) StartTail(v, fadeFrames_);
@@ -210,17 +231,22 @@ void Mixer::Apply(const Command& c, bool settle) {
         StartMain(v, fadeFrames_ / 2);
       }
       v.main.position = uint64_t{c.frame} << kFractionBits;
+      v.hasOrigin = false;  // moved by hand: a follower takes its phase from here
       Publish(v);
       v.seekAcknowledged.store(c.sequence, std::memory_order_release);
       break;
     case CommandOp::Retire:
+      v.wait = ClockWait::None;
       if (v.playing) {
         v.playing = false;
         if (!settle) StartTail(v, fadeFrames_);
       }
       v.retiring = true;
       break;
+    default:
+      break;
   }
+  TellWait(v);
   if (settle) v.tailing = false;
   LetGoIfQuiet(v);
 }
@@ -267,18 +293,26 @@ void Mixer::ChooseResampling(uint32_t frames) {
   }
 }
 
-void Mixer::Render(float* out, uint32_t frames) {
+void Mixer::Render(float* out, uint32_t frames, float* clickStereo) {
   DenormalGuard denormals;
   const uint32_t rate = std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed));
   if (rate != rate_) SetRate(rate);
   path_ = ActiveSimdPath();
   ChooseResampling(frames);
+  const uint32_t total = frames;
+  BeginClockRender(total);
   while (frames > 0) {
-    const uint32_t n = std::min(frames, kBlockFrames);
+    // A block ends at the clock's next beat, so that what happens on it (a launch, a stop, a
+    // click) starts on its exact frame at the next block's start.
+    const uint32_t n = ClockBlock(std::min(frames, kBlockFrames));
     MixBlock(out, n);
+    MixClick(out, clickStereo, n);
+    clockFrame_ += n;
     out += std::size_t{n} * 2;
+    if (clickStereo != nullptr) clickStereo += std::size_t{n} * 2;
     frames -= n;
   }
+  EndClockRender(total);
 }
 
 // Fills the lines' first `count` frames with the voice's frames from `first` on as float, the
@@ -400,13 +434,11 @@ void Mixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLeft,
 
 void Mixer::MixVoice(Voice& v, uint32_t n) {
   const uint32_t rate = v.askedRate.load(std::memory_order_relaxed);
-  if (rate != v.stepRate || rate_ != v.stepOutputRate) {
+  // A voice locked to the clock has its step from the clock (FollowBlock), not from its rate.
+  if (!v.locked && (rate != v.stepRate || rate_ != v.stepOutputRate)) {
     v.stepRate = rate;
     v.stepOutputRate = rate_;
-    v.step = std::max<uint64_t>(1, ((uint64_t{rate} << kFractionBits) + rate_ / 2) / rate_);
-    const SincFilter* filter = &SincFilterFor(v.step);
-    if (filter != v.filter) v.sinc = nullptr;
-    v.filter = filter;
+    SetStep(v, std::max<uint64_t>(1, ((uint64_t{rate} << kFractionBits) + rate_ / 2) / rate_));
   }
   // The loops are chosen here once (tables of function pointers, no allocation), and again only
   // when the rung or the chosen instruction set changes.

@@ -13,6 +13,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sound/Clock.h"
+#include "sound/ClockSync.h"
+#include "sound/ClockTimeline.h"
 #include "sound/CommandQueue.h"
 #include "sound/Mix.h"
 #include "sound/Ramp.h"
@@ -49,8 +52,10 @@ class Mixer {
   void Apply(const Command& command, bool settle);
   // Ends every fade-out at once and lets go of released voices (no output is left to hear them).
   void Settle();
-  // Mixes the sounding voices into interleaved stereo float.
-  void Render(float* interleavedStereo, uint32_t frames);
+  // Mixes the sounding voices into interleaved stereo float, with the clock's peers driving and
+  // told around it. The metronome goes into `clickStereo` when there is one (frames of
+  // interleaved stereo, written whole), else it is added to the mix.
+  void Render(float* interleavedStereo, uint32_t frames, float* clickStereo = nullptr);
 
   // Written by other threads, read by the mixer.
   std::atomic<uint32_t> outputLevel{65535};  // 0 to 65535 (unity)
@@ -62,6 +67,24 @@ class Mixer {
   std::atomic<uint32_t> peakLeft{0};  // largest absolute sample since taken, 0 to 32768
   std::atomic<uint32_t> peakRight{0};
   std::atomic<bool> steppedDown{false};  // the cubic is in use because of underruns
+
+  // ---- The clock. Asked by the UI thread, newest wins, taken at each render's start.
+  static constexpr uint32_t kMaxClockPeers = 4;
+  std::atomic<double> askedBpm{120.0};
+  std::atomic<uint32_t> askedBeatsPerBar{4};
+  std::atomic<Quantize> askedQuantize{Quantize::Bar};
+  std::atomic<bool> metronomeOn{false};
+  std::atomic<uint32_t> metronomeLevel{32768};  // 0 to 65535 (unity)
+  // The programs the clock keeps time with; set by the UI thread (DeviceImpl), read per render.
+  std::atomic<ClockPeer*> peers[kMaxClockPeers] = {};
+  // Told by the mixer at each render's end (and when the UI thread applies a start or stop).
+  std::atomic<bool> toldRunning{false};
+  std::atomic<bool> toldCountingIn{false};
+  std::atomic<double> toldBeat{0.0};
+  std::atomic<double> toldBpm{120.0};
+  std::atomic<uint32_t> toldBeatsPerBar{4};
+  std::atomic<Quantize> toldQuantize{Quantize::Bar};
+  std::atomic<uint64_t> toldFrame{0};
 
  private:
   void Link(Voice* voice);
@@ -83,6 +106,25 @@ class Mixer {
   float voicePeakLeft_ = 0.0f;
   float voicePeakRight_ = 0.0f;
   bool metering_ = false;  // the voice being mixed is metered (Voice::meterBlocks)
+  // The clock (sound/MixerClock.cpp).
+  void ApplyClock(const Command& command);
+  void ApplyFollow(const Command& command);
+  void StartClock(uint32_t countInBars);
+  void StopClock();
+  void Locate(double beat);
+  void BeginClockRender(uint32_t frames);
+  void EndClockRender(uint32_t frames);
+  uint32_t ClockBlock(uint32_t frames);
+  void FireBeat(double beat);
+  void FollowBlock();
+  void LaunchNow(Voice& voice, bool fromStart, double beat);
+  void StopNow(Voice& voice);
+  void SetStep(Voice& voice, uint64_t step);
+  uint32_t GridBeats() const;
+  void StartClick(bool accent);
+  void MixClick(float* out, float* clickStereo, uint32_t frames);
+  void TellClock();
+  static void TellWait(Voice& voice);
 
   const std::atomic<uint32_t>& sampleRate_;
   uint32_t rate_ = 0;       // the output rate of the current render
@@ -97,6 +139,31 @@ class Mixer {
   uint64_t cubicUntil_ = 0;
   uint64_t steppedUpAt_ = 0;
   uint64_t holdSeconds_ = 5;
+
+  ClockTimeline timeline_;
+  bool clockRunning_ = false;
+  bool countingIn_ = false;  // running, bar 1 not reached yet
+  double nextBeat_ = 0.0;    // the next whole beat whose events have not fired
+  double stoppedBeat_ = 0.0;
+  uint32_t beatsPerBar_ = 4;
+  Quantize quantize_ = Quantize::Bar;
+  uint64_t clockFrame_ = 0;  // output frames rendered
+  uint64_t minFollowStep_ = 0;  // the steps of the rates a buffer may play, at the output rate
+  uint64_t maxFollowStep_ = 0;
+  uint64_t renderFirst_ = 0;
+  bool startPending_ = false;  // for the span: where the clock started or stopped
+  bool stopPending_ = false;
+  uint64_t startedAt_ = 0;
+  uint64_t stoppedAt_ = 0;
+  ClockSpan span_;
+  ClockPeer* renderPeers_[kMaxClockPeers] = {};  // the peers driving the render under way
+  // The metronome's click as it sounds.
+  uint32_t clickLeft_ = 0;
+  double clickPhase_ = 0.0;
+  double clickStep_ = 0.0;
+  float clickEnvelope_ = 0.0f;
+  float clickDecay_ = 1.0f;
+  float click_[kBlockFrames] = {};
 
   Voice* playing_ = nullptr;
   Ramp level_ = Ramp::Steady(1.0f);  // the output level over the current block

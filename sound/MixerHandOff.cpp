@@ -18,7 +18,9 @@ MixerHandOff::MixerHandOff(const std::atomic<uint32_t>& sampleRate)
 
 bool MixerHandOff::TryTakeToken(uint32_t owner) {
   uint32_t expected = 0;
-  return token_.compare_exchange_strong(expected, owner, std::memory_order_acquire,
+  // Sequentially consistent (on x86 the same instruction as an acquire): WaitOutRender relies on
+  // it.
+  return token_.compare_exchange_strong(expected, owner, std::memory_order_seq_cst,
                                         std::memory_order_relaxed);
 }
 
@@ -87,16 +89,25 @@ void MixerHandOff::DrainCommands(bool settle) {
   for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) mixer_.Apply(c, settle);
 }
 
-void MixerHandOff::Render(float* out, uint32_t frames) {
+void MixerHandOff::WaitOutRender() {
+  // Only watches the token, never takes it: a render that found it taken would play a period of
+  // silence. The caller's change, this load, the render's taking of the token and its loads of
+  // the peers are all sequentially consistent: a render that began after the change sees it, and
+  // one that began before holds the token until it ends.
+  while (token_.load(std::memory_order_seq_cst) == 1) std::this_thread::yield();
+}
+
+void MixerHandOff::Render(float* out, uint32_t frames, float* clickStereo) {
   // Real-time safe: one compare-and-swap for the token, the ring's atomics and the mixer, which
   // allocates nothing; on a lost token it writes silence and returns without waiting.
   if (!TryTakeToken(1)) {
     // The UI thread is applying commands itself (it found the ring full): one quiet period.
     std::fill(out, out + std::size_t{frames} * 2, 0.0f);
+    if (clickStereo != nullptr) std::fill(clickStereo, clickStereo + std::size_t{frames} * 2, 0.0f);
     return;
   }
   DrainCommands(false);
-  mixer_.Render(out, frames);
+  mixer_.Render(out, frames, clickStereo);
   GiveBackToken();
 }
 

@@ -42,8 +42,14 @@ class MixerHandOff {
   // frees every retired voice.
   void FinishAll();
 
-  // The render entry point: interleaved stereo float. Real-time safe.
-  void Render(float* interleavedStereo, uint32_t frames);
+  // UI thread. Returns once no render that began before the call is still running: a clock peer
+  // taken off the list is then no longer called. Waits at most one render, and never keeps one
+  // from starting.
+  void WaitOutRender();
+
+  // The render entry point: interleaved stereo float (the metronome into `clickStereo` when
+  // given, else into the mix). Real-time safe.
+  void Render(float* interleavedStereo, uint32_t frames, float* clickStereo = nullptr);
 
  private:
   bool TryTakeToken(uint32_t owner);

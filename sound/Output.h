@@ -12,6 +12,10 @@ namespace sound::detail {
 // underrun the output reports. Both run on the audio thread and must be real-time safe.
 struct RenderTarget {
   void (*render)(void* context, float* interleavedStereo, uint32_t frames) = nullptr;
+  // The same with the metronome apart, for an output with ports of its own for it: the click
+  // written whole into `clickStereo`. Null: the click is in the mix.
+  void (*renderApart)(void* context, float* interleavedStereo, float* clickStereo,
+                      uint32_t frames) = nullptr;
   void (*underrun)(void* context) = nullptr;
   void* context = nullptr;
   // Kept alive as long as the output (the context may live in it).

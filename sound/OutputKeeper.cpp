@@ -47,6 +47,18 @@ struct OutputKeeper::Shared {
       std::fill(out, out + std::size_t{frames} * 2, 0.0f);
     }
   }
+  static void RenderApart(void* context, float* out, float* click, uint32_t frames) {
+    auto* self = static_cast<Shared*>(context);
+    uint32_t open = 0;
+    if (self->gate.compare_exchange_strong(open, 1, std::memory_order_acquire,
+                                           std::memory_order_relaxed)) {
+      self->device.renderApart(self->device.context, out, click, frames);
+      self->gate.store(0, std::memory_order_release);
+    } else {
+      std::fill(out, out + std::size_t{frames} * 2, 0.0f);
+      std::fill(click, click + std::size_t{frames} * 2, 0.0f);
+    }
+  }
   static void Underrun(void* context) {
     auto* self = static_cast<Shared*>(context);
     if (self->device.underrun == nullptr) return;
@@ -75,6 +87,7 @@ struct OutputKeeper::Shared {
   RenderTarget Target(const std::shared_ptr<Shared>& self) {
     RenderTarget target;
     target.render = &Shared::Render;
+    if (device.renderApart != nullptr) target.renderApart = &Shared::RenderApart;
     target.underrun = &Shared::Underrun;
     target.context = this;
     target.owner = self;

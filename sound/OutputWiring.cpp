@@ -20,6 +20,10 @@ namespace {
 void RenderDevice(void* device, float* interleavedStereo, uint32_t frames) {
   static_cast<DeviceImpl*>(device)->Render(interleavedStereo, frames);
 }
+void RenderDeviceApart(void* device, float* interleavedStereo, float* clickStereo,
+                       uint32_t frames) {
+  static_cast<DeviceImpl*>(device)->Render(interleavedStereo, frames, clickStereo);
+}
 void NoteDeviceUnderrun(void* device) { static_cast<DeviceImpl*>(device)->NoteUnderrun(); }
 
 }  // namespace
@@ -27,6 +31,7 @@ void NoteDeviceUnderrun(void* device) { static_cast<DeviceImpl*>(device)->NoteUn
 void ConnectOutput(DeviceImpl& device) {
   RenderTarget target;
   target.render = &RenderDevice;
+  target.renderApart = &RenderDeviceApart;
   target.underrun = &NoteDeviceUnderrun;
   target.context = &device;
   std::unique_ptr<OutputKeeper> output(new (std::nothrow) OutputKeeper(target));

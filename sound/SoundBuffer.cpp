@@ -77,6 +77,7 @@ HResult SoundBuffer::Play(uint32_t /*reserved1*/, uint32_t /*priority*/, uint32_
   if ((flags & DSBPLAY_LOOPING) == 0) return DSERR_INVALIDPARAM;
   if (b->playing) return DS_OK;
   b->playing = true;
+  b->everPlayed = true;
   Command c;
   c.op = CommandOp::Play;
   c.voice = b->voice;
@@ -151,6 +152,72 @@ HResult SoundBuffer::SetFrequency(uint32_t rate) {
   // Newest wins, as the gains; the mixer turns it into a step for the output's rate.
   b->voice->askedRate.store(rate, std::memory_order_relaxed);
   return DS_OK;
+}
+
+HResult SoundBuffer::SetFollowSteps(uint32_t steps) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->followSteps = steps;
+  // Newest wins; the mixer takes it at its next block, keeping the loop where it stands.
+  b->voice->askedSteps.store(steps, std::memory_order_relaxed);
+  return DS_OK;
+}
+
+namespace {
+
+void SendWait(BufferImpl* b, CommandOp op, uint32_t frame, ClockWait asked) {
+  ++b->waitSequence;
+  b->askedWait = asked;
+  Command c;
+  c.op = op;
+  c.voice = b->voice;
+  c.frame = frame;
+  c.sequence = b->waitSequence;
+  b->device->Send(c);
+}
+
+}  // namespace
+
+HResult SoundBuffer::PlayOnBeat(bool fromStart) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = true;
+  SendWait(b, CommandOp::Launch, fromStart ? 1 : 0, ClockWait::Launch);
+  return DS_OK;
+}
+
+HResult SoundBuffer::StopOnBeat() {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = false;
+  SendWait(b, CommandOp::Halt, 0, ClockWait::Stop);
+  return DS_OK;
+}
+
+HResult SoundBuffer::CancelWait(bool playing) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = playing;
+  SendWait(b, CommandOp::Cancel, playing ? 1 : 0, ClockWait::None);
+  return DS_OK;
+}
+
+FollowStatus SoundBuffer::GetFollowStatus() const {
+  const BufferImpl* b = Impl(this);
+  FollowStatus status;
+  if (b->voice == nullptr) return status;
+  const detail::Voice& v = *b->voice;
+  status.steps = b->followSteps;
+  status.placed = v.waitAcknowledged.load(std::memory_order_acquire) == b->waitSequence;
+  status.sounding = v.sounding.load(std::memory_order_relaxed);
+  status.everPlayed = b->everPlayed || v.sounded.load(std::memory_order_relaxed);
+  if (status.placed) {
+    status.wait = static_cast<ClockWait>(v.toldWait.load(std::memory_order_relaxed));
+    status.waitBeat = v.toldWaitBeat.load(std::memory_order_relaxed);
+  } else {
+    status.wait = b->askedWait;
+  }
+  return status;
 }
 
 HResult SoundBuffer::GetStatus(uint32_t* status) const {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "sound/Clock.h"
 #include "sound/DirectSoundTypes.h"
 
 namespace sound {
@@ -35,6 +36,20 @@ class SoundBuffer {
   HResult SetPan(int32_t pan);
   // Playback rate in Hz, DSBFREQUENCY_MIN to DSBFREQUENCY_MAX; others are refused, nothing changes.
   HResult SetFrequency(uint32_t rate);
+
+  // ---- Following the device's clock (sound/Clock.h).
+  // The buffer's frames last `steps` beats at the clock's tempo while the clock runs, its
+  // position a function of the clock's; 0: it plays free at its own rate.
+  HResult SetFollowSteps(uint32_t steps);
+  // Plays (from frame 0, or on in phase with the clock as if it had played on unheard) on the
+  // clock's next boundary; once the clock starts when it is stopped. A free buffer plays at once.
+  HResult PlayOnBeat(bool fromStart);
+  // Stops on the clock's next boundary (at once when the clock does not run).
+  HResult StopOnBeat();
+  // Calls off a waiting launch or stop; `playing`: the state it keeps (or gets back at once,
+  // when the boundary came before the call reached it).
+  HResult CancelWait(bool playing);
+  FollowStatus GetFollowStatus() const;
 
   HResult GetStatus(uint32_t* status) const;
   HResult GetCurrentPosition(uint32_t* playCursor, uint32_t* writeCursor) const;

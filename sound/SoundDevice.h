@@ -4,6 +4,8 @@
 #include <functional>
 #include <string>
 
+#include "sound/Clock.h"
+#include "sound/ClockSync.h"
 #include "sound/DirectSoundTypes.h"
 #include "sound/SoundBuffer.h"
 
@@ -68,6 +70,29 @@ class SoundDevice {
   // The one render function: the device callback, offline renders and benchmarks call it.
   // Writes interleaved stereo 32-bit float. Real-time safe: no locks, allocation or system calls.
   void Render(float* interleavedStereo, uint32_t frames);
+
+  // The same, with the metronome apart: written whole into `clickStereo` (interleaved stereo,
+  // `frames` frames) instead of into the mix. For an output with ports of its own for it.
+  void Render(float* interleavedStereo, float* clickStereo, uint32_t frames);
+
+  // ---- The clock the following buffers keep time with (sound/Clock.h). Settings reach the
+  // render at its next start, newest wins; start and stop fall in order with the buffers' own
+  // requests. Out-of-range values are clamped.
+  void SetClockTempo(double bpm);
+  void SetClockBeatsPerBar(uint32_t beatsPerBar);
+  void SetClockQuantize(Quantize quantize);
+  // 0 to 65535 (unity), the click's own level, apart from the output level.
+  void SetMetronome(bool on, uint16_t level);
+  // From bar 1, after `countInBars` (0 to 2) bars clicked; nothing when it runs.
+  void StartClock(uint32_t countInBars);
+  void StopClock();
+  // What the clock told at its last render (a period old at most while an output runs).
+  ClockReading ReadClock() const;
+  // A program the clock keeps time with (at most 4): called before and after every render from
+  // the next on. False when the list is full. RemoveClockPeer returns once it is no longer
+  // called (it waits out a render that is under way).
+  bool AddClockPeer(ClockPeer* peer);
+  void RemoveClockPeer(ClockPeer* peer);
 
   uint32_t SampleRate() const;
   // Frames per device period (at most 256 when an output is open).

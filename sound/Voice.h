@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sound/Clock.h"
 #include "sound/Mix.h"
 #include "sound/Ramp.h"
 #include "sound/Sinc.h"
@@ -66,6 +67,8 @@ struct Voice {
   // Asked by the UI thread.
   std::atomic<uint64_t> askedGains{PackGains(1.0f, 1.0f)};
   std::atomic<uint32_t> askedRate{0};
+  // The beats the loop lasts while it follows the clock; 0: it plays free at askedRate.
+  std::atomic<uint32_t> askedSteps{0};
 
   // Mixer state.
   Head main;              // the buffer's own position; sounding while `playing`
@@ -85,7 +88,16 @@ struct Voice {
   const KernelSet* kernels = nullptr;
   LineKernel sinc = nullptr;  // kernels->sinc for filter's length
   SimdPath kernelPath = SimdPath::Portable;
-  Voice* prev = nullptr;  // links in the list of sounding voices
+  // Following the clock. While `locked` the position and step are worked out from the clock's
+  // position at each block's start (`origin`: the beat at which frame 0 played), not summed.
+  uint32_t followSteps = 0;
+  bool locked = false;
+  bool hasOrigin = false;
+  double origin = 0.0;
+  ClockWait wait = ClockWait::None;  // a launch or stop waiting for its boundary
+  bool waitFromStart = false;         // a waiting launch starts from frame 0, else on in phase
+  double waitBeat = 0.0;
+  Voice* prev = nullptr;  // links in the list of sounding (and waiting) voices
   Voice* next = nullptr;
 
   // UI thread: the next voice waiting to be freed.
@@ -103,6 +115,13 @@ struct Voice {
   // Blocks still to meter: each reading of the peaks sets it (UI thread), each metered block
   // counts it down (mixer). A lost update between the two only shortens or lengthens the spell.
   std::atomic<uint32_t> meterBlocks{0};
+  // What a follower waits for: the sequence of the last request the mixer has taken, the wait it
+  // left (a ClockWait) and its beat, and whether it sounds now.
+  std::atomic<uint32_t> waitAcknowledged{0};
+  std::atomic<uint8_t> toldWait{0};
+  std::atomic<double> toldWaitBeat{0.0};
+  std::atomic<bool> sounding{false};
+  std::atomic<bool> sounded{false};  // it has sounded since it was made
 };
 
 }  // namespace sound::detail

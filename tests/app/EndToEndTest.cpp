@@ -56,8 +56,8 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
   EXPECT_GT(level, -30.0);
 
   // PAUSE there; then NEW with a file in another layout than the canonical one: 24-bit mono at
-  // 48000 Hz in the EXTENSIBLE format, with a LIST chunk before its data. It plays at its own
-  // rate until the pitch is set, so its 441 Hz tone is heard as 441 Hz.
+  // 48000 Hz in the EXTENSIBLE format, with a LIST chunk before its data. It plays at the 44100
+  // Hz its PITCH shows, as after LOAD, so its 441 Hz tone is heard at 441 x 44100 / 48000 Hz.
   ClickAt(module, 2 + 84 + 20, 2 + 296 + 12);
   // With no window manager the module window lies over the master window's NEW: move it aside.
   Run("xdotool", {"windowmove", module, "700", "0"});
@@ -82,7 +82,8 @@ TEST_F(EndToEndTest, NewPlaysTheChosenLoopAndATypedPitchChangesItsFrequency) {
   QThread::msleep(500);
   const double opened = SinkFrequency(&level);
   std::printf("the 24-bit mono file: %.2f Hz at %.1f dBFS\n", opened, level);
-  EXPECT_NEAR(opened, 441.0, 441.0 * 0.005);
+  const double atPitch = 441.0 * 44100.0 / 48000.0;
+  EXPECT_NEAR(opened, atPitch, atPitch * 0.005);
   EXPECT_GT(level, -30.0);
 
   // Closing the master window ends the program, the module window still open and playing.

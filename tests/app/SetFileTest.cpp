@@ -79,6 +79,49 @@ TEST(SetFileTest, WhatIsWrittenIsReadBackWithSamplesInsideTheFolderRelative) {
   EXPECT_FALSE(modules[1].toObject().contains("midi")) << "no bindings, no key";
 }
 
+TEST(SetFileTest, TheClockAndFollowingAreWrittenInFormatTwoAndReadBack) {
+  testsupport::TempDir folder;
+  const QString path = Q(folder.File("timed.larkspin"));
+  SetContents set = TwoWindowSet(folder);
+  set.modules[0].followsClock = true;
+  app::ClockSettings clock;
+  clock.bpm = 97.25;
+  clock.beatsPerBar = 7;
+  clock.quantize = QStringLiteral("2bars");
+  clock.running = true;
+  clock.metronome = true;
+  clock.metronomeLevel = 80;
+  clock.countIn = 2;
+  set.clock = clock;
+  app::WriteSetFile(path, set);
+  EXPECT_EQ(app::ReadSetFile(path), set);
+
+  const QJsonObject root = QJsonDocument::fromJson(ReadAll(path)).object();
+  EXPECT_EQ(root.value("version").toInt(), 2);
+  const QJsonObject written = root.value("clock").toObject();
+  EXPECT_EQ(written, (QJsonObject{{"bpm", 97.25},
+                                  {"beatsPerBar", 7},
+                                  {"quantize", "2bars"},
+                                  {"running", true},
+                                  {"metronome", true},
+                                  {"metronomeLevel", 80},
+                                  {"countIn", 2}}));
+  EXPECT_EQ(root.value("modules").toArray()[0].toObject().value("followsClock"), QJsonValue(true));
+  EXPECT_EQ(root.value("modules").toArray()[1].toObject().value("followsClock"), QJsonValue(false));
+}
+
+TEST(SetFileTest, AFormatOneSetHasNoClockAndNoWindowFollowsIt) {
+  testsupport::TempDir folder;
+  const QString path = Q(folder.File("old.larkspin"));
+  WriteAll(path, R"({"format": "larkspin-set", "version": 1, "modules": [{"sample": "x.wav",
+                     "playing": true, "steps": "4", "bpm": "120"}]})");
+  const SetContents set = app::ReadSetFile(path);
+  EXPECT_FALSE(set.clock.has_value());
+  ASSERT_EQ(set.modules.size(), 1u);
+  EXPECT_FALSE(set.modules[0].followsClock);
+  EXPECT_TRUE(set.modules[0].playing);
+}
+
 TEST(SetFileTest, RelativeSamplePathsFollowTheSetWhenItsFolderMoves) {
   testsupport::TempDir first;
   testsupport::TempDir second;
@@ -127,8 +170,8 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
       {"text version", R"({"format": "larkspin-set", "version": "1", "modules": []})", "version"},
       {"fractional version", R"({"format": "larkspin-set", "version": 1.5, "modules": []})",
        "version"},
-      {"newer version", R"({"format": "larkspin-set", "version": 2, "modules": []})",
-       "format version 2, newer than this program's 1"},
+      {"newer version", R"({"format": "larkspin-set", "version": 3, "modules": []})",
+       "format version 3, newer than this program's 2"},
       {"huge version", R"({"format": "larkspin-set", "version": 1e300, "modules": []})", "version"},
       {"no modules", R"({"format": "larkspin-set", "version": 1})", "\"modules\""},
       {"modules an object", R"({"format": "larkspin-set", "version": 1, "modules": {}})",
@@ -163,6 +206,28 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
       {"position without y", ModulesOf(R"({"position": {"x": 1}})"), "position"},
       {"second module broken", ModulesOf(R"({}, {"pan": null})"), "module window 2"},
       {"more windows than slots", manyModules, "more than the 10240"},
+      {"clock a list", R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": []})",
+       "\"clock\" is not an object"},
+      {"tempo too slow",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"bpm": 19.9}})",
+       "\"bpm\" of the clock"},
+      {"tempo a text",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"bpm": "120"}})",
+       "\"bpm\" of the clock"},
+      {"beats per bar fractional",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"beatsPerBar": 3.5}})",
+       "\"beatsPerBar\" of the clock"},
+      {"unknown quantize",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"quantize": "8bars"}})",
+       "\"quantize\" of the clock"},
+      {"count-in of 3 bars",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"countIn": 3}})",
+       "\"countIn\" of the clock"},
+      {"running a number",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"running": 1}})",
+       "\"running\" of the clock"},
+      {"followsClock a text", ModulesOf(R"({"followsClock": "yes"})"),
+       "\"followsClock\" of module window 1"},
       {"nested too deep", ModulesOf(R"({"midi": )" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}"),
        "not a set file"},
   };

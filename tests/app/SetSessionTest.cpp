@@ -82,14 +82,14 @@ TEST_F(SetSessionTest, MasterWindowCommandsAreItsShortcutsAndItsContextMenu) {
     EXPECT_TRUE(Master().actions().contains(command.action));
     EXPECT_TRUE(command.action->isEnabled());
   }
-  // The window's context menu: Set, the three, then what else the window's menu is given.
+  // The window's context menu: Set, Clock, the three, then what else the window's menu is given.
   Master().OnMenu = [](QMenu& menu) { menu.addAction(QStringLiteral("MIDI Inputs")); };
   QMenu menu;
   Master().FillContextMenu(menu);
   QStringList texts;
   for (QAction* action : menu.actions()) texts << (action->isSeparator() ? "|" : action->text());
   EXPECT_EQ(texts.join(", ").toStdString(),
-            "Set, Save set, Save set as..., Open set..., |, MIDI Inputs");
+            "Set, Clock, Save set, Save set as..., Open set..., |, MIDI Inputs");
 }
 
 TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) {
@@ -410,6 +410,83 @@ TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
   sets_->OpenSet(setPath);
   ASSERT_EQ(applied.size(), 1);
   EXPECT_EQ(applied[0], bindings);
+}
+
+// However a window is opened, its 48 kHz sample plays at the 44100 Hz its PITCH shows, as after
+// LOAD: the tempo calculator's pitches hold for it.
+TEST_F(SetSessionTest, AWindowOpenedAnyWayPlaysAtTheRateItsPitchShows) {
+  StartWithSets();
+  const std::string path = files_.File("fast.wav");
+  testsupport::WavSpec spec;
+  spec.sampleRate = 48000;
+  ASSERT_TRUE(testsupport::WriteFileBytes(
+      path, testsupport::CanonicalWav(spec, testsupport::SineStereo16(440, 48000, 4800, 0.5))));
+  const std::string setPath = files_.File("one.larkspin");
+  const auto rateOfLast = [this] {
+    const module::TModuleForm& form = *Windows().back();
+    EXPECT_EQ(form.PitchE->Text(), QStringLiteral("44100"));
+    return shell_->Engine.State(form.SlotIndex)->rateHz;
+  };
+  PressNew(path);
+  EXPECT_EQ(rateOfLast(), 44100u) << "NEW";
+  EXPECT_TRUE(DropOn(&Master(), {FileUrl(path)}));
+  EXPECT_EQ(rateOfLast(), 44100u) << "a drop";
+  sets_->OpenFiles({Q(path)});
+  EXPECT_EQ(rateOfLast(), 44100u) << "the command line";
+  sets_->SaveSetTo(Q(setPath));
+  sets_->OpenFiles({Q(setPath)});
+  ASSERT_EQ(Windows().size(), 3u);
+  EXPECT_EQ(rateOfLast(), 44100u) << "a set";
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
+// A set opened with its clock running starts it once every window is open: its playing, following
+// loops come in together on bar 1, after the count-in; a loop that does not follow plays at once.
+TEST_F(SetSessionTest, ASetWithARunningClockLaunchesItsFollowingLoopsTogetherOnBarOne) {
+  StartWithSets();
+  WriteWav("a.wav", 88200);
+  WriteWav("b.wav", 44100);
+  WriteWav("free.wav", 44100);
+  const std::string setPath = files_.File("timed.larkspin");
+  const std::string json = R"({"format": "larkspin-set",
+      "version": 2, "clock": {"bpm": 120, "beatsPerBar": 4, "quantize": "bar", "running": true,
+      "metronome": false, "metronomeLevel": 50, "countIn": 1}, "modules": [
+      {"sample": "a.wav", "steps": "4", "bpm": "120", "playing": true, "followsClock": true},
+      {"sample": "b.wav", "steps": "4", "bpm": "120", "playing": true, "followsClock": true},
+      {"sample": "free.wav", "playing": true}]})";
+  ASSERT_TRUE(testsupport::WriteFileBytes(setPath, std::vector<uint8_t>(json.begin(), json.end())));
+  sets_->OpenFiles({Q(setPath)});
+  ASSERT_TRUE(errors_.Texts().empty()) << errors_.Texts()[0].toStdString();
+  ASSERT_EQ(Windows().size(), 3u);
+  EXPECT_TRUE(Windows()[0]->FollowsClock);
+  EXPECT_FALSE(Windows()[2]->FollowsClock);
+  engine::ClockControl& clock = shell_->Engine.Clock;
+  EXPECT_TRUE(clock.Running());
+  EXPECT_EQ(clock.Settings().countInBars, 1u);
+  std::vector<float> out(2 * 1000);
+  const auto render = [this, &out](uint32_t frames) {
+    for (uint32_t done = 0; done < frames; done += 1000) {
+      shell_->Engine.SoundDevice->Render(out.data(), std::min(1000u, frames - done));
+    }
+  };
+  render(44100);  // half the bar counted in
+  EXPECT_EQ(clock.Loop(Windows()[0]->SlotIndex).state, engine::LoopState::WaitingLaunch);
+  EXPECT_EQ(clock.Loop(Windows()[1]->SlotIndex).state, engine::LoopState::WaitingLaunch);
+  EXPECT_EQ(clock.Loop(Windows()[2]->SlotIndex).state, engine::LoopState::Playing);
+  render(44100 + 1000);  // bar 1 and 1000 frames
+  // 1000 frames into bar 1: a's 88200 frames last 4 beats (1.0 a frame), b's 44100 (0.5).
+  EXPECT_EQ(shell_->Engine.State(Windows()[0]->SlotIndex)->positionFrame, 1000u);
+  EXPECT_EQ(shell_->Engine.State(Windows()[1]->SlotIndex)->positionFrame, 500u);
+  EXPECT_EQ(clock.Loop(Windows()[1]->SlotIndex).state, engine::LoopState::Playing);
+
+  // Saved again, the set keeps its clock and its followers.
+  sets_->SaveSetTo(Q(setPath));
+  const app::SetContents saved = app::ReadSetFile(Q(setPath));
+  ASSERT_TRUE(saved.clock.has_value());
+  EXPECT_TRUE(saved.clock->running);
+  EXPECT_EQ(saved.clock->countIn, 1);
+  EXPECT_TRUE(saved.modules[0].followsClock);
+  EXPECT_FALSE(saved.modules[2].followsClock);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <QTest>
 #include <vector>
 
+#include "app/ClockForm.h"
 #include "app/SetMidiBindings.h"
 #include "app/SetSession.h"
 #include "midi/ControlRules.h"
 #include "midi/ControlSet.h"
 #include "midi/MidiControl.h"
 #include "setwindow/SetWindow.h"
+#include "widgets/Form.h"
 #include "tests/app/ShellFixture.h"
 #include "tests/midi/MidiTestKit.h"
 
@@ -337,6 +339,61 @@ TEST_F(MidiControls, SetWindowRowsLearnAndKeepTheirBindingsByRowNumber) {
   NoteOff(40, 9);
   EXPECT_TRUE(second->Playing) << "row 2's binding came back";
   EXPECT_FALSE(first->Playing);
+}
+
+// The Clock window's controls learn and work like the others; their bindings are kept beside the
+// master window's and come back in the next run, and a bound PLAY of a following window lights and
+// blinks as its launch waits.
+TEST_F(MidiControls, TheClockWindowsControlsLearnWorkAndAreKept) {
+  shell_->OpenClockWindow();
+  app::ClockForm* clock = shell_->Clock();
+  ASSERT_NE(clock, nullptr);
+  Learn(clock->StartStop, [&] { NoteOn(60); });
+  NoteOff(60);
+  Learn(clock->TempoE, [&] { Cc(20, 0); });
+  Cc(20, 127);
+  EXPECT_EQ(clock->TempoE->Text(), QStringLiteral("300"));
+  EXPECT_DOUBLE_EQ(shell_->Engine.Clock.Settings().bpm, 300.0);
+  NoteOn(60);
+  NoteOff(60);
+  EXPECT_TRUE(shell_->Engine.Clock.Running()) << "START/STOP by its note";
+  EXPECT_TRUE(Stored("midi.json").value("clock").toObject().contains("StartStop"));
+  EXPECT_TRUE(Stored("midi.json").value("master").isObject()) << "the master's are kept too";
+
+  Restart();
+  shell_->OpenClockWindow();
+  EXPECT_EQ(midi::ControlSet::Of(shell_->Clock())->Bindings().count("StartStop"), 1u);
+  EXPECT_EQ(midi::ControlSet::Of(shell_->Clock())->Bindings().count("TempoE"), 1u);
+}
+
+TEST_F(MidiControls, ABoundPlayOfAFollowingWindowBlinksWhileItsLaunchWaits) {
+  module::TModuleForm* a = Open("a.wav");
+  a->StepE->SetText(QStringLiteral("4"));
+  a->FollowAction->trigger();
+  shell_->Engine.Clock.Start();
+  std::vector<float> out(2 * 256);
+  shell_->Engine.SoundDevice->Render(out.data(), 256);
+  Learn(a->Play, [&] { NoteOn(61); });
+  NoteOff(61);
+  NoteOn(61);  // PLAY by its note: the launch waits for bar 2
+  NoteOff(61);
+  const midi::Control& play = midi::ControlSet::Of(a)->Controls()[1];
+  ASSERT_EQ(play.name, QStringLiteral("Play"));
+  EXPECT_EQ(shell_->Engine.Clock.Loop(a->SlotIndex).state, engine::LoopState::WaitingLaunch);
+  bool lit = false;
+  bool dark = false;
+  auto* timer = a->findChild<widgets::Timer*>();
+  ASSERT_NE(timer, nullptr);
+  for (int i = 0; i < 10; ++i) {
+    timer->OnTimer();
+    (play.lit() ? lit : dark) = true;
+  }
+  EXPECT_TRUE(lit && dark) << "the light blinks while the launch waits";
+  shell_->Engine.SoundDevice->Render(out.data(), 256);
+  for (int i = 0; i < 88200 / 256 + 1; ++i) shell_->Engine.SoundDevice->Render(out.data(), 256);
+  timer->OnTimer();
+  EXPECT_EQ(shell_->Engine.Clock.Loop(a->SlotIndex).state, engine::LoopState::Playing);
+  EXPECT_TRUE(play.lit()) << "lit, steady, once it plays";
 }
 
 // A set carries a window's bindings: saved with the set, they come back with it even where the

@@ -73,10 +73,13 @@ std::map<std::string, std::vector<std::string>> Connections() {
   return ports;
 }
 
-std::vector<std::string> ProgramPorts(const std::map<std::string, std::vector<std::string>>& all) {
+// The program's ports whose names begin so ("outport": the main pair; "click out": the
+// metronome's).
+std::vector<std::string> ProgramPorts(const std::map<std::string, std::vector<std::string>>& all,
+                                      const std::string& kind = "outport") {
   std::vector<std::string> ports;
   for (const auto& [port, connections] : all)
-    if (port.rfind(kClient, 0) == 0) ports.push_back(port);
+    if (port.rfind(kClient + kind, 0) == 0) ports.push_back(port);
   return ports;
 }
 
@@ -194,6 +197,69 @@ class JackOutput : public ::testing::Test {
 TEST_F(JackOutput, ProgramIsAClientFeedingThePlaybackPortsWithTheLoop) {
   EXPECT_EQ(device_->SampleRate(), 48000u) << "the device did not take the server's rate";
   ExpectClientPlayingTheLoop();
+}
+
+// The metronome has its own pair of ports, wired to the same playback ports as the main pair; a
+// loop launched on the beat begins on the very frame the beat's click begins, each on its ports.
+TEST_F(JackOutput, TheClickHasItsOwnPortsAndALaunchLandsOnItsBeatsFrame) {
+  const auto all = Connections();
+  const std::vector<std::string> clicks = ProgramPorts(all, "click out");
+  ASSERT_EQ(clicks.size(), 2u) << "no \"click out\" pair of ports";
+  EXPECT_EQ(all.at(clicks[0]), std::vector<std::string>{"system:playback_1"}) << clicks[0];
+  EXPECT_EQ(all.at(clicks[1]), std::vector<std::string>{"system:playback_2"}) << clicks[1];
+  const std::vector<std::string> mains = ProgramPorts(all);
+  ASSERT_EQ(mains.size(), 2u);
+
+  ASSERT_EQ(buffer_->Stop(), DS_OK);
+  // A loop of constant level that lasts one beat: its first frame is plain on the ports.
+  static const WaveFormatEx format{WAVE_FORMAT_PCM, 1, 48000, 48000 * 2, 2, 16, 0};
+  const std::vector<int16_t> level(24000, 16384);
+  const BufferDesc desc = SlotBufferDesc(&format, 24000 * 2);
+  SoundBuffer* loop = nullptr;
+  ASSERT_EQ(device_->CreateSoundBuffer(&desc, &loop, nullptr), DS_OK);
+  void* r1 = nullptr;
+  void* r2 = nullptr;
+  uint32_t b1 = 0, b2 = 0;
+  ASSERT_EQ(loop->Lock(0, 24000 * 2, &r1, &b1, &r2, &b2, 0), DS_OK);
+  std::memcpy(r1, level.data(), 24000 * 2);
+  ASSERT_EQ(loop->Unlock(r1, b1, r2, b2), DS_OK);
+  loop->SetFollowSteps(1);
+  device_->SetClockQuantize(Quantize::Beat);
+  device_->SetMetronome(true, 65535);
+  device_->StartClock(0);
+  Wait(700);  // into the second beat at 120 BPM
+  loop->PlayOnBeat(true);
+
+  const std::vector<std::vector<float>> channels = RecordPorts({mains[0], clicks[0]}, 2);
+
+  ASSERT_EQ(channels.size(), 2u) << "jack_rec could not record the program's ports";
+  // The clicks' first frames, and the loop's first sounding frame.
+  std::vector<std::size_t> clickStarts;
+  std::size_t quiet = 1000;
+  for (std::size_t i = 0; i < channels[1].size(); ++i) {
+    const bool loud = std::fabs(channels[1][i]) > 1e-3f;
+    if (loud && quiet > 1000) clickStarts.push_back(i);
+    quiet = loud ? 0 : quiet + 1;
+  }
+  std::size_t first = 0;
+  while (first < channels[0].size() && std::fabs(channels[0][first]) < 1e-4f) ++first;
+  ASSERT_LT(first, channels[0].size()) << "the launched loop was not heard";
+  ASSERT_GE(clickStarts.size(), 3u) << "the metronome was not heard on its ports";
+  for (std::size_t i = 1; i < clickStarts.size(); ++i) {
+    EXPECT_EQ(clickStarts[i] - clickStarts[i - 1], 24000u) << "clicks a beat apart at 48 kHz";
+  }
+  const auto beat = std::min_element(clickStarts.begin(), clickStarts.end(), [first](auto a, auto b) {
+    return std::llabs(static_cast<long long>(a) - static_cast<long long>(first)) <
+           std::llabs(static_cast<long long>(b) - static_cast<long long>(first));
+  });
+  const long long offset = static_cast<long long>(first) - static_cast<long long>(*beat);
+  std::printf("[ figure ] JACK: the launched loop's first frame on the ports lies %lld frames "
+              "after its beat's click began (the fade's first frame is at 0)\n",
+              offset);
+  // The fade's first frames may lie below what 16 bits record: a few frames, never a period.
+  EXPECT_GE(offset, 0);
+  EXPECT_LE(offset, 8);
+  EXPECT_EQ(loop->Release(), 0u);
 }
 
 TEST_F(JackOutput, LoopIsPlayedAgainWithinTwoSecondsOfTheServersReturn) {

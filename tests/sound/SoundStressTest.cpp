@@ -195,6 +195,140 @@ TEST(SoundStress, UiThreadChurnsBuffersWhileTheAudioThreadRenders) {
   EXPECT_EQ(checkpoints, kRounds / 500);
 }
 
+// A clock peer that checks what it is told: one span after each drive, for the drive's frames,
+// none beginning before the last one ended (it may be taken off the list and put back between).
+// It drives the clock now and then (a tempo, a locate).
+class CheckingPeer : public ClockPeer {
+ public:
+  ClockDrive Drive(uint64_t firstFrame, uint32_t frames, uint32_t /*sampleRate*/) override {
+    if (driven_) bad_.store(true);
+    driven_ = true;
+    drivenFirst_ = firstFrame;
+    drivenFrames_ = frames;
+    ClockDrive drive;
+    if (++drives_ % 97 == 0) {
+      drive.speaks = true;
+      drive.running = true;
+      drive.bpm = 60.0 + static_cast<double>(drives_ % 200);
+      drive.locates = drives_ % 2 == 0;
+      drive.beat = static_cast<double>(drives_ % 64);
+    }
+    return drive;
+  }
+  void Told(const ClockSpan& span) override {
+    if (!driven_ || span.firstFrame != drivenFirst_ || span.frames != drivenFrames_ ||
+        span.firstFrame < nextFirst_ || !(span.bpm >= 20.0 && span.bpm <= 300.0) ||
+        !std::isfinite(span.beatAtFirstFrame)) {
+      bad_.store(true);
+    }
+    driven_ = false;
+    nextFirst_ = span.firstFrame + span.frames;
+    told_.fetch_add(1);
+  }
+  bool Bad() const { return bad_.load(); }
+  uint64_t Told() const { return told_.load(); }
+
+ private:
+  // The rendering thread's own.
+  bool driven_ = false;
+  uint64_t drivenFirst_ = 0;
+  uint32_t drivenFrames_ = 0;
+  uint64_t nextFirst_ = 0;
+  uint64_t drives_ = 0;
+  // Read by the test's thread.
+  std::atomic<bool> bad_{false};
+  std::atomic<uint64_t> told_{0};
+};
+
+// Following buffers launched, stopped, called off, re-stepped and released, the clock started,
+// stopped and retempoed, and a peer put on and taken off, while the audio thread renders.
+TEST(SoundStress, FollowersAndTheClockChurnWhileTheAudioThreadRenders) {
+  soundtest::DevicePtr device = soundtest::Offline(48000);
+  Renderer renderer(*device);
+  Random random(20270103);
+  std::vector<soundtest::BufferPtr> live;
+  CheckingPeer peer;
+  bool peerOn = false;
+  constexpr int kRounds = 6000;
+  for (int round = 0; round < kRounds; ++round) {
+    if (live.size() < 24 && random() % 2 == 0) {
+      soundtest::BufferPtr b = RandomBuffer(*device, random);
+      ASSERT_NE(b, nullptr);
+      b->SetFollowSteps(random() % 9);
+      live.push_back(std::move(b));
+    }
+    for (int changes = 0; changes < 4 && !live.empty(); ++changes) {
+      SoundBuffer* b = live[random() % live.size()];
+      switch (random() % 6) {
+        case 0:
+          b->PlayOnBeat(random() % 2 == 0);
+          break;
+        case 1:
+          b->StopOnBeat();
+          break;
+        case 2:
+          b->CancelWait(random() % 2 == 0);
+          break;
+        case 3:
+          b->SetFollowSteps(random() % 9);
+          break;
+        case 4:
+          b->Play(0, 0, DSBPLAY_LOOPING);
+          break;
+        default: {
+          const FollowStatus status = b->GetFollowStatus();
+          ASSERT_LE(static_cast<int>(status.wait), static_cast<int>(ClockWait::Start));
+        }
+      }
+    }
+    switch (random() % 8) {
+      case 0:
+        device->StartClock(random() % 3);
+        break;
+      case 1:
+        device->StopClock();
+        break;
+      case 2:
+        device->SetClockTempo(20.0 + random() % 281);
+        break;
+      case 3:
+        device->SetClockQuantize(static_cast<Quantize>(random() % 5));
+        device->SetClockBeatsPerBar(1 + random() % 16);
+        break;
+      case 4:
+        device->SetMetronome(random() % 2 == 0, static_cast<uint16_t>(random()));
+        break;
+      case 5:
+        if (peerOn) {
+          device->RemoveClockPeer(&peer);
+        } else {
+          ASSERT_TRUE(device->AddClockPeer(&peer));
+        }
+        peerOn = !peerOn;
+        break;
+      default: {
+        const ClockReading reading = device->ReadClock();
+        ASSERT_TRUE(std::isfinite(reading.beat));
+      }
+    }
+    if (!live.empty() && random() % 4 == 0) {
+      const std::size_t i = random() % live.size();
+      live[i].Reset();
+      live[i] = std::move(live.back());
+      live.pop_back();
+    }
+  }
+  if (peerOn) device->RemoveClockPeer(&peer);
+  live.clear();
+  device->SetMetronome(false, 0);
+  device->StopClock();
+  ASSERT_TRUE(renderer.WaitForLeft(0.0f));
+  renderer.Stop();
+  EXPECT_FALSE(renderer.SawBadSample());
+  EXPECT_FALSE(peer.Bad()) << "a span that did not follow its drive or the span before";
+  EXPECT_GT(peer.Told(), 0u);
+}
+
 // Slider floods: hundreds of thousands of volume, pan and rate steps while the audio thread renders.
 // The level only ever falls, so a period may never sound louder than the one before (no older step
 // wins over a newer one), and the last step is what sounds in the end.

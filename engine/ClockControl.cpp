@@ -1,0 +1,184 @@
+#include "engine/ClockControl.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/SampleEngine.h"
+
+namespace engine {
+
+void BarAndBeat(double beat, uint32_t beatsPerBar, int64_t* bar, uint32_t* beatInBar) {
+  const double perBar = std::max<uint32_t>(1, beatsPerBar);
+  const double whole = std::floor(beat + 1e-9);
+  const double barIndex = std::floor(whole / perBar);
+  *bar = static_cast<int64_t>(barIndex) + 1;
+  *beatInBar = static_cast<uint32_t>(whole - barIndex * perBar) + 1;
+}
+
+void ClockControl::SetTempo(double bpm) {
+  settings_.bpm = sound::ClampBpm(bpm);
+  if (engine_.SoundDevice != nullptr) engine_.SoundDevice->SetClockTempo(settings_.bpm);
+}
+
+void ClockControl::SetBeatsPerBar(uint32_t beatsPerBar) {
+  settings_.beatsPerBar = sound::ClampBeatsPerBar(beatsPerBar);
+  if (engine_.SoundDevice != nullptr)
+    engine_.SoundDevice->SetClockBeatsPerBar(settings_.beatsPerBar);
+}
+
+void ClockControl::SetQuantize(Quantize quantize) {
+  settings_.quantize = quantize;
+  if (engine_.SoundDevice != nullptr) engine_.SoundDevice->SetClockQuantize(quantize);
+}
+
+void ClockControl::SetMetronome(bool on) {
+  settings_.metronome = on;
+  PushSettings();
+}
+
+void ClockControl::SetMetronomeLevel(uint16_t level) {
+  settings_.metronomeLevel = level;
+  PushSettings();
+}
+
+void ClockControl::SetCountIn(uint32_t bars) {
+  settings_.countInBars = std::min(bars, sound::kClockMaxCountInBars);
+}
+
+void ClockControl::PushSettings() {
+  sound::SoundDevice* device = engine_.SoundDevice.Get();
+  if (device == nullptr) return;
+  device->SetClockTempo(settings_.bpm);
+  device->SetClockBeatsPerBar(settings_.beatsPerBar);
+  device->SetClockQuantize(settings_.quantize);
+  device->SetMetronome(settings_.metronome, settings_.metronomeLevel);
+}
+
+void ClockControl::Start() {
+  sound::SoundDevice* device = engine_.SoundDevice.Get();
+  if (device == nullptr) return;
+  askedRunning_ = true;
+  askedAtFrame_ = device->ReadClock().frame;
+  device->StartClock(settings_.countInBars);
+}
+
+void ClockControl::Stop() {
+  sound::SoundDevice* device = engine_.SoundDevice.Get();
+  if (device == nullptr) return;
+  askedRunning_ = false;
+  askedAtFrame_ = device->ReadClock().frame;
+  device->StopClock();
+}
+
+bool ClockControl::Running() const {
+  const sound::SoundDevice* device = engine_.SoundDevice.Get();
+  if (device == nullptr) return false;
+  const sound::ClockReading reading = device->ReadClock();
+  // The clock has not rendered since the last start or stop was asked: that is what it does.
+  if (reading.frame == askedAtFrame_) return askedRunning_;
+  return reading.running;
+}
+
+ClockView ClockControl::Read() const {
+  ClockView view;
+  view.bpm = settings_.bpm;
+  view.beatsPerBar = settings_.beatsPerBar;
+  view.quantize = settings_.quantize;
+  const sound::SoundDevice* device = engine_.SoundDevice.Get();
+  if (device != nullptr) {
+    const sound::ClockReading r = device->ReadClock();
+    view.running = Running();
+    view.countingIn = r.countingIn && view.running;
+    view.bpm = r.bpm;
+    view.beatsPerBar = r.beatsPerBar;
+    view.quantize = r.quantize;
+    view.beat = view.running ? r.beat : 0.0;
+    view.frame = r.frame;
+    view.sampleRate = r.sampleRate;
+  }
+  BarAndBeat(view.beat, view.beatsPerBar, &view.bar, &view.beatInBar);
+  return view;
+}
+
+SlotResult ClockControl::Follow(int32_t slot, uint32_t steps) {
+  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  return buffer->SetFollowSteps(steps) == sound::DS_OK ? SlotResult::Done : SlotResult::Refused;
+}
+
+SlotResult ClockControl::Launch(int32_t slot) {
+  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  buffer->PlayOnBeat(true);
+  // A follower launched with the clock stopped waits for its bar 1: the clock starts for it.
+  if (buffer->GetFollowStatus().steps > 0 && !holdStarts_ && !Running()) Start();
+  return SlotResult::Done;
+}
+
+SlotResult ClockControl::Resume(int32_t slot) {
+  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  buffer->PlayOnBeat(false);
+  if (buffer->GetFollowStatus().steps > 0 && !holdStarts_ && !Running()) Start();
+  return SlotResult::Done;
+}
+
+SlotResult ClockControl::StopOnBoundary(int32_t slot) {
+  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  buffer->StopOnBeat();
+  return SlotResult::Done;
+}
+
+SlotResult ClockControl::Cancel(int32_t slot, bool playing) {
+  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
+  if (buffer == nullptr) return SlotResult::NoSample;
+  buffer->CancelWait(playing);
+  return SlotResult::Done;
+}
+
+LoopView ClockControl::Loop(int32_t slot) const {
+  LoopView view;
+  const sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
+  if (buffer == nullptr) return view;
+  const std::optional<SlotState> state = engine_.State(slot);
+  const std::optional<SampleFacts> facts = engine_.Facts(slot);
+  const sound::FollowStatus follow = buffer->GetFollowStatus();
+  view.steps = follow.steps;
+  view.following = follow.steps > 0;
+  view.frames = facts ? facts->frames : 0;
+  view.positionFrame = state ? state->positionFrame : 0;
+  const bool playing = state && state->playing;
+  switch (follow.wait) {
+    case sound::ClockWait::Launch:
+    case sound::ClockWait::Start:
+      view.state = LoopState::WaitingLaunch;
+      break;
+    case sound::ClockWait::Stop:
+      view.state = LoopState::WaitingStop;
+      break;
+    case sound::ClockWait::None:
+      if (playing) {
+        view.state = LoopState::Playing;
+      } else {
+        view.state = follow.everPlayed ? LoopState::Paused : LoopState::Stopped;
+      }
+      break;
+  }
+  const bool waiting = follow.wait != sound::ClockWait::None;
+  if (waiting && (follow.placed || follow.wait == sound::ClockWait::Start)) {
+    view.boundaryKnown = true;
+    view.boundaryBeat = follow.wait == sound::ClockWait::Start ? 0.0 : follow.waitBeat;
+    const ClockView clock = Read();
+    const double from = clock.running
+                            ? clock.beat
+                            : -static_cast<double>(settings_.countInBars) * settings_.beatsPerBar;
+    view.beatsLeft = std::max(0.0, view.boundaryBeat - from);
+    const double framesPerBeat = clock.sampleRate > 0 ? 60.0 * clock.sampleRate / clock.bpm : 0.0;
+    view.boundaryFrame =
+        clock.frame + static_cast<uint64_t>(std::llround(view.beatsLeft * framesPerBeat));
+  }
+  return view;
+}
+
+}  // namespace engine

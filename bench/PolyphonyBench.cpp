@@ -1,0 +1,239 @@
+#include "bench/PolyphonyBench.h"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "sound/BufferDescription.h"
+#include "sound/DeviceImpl.h"
+#include "sound/Owned.h"
+#include "sound/SoundBuffer.h"
+#include "sound/SoundDevice.h"
+
+namespace bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A second client on the same server, with no ports: it hears every xrun the server reports and
+// reads the server's DSP load (the share of the period its graph took).
+class ServerWatch {
+ public:
+  ServerWatch() {
+    client_ = jack_client_open("larkspin-polyphony-watch", JackNoStartServer, nullptr);
+    if (client_ == nullptr) return;
+    jack_set_xrun_callback(client_, &ServerWatch::Xrun, this);
+    if (jack_activate(client_) != 0) {
+      jack_client_close(client_);
+      client_ = nullptr;
+    }
+  }
+  ~ServerWatch() {
+    if (client_ == nullptr) return;
+    jack_deactivate(client_);
+    jack_client_close(client_);
+  }
+  bool Ok() const { return client_ != nullptr; }
+  uint64_t Xruns() const { return xruns_.load(std::memory_order_relaxed); }
+  double Load() const { return jack_cpu_load(client_); }
+  uint32_t Period() const { return jack_get_buffer_size(client_); }
+
+ private:
+  static int Xrun(void* self) {
+    static_cast<ServerWatch*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+  }
+  jack_client_t* client_ = nullptr;
+  std::atomic<uint64_t> xruns_{0};
+};
+
+struct Trial {
+  std::size_t voices = 0;
+  uint64_t xruns = 0;
+  bool steppedDown = false;
+  double meanLoad = 0.0;
+  double maxLoad = 0.0;
+  bool Held() const { return xruns == 0 && !steppedDown; }
+};
+
+class Pool {
+ public:
+  Pool(sound::SoundDevice& device, const std::vector<VoiceSpec>& specs)
+      : device_(device), specs_(specs) {}
+  ~Pool() {
+    for (auto& b : buffers_) b->Stop();
+  }
+
+  // The first n voices play, the others are stopped. New ones start in batches, so that the
+  // start of many voices at once (a cost of its own) is not what is measured.
+  bool PlayFirst(std::size_t n) {
+    n = std::min(n, specs_.size());
+    while (buffers_.size() < n) {
+      if (!Make(specs_[buffers_.size()])) return false;
+    }
+    for (std::size_t i = n; i < playing_; ++i) buffers_[i]->Stop();
+    for (std::size_t i = playing_; i < n; ++i) {
+      buffers_[i]->Play(0, 0, sound::DSBPLAY_LOOPING);
+      if ((i + 1) % 128 == 0) std::this_thread::sleep_for(10ms);
+    }
+    playing_ = n;
+    return true;
+  }
+
+ private:
+  bool Make(const VoiceSpec& v) {
+    const Sample& sample = *v.sample;
+    const uint32_t bits = 8 * BytesPerSample(sample.format);
+    const auto align = static_cast<uint16_t>(sample.channels * bits / 8);
+    const sound::WaveFormatEx format{
+        sample.format == SampleFormat::F32 ? sound::WAVE_FORMAT_IEEE_FLOAT : sound::WAVE_FORMAT_PCM,
+        sample.channels,
+        kSourceRate,
+        kSourceRate * align,
+        align,
+        static_cast<uint16_t>(bits),
+        0};
+    const auto bytes = static_cast<uint32_t>(sample.bytes.size());
+    const sound::BufferDesc desc = sound::SlotBufferDesc(&format, bytes);
+    sound::Owned<sound::SoundBuffer> made;
+    if (device_.CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK || made == nullptr)
+      return false;
+    void* r1 = nullptr;
+    void* r2 = nullptr;
+    uint32_t b1 = 0, b2 = 0;
+    if (made->Lock(0, bytes, &r1, &b1, &r2, &b2, 0) != sound::DS_OK) return false;
+    std::copy(sample.bytes.begin(), sample.bytes.end(), static_cast<uint8_t*>(r1));
+    made->Unlock(r1, b1, r2, b2);
+    made->SetFrequency(v.rate);
+    made->SetVolume(v.volume);
+    buffers_.push_back(std::move(made));
+    return true;
+  }
+
+  sound::SoundDevice& device_;
+  const std::vector<VoiceSpec>& specs_;
+  std::vector<sound::Owned<sound::SoundBuffer>> buffers_;
+  std::size_t playing_ = 0;
+};
+
+bool SteppedDown(sound::SoundDevice& device) {
+  return static_cast<sound::detail::DeviceImpl&>(device).SteppedDown();
+}
+
+// Plays n voices, lets the output settle (any xrun of the start and a step-down it caused pass),
+// then watches for `seconds`.
+Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch, std::size_t n,
+               double seconds) {
+  Trial t;
+  t.voices = n;
+  pool.PlayFirst(n);
+  const auto settleUntil = Clock::now() + 20s;
+  std::this_thread::sleep_for(1s);
+  while (SteppedDown(device) && Clock::now() < settleUntil) std::this_thread::sleep_for(100ms);
+  const uint64_t xrunsBefore = watch.Xruns();
+  const uint64_t underrunsBefore = device.Status().underruns;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  double loadSum = 0.0;
+  int loads = 0;
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(50ms);
+    t.steppedDown = t.steppedDown || SteppedDown(device);
+    const double load = watch.Load();
+    loadSum += load;
+    t.maxLoad = std::max(t.maxLoad, load);
+    ++loads;
+  }
+  t.xruns = std::max(watch.Xruns() - xrunsBefore, device.Status().underruns - underrunsBefore);
+  t.meanLoad = loads > 0 ? loadSum / loads : 0.0;
+  return t;
+}
+
+void Print(const Trial& t, uint32_t period, double seconds) {
+  std::printf(
+      "  trial period=%u voices=%zu xruns=%llu stepped_down=%d dsp_load=%.1f max_dsp_load=%.1f "
+      "seconds=%g\n",
+      period, t.voices, static_cast<unsigned long long>(t.xruns), t.steppedDown ? 1 : 0, t.meanLoad,
+      t.maxLoad, seconds);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*samples*/,
+                  const std::vector<VoiceSpec>& pool) {
+  sound::Owned<sound::SoundDevice> device;
+  sound::SoundDevice* made = nullptr;
+  if (sound::SoundDevice::Create(&made) != sound::DS_OK || made == nullptr) {
+    std::printf("polyphony failed: no sound device\n");
+    return false;
+  }
+  device.Reset(made);
+  for (int i = 0; i < 100 && !device->Status().running; ++i) std::this_thread::sleep_for(50ms);
+  const sound::OutputStatus status = device->Status();
+  if (!status.running || status.api != "JACK") {
+    std::printf(
+        "polyphony failed: the output is %s, not a JACK server (run inside scripts/with-jack.sh)\n",
+        status.running ? status.api.c_str() : "not running");
+    return false;
+  }
+  ServerWatch watch;
+  if (!watch.Ok()) {
+    std::printf("polyphony failed: cannot open a second client on the JACK server\n");
+    return false;
+  }
+  const uint32_t period = watch.Period();
+  std::printf(
+      "# polyphony on JACK: %u Hz, period %u frames; %zu-voice pool of the benchmark's mix; "
+      "%g s per trial\n",
+      status.rate, period, pool.size(), options.seconds);
+  Pool voices(*device, pool);
+  Trial best;
+  const auto run = [&](std::size_t n) {
+    const Trial t = RunTrial(*device, voices, watch, n, options.seconds);
+    Print(t, period, options.seconds);
+    if (t.Held() && t.voices > best.voices) best = t;
+    return t.Held();
+  };
+  if (!options.exact.empty()) {
+    for (std::size_t n : options.exact) run(std::min(n, pool.size()));
+  } else {
+    // Up in steps of 1024 until one fails, then halve the gap down to the granularity.
+    std::size_t low = 0;
+    std::size_t high = 0;
+    for (std::size_t n = options.start > 0 ? options.start : 2048;; n += 1024) {
+      n = std::min(n, pool.size());
+      if (!run(n)) {
+        high = n;
+        break;
+      }
+      low = n;
+      if (n == pool.size()) break;
+    }
+    while (high > 0 && high - low > options.granularity) {
+      const std::size_t mid = (low + high) / 2 / options.granularity * options.granularity;
+      if (mid <= low) break;
+      if (run(mid)) {
+        low = mid;
+      } else {
+        high = mid;
+      }
+    }
+  }
+  if (best.voices == 0) {
+    std::printf("polyphony period=%u voices=0 (no trial held without an xrun or a step-down)\n",
+                period);
+  } else {
+    std::printf("polyphony period=%u voices=%zu xruns=0 dsp_load=%.1f seconds=%g\n", period,
+                best.voices, best.meanLoad, options.seconds);
+  }
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace bench

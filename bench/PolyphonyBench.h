@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "bench/Renderers.h"
+
+namespace bench {
+
+// How many voices of the benchmark's mix the program holds on the real JACK server: N looping
+// voices play through the sound device's own output for `seconds` at a time, and the largest N
+// with no xrun and no step-down of the resampler is printed as
+//   polyphony period=<frames> voices=<N> xruns=0 dsp_load=<percent> seconds=<s>
+// with one `trial` line per N tried. The period is the server's. `start` is the first N tried
+// (0: 2048); `exact` lists Ns to try instead of searching. Returns false when no JACK output
+// opened.
+struct PolyphonyOptions {
+  double seconds = 30.0;
+  std::size_t start = 0;
+  std::vector<std::size_t> exact;
+  std::size_t granularity = 128;
+};
+
+bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& samples,
+                  const std::vector<VoiceSpec>& pool);
+
+}  // namespace bench

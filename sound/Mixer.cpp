@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <time.h>
+
 #include "sound/Mix.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
@@ -48,6 +50,15 @@ class DenormalGuard {
 #endif
 };
 
+// CLOCK_MONOTONIC is served by the vDSO (a read of the time stamp counter and the kernel's
+// published scale, in user space): no system call on a clock source the vDSO supports (tsc and
+// kvm-clock, those of these machines), some 20 ns per read.
+uint64_t MonotonicNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
 // Moves a head on by n frames without mixing it.
 void SkipHead(const Voice& v, Head& h, uint32_t n) {
   Advance(h.position, v.frames, uint64_t{n} * v.step);
@@ -61,7 +72,8 @@ void Publish(Voice& v) {
 
 }  // namespace
 
-Mixer::Mixer(const std::atomic<uint32_t>& sampleRate) : sampleRate_(sampleRate) {
+Mixer::Mixer(const std::atomic<uint32_t>& sampleRate)
+    : renderClock(&MonotonicNanoseconds), sampleRate_(sampleRate) {
   std::fill(std::begin(left_), std::end(left_), 0.0f);
   std::fill(std::begin(right_), std::end(right_), 0.0f);
   for (float* line : line_) std::fill(line, line + kLineFrames, 0.0f);
@@ -206,7 +218,11 @@ void Mixer::Settle() {
 
 void Mixer::ChooseResampling(uint32_t frames) {
   const uint32_t counted = underruns.load(std::memory_order_relaxed);
-  if (counted != seenUnderruns_) {
+  const float slowest = std::max(slowestShare_[0], slowestShare_[1]);
+  if (counted != seenUnderruns_ && slowest < kSlowRenderShare) {
+    // The renders were fast: the underrun was the scheduler's, and the cubic would not help.
+    seenUnderruns_ = counted;
+  } else if (counted != seenUnderruns_) {
     seenUnderruns_ = counted;
     if (!cubic_) {
       // Underruns soon after stepping back up: the machine cannot keep up; wait longer next time.
@@ -237,7 +253,28 @@ void Mixer::ChooseResampling(uint32_t frames) {
   }
 }
 
+// Keeps the slowest render of the last quarter second and of the one before it, as a share of
+// the render's own length of sound.
+void Mixer::NoteRenderTime(uint64_t nanoseconds, uint32_t frames) {
+  if (rendered_ - quarterStart_ >= rate_ / 4) {
+    slowestShare_[1] = slowestShare_[0];
+    slowestShare_[0] = 0.0f;
+    quarterStart_ = rendered_;
+  }
+  const double length = static_cast<double>(std::max<uint32_t>(1, frames)) * 1e9 / rate_;
+  const auto share = static_cast<float>(static_cast<double>(nanoseconds) / length);
+  slowestShare_[0] = std::max(slowestShare_[0], share);
+  const float slowest = std::max(slowestShare_[0], slowestShare_[1]);
+  slowRenderPermille.store(static_cast<uint32_t>(std::min(slowest, 4.0f) * 1000.0f),
+                           std::memory_order_relaxed);
+}
+
 void Mixer::Render(float* out, uint32_t frames) {
+  // Two clock reads per render, around the mixing: what the render itself cost, not the time
+  // the thread waited to be woken.
+  const RenderClock clock = renderClock.load(std::memory_order_relaxed);
+  const uint64_t began = clock();
+  const uint32_t asked = frames;
   DenormalGuard denormals;
   const uint32_t rate = std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed));
   if (rate != rate_) SetRate(rate);
@@ -249,6 +286,7 @@ void Mixer::Render(float* out, uint32_t frames) {
     out += std::size_t{n} * 2;
     frames -= n;
   }
+  NoteRenderTime(clock() - began, asked);
 }
 
 // Fills the lines' first `count` frames with the voice's frames from `first` on as float, the

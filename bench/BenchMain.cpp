@@ -7,6 +7,7 @@
 //                  [--formats s16:2,s16:1,u8:2,...] [--no-throughput] [--no-alias] [--no-load]
 //   larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...]
 //                  (inside scripts/with-jack.sh: the voices the real JACK server holds)
+//   larkspin-bench --start-burst [--voices N,...]   (offline: the renders after N voices start at once)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -79,6 +80,7 @@ struct Options {
   bool aliasing = true;
   bool load = true;
   bool polyphony = false;
+  bool startBurst = false;
   bool secondsGiven = false;
   bool voicesGiven = false;
 };
@@ -103,6 +105,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->voicesGiven = true;
     } else if (arg == "--polyphony") {
       options->polyphony = true;
+    } else if (arg == "--start-burst") {
+      options->startBurst = true;
     } else if (arg == "--sample-frames" && i + 1 < argc) {
       const long frames = std::atol(argv[++i]);
       if (frames < 16 || frames > 1000000) return false;
@@ -459,8 +463,17 @@ int main(int argc, char** argv) {
                  "                      [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]\n"
                  "                      [--formats s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
                  "                      [--no-throughput] [--no-alias] [--no-load]\n"
-                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...]\n");
+                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...]\n"
+                 "       larkspin-bench --start-burst [--voices N1,N2,...]\n");
     return 2;
+  }
+  if (options.startBurst) {
+    const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
+    const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    for (std::size_t n : options.voicesGiven ? options.voices : std::vector<std::size_t>{6000}) {
+      for (uint32_t period : {128u, 64u}) RunStartBurst(std::min<std::size_t>(n, 10240), period, pool);
+    }
+    return 0;
   }
   if (options.polyphony) {
     // The pool of every slot's worth of voices of the throughput mix (16-bit stereo), each at the

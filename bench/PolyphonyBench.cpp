@@ -72,7 +72,7 @@ class Pool {
 
   // The first n voices play, the others are stopped. New ones start in batches, so that the
   // start of many voices at once (a cost of its own) is not what is measured.
-  bool PlayFirst(std::size_t n) {
+  bool PlayFirst(std::size_t n, bool together = false) {
     n = std::min(n, specs_.size());
     while (buffers_.size() < n) {
       if (!Make(specs_[buffers_.size()])) return false;
@@ -80,7 +80,7 @@ class Pool {
     for (std::size_t i = n; i < playing_; ++i) buffers_[i]->Stop();
     for (std::size_t i = playing_; i < n; ++i) {
       buffers_[i]->Play(0, 0, sound::DSBPLAY_LOOPING);
-      if ((i + 1) % 128 == 0) std::this_thread::sleep_for(10ms);
+      if (!together && (i + 1) % 128 == 0) std::this_thread::sleep_for(10ms);
     }
     playing_ = n;
     return true;
@@ -163,7 +163,49 @@ void Print(const Trial& t, uint32_t period, double seconds) {
   std::fflush(stdout);
 }
 
+double Milliseconds(Clock::time_point from) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
+}
+
 }  // namespace
+
+void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>& pool) {
+  sound::Owned<sound::SoundDevice> device(sound::SoundDevice::CreateOffline(kOutputRate));
+  Pool voices(*device, pool);
+  std::vector<float> out(std::size_t{period} * 2);
+  // Made and stopped; then every one started between two renders, as a set that opens with its
+  // loops playing does.
+  voices.PlayFirst(0);
+  if (!voices.PlayFirst(n, true)) {
+    std::printf("start_burst failed: could not make %zu voices\n", n);
+    return;
+  }
+  double first[8];
+  for (double& ms : first) {
+    const auto start = Clock::now();
+    device->Render(out.data(), period);
+    ms = Milliseconds(start);
+  }
+  // Well past the fade-in: the voices' steady cost.
+  for (int i = 0; i < 200; ++i) device->Render(out.data(), period);
+  double steady = 1e30;
+  double steadySum = 0.0;
+  constexpr int kSteady = 200;
+  for (int i = 0; i < kSteady; ++i) {
+    const auto start = Clock::now();
+    device->Render(out.data(), period);
+    const double ms = Milliseconds(start);
+    steady = std::min(steady, ms);
+    steadySum += ms;
+  }
+  const double periodMs = 1000.0 * period / kOutputRate;
+  std::printf("start_burst N=%zu period=%u period_ms=%.3f", n, period, periodMs);
+  for (int i = 0; i < 8; ++i) std::printf(" render%d_ms=%.3f", i + 1, first[i]);
+  std::printf(
+      " steady_mean_ms=%.3f steady_best_ms=%.3f (offline, the renders after all start at once)\n",
+      steadySum / kSteady, steady);
+  std::fflush(stdout);
+}
 
 bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*samples*/,
                   const std::vector<VoiceSpec>& pool) {
@@ -194,26 +236,43 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
       status.rate, period, pool.size(), options.seconds);
   Pool voices(*device, pool);
   Trial best;
+  // A machine shared with other programs wakes the server late now and then, whatever the load:
+  // an N that fails is tried once more, and holds when one of its two runs held.
   const auto run = [&](std::size_t n) {
-    const Trial t = RunTrial(*device, voices, watch, n, options.seconds);
-    Print(t, period, options.seconds);
-    if (t.Held() && t.voices > best.voices) best = t;
-    return t.Held();
+    for (int attempt = 0; attempt < options.attempts; ++attempt) {
+      const Trial t = RunTrial(*device, voices, watch, n, options.seconds);
+      Print(t, period, options.seconds);
+      if (t.Held()) {
+        if (t.voices > best.voices) best = t;
+        return true;
+      }
+    }
+    return false;
   };
   if (!options.exact.empty()) {
     for (std::size_t n : options.exact) run(std::min(n, pool.size()));
   } else {
-    // Up in steps of 1024 until one fails, then halve the gap down to the granularity.
+    // From the first N up (or down) in steps of 1024 to the first change, then halve the gap
+    // down to the granularity.
+    std::size_t n = std::min(options.start > 0 ? options.start : 2048, pool.size());
     std::size_t low = 0;
     std::size_t high = 0;
-    for (std::size_t n = options.start > 0 ? options.start : 2048;; n += 1024) {
-      n = std::min(n, pool.size());
-      if (!run(n)) {
-        high = n;
-        break;
+    if (run(n)) {
+      for (low = n; low < pool.size(); low = n) {
+        n = std::min(low + 1024, pool.size());
+        if (!run(n)) {
+          high = n;
+          break;
+        }
       }
-      low = n;
-      if (n == pool.size()) break;
+    } else {
+      for (high = n; high > 1024; high = n) {
+        n = high - 1024;
+        if (run(n)) {
+          low = n;
+          break;
+        }
+      }
     }
     while (high > 0 && high - low > options.granularity) {
       const std::size_t mid = (low + high) / 2 / options.granularity * options.granularity;

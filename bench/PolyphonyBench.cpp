@@ -1,6 +1,7 @@
 #include "bench/PolyphonyBench.h"
 
 #include <jack/jack.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -163,6 +164,13 @@ void Print(const Trial& t, uint32_t period, double seconds) {
   std::fflush(stdout);
 }
 
+// The page faults this thread took so far (the offline renders run on it).
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 double Milliseconds(Clock::time_point from) {
   return std::chrono::duration<double, std::milli>(Clock::now() - from).count();
 }
@@ -180,12 +188,18 @@ void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>&
     std::printf("start_burst failed: could not make %zu voices\n", n);
     return;
   }
+  // A render of no frames applies the waiting commands and mixes nothing: the starts' own cost.
+  const auto drainStart = Clock::now();
+  device->Render(out.data(), 0);
+  const double drainMs = Milliseconds(drainStart);
   double first[8];
+  const long faultsBefore = MinorFaults();
   for (double& ms : first) {
     const auto start = Clock::now();
     device->Render(out.data(), period);
     ms = Milliseconds(start);
   }
+  const long faults = MinorFaults() - faultsBefore;
   // Well past the fade-in: the voices' steady cost.
   for (int i = 0; i < 200; ++i) device->Render(out.data(), period);
   double steady = 1e30;
@@ -198,12 +212,26 @@ void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>&
     steady = std::min(steady, ms);
     steadySum += ms;
   }
+  // The same voices stopped, faded out, and started together again: what a second start costs.
+  voices.PlayFirst(0);
+  for (int i = 0; i < 50; ++i) device->Render(out.data(), period);
+  voices.PlayFirst(n, true);
+  device->Render(out.data(), 0);
+  double again[2];
+  for (double& ms : again) {
+    const auto start = Clock::now();
+    device->Render(out.data(), period);
+    ms = Milliseconds(start);
+  }
   const double periodMs = 1000.0 * period / kOutputRate;
-  std::printf("start_burst N=%zu period=%u period_ms=%.3f", n, period, periodMs);
+  std::printf("start_burst N=%zu period=%u period_ms=%.3f starts_ms=%.3f", n, period, periodMs,
+              drainMs);
   for (int i = 0; i < 8; ++i) std::printf(" render%d_ms=%.3f", i + 1, first[i]);
+  std::printf(" page_faults_in_them=%ld", faults);
   std::printf(
-      " steady_mean_ms=%.3f steady_best_ms=%.3f (offline, the renders after all start at once)\n",
-      steadySum / kSteady, steady);
+      " again_render1_ms=%.3f again_render2_ms=%.3f steady_mean_ms=%.3f steady_best_ms=%.3f "
+      "(offline, the renders after all start at once)\n",
+      again[0], again[1], steadySum / kSteady, steady);
   std::fflush(stdout);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 // A fade is mixed in stretches of this many frames, the gain moving linearly within each along
 // the raised cosine.
-constexpr uint32_t kFadeStretch = 16;
+constexpr uint32_t kFadeStretch = 32;
 // Stepping down to the cubic: how long the first quiet spell must last before stepping back up,
 // and the longest it grows to when underruns come back soon after a step up.
 constexpr uint64_t kFirstHoldSeconds = 5;

@@ -76,7 +76,7 @@ Mixer::Mixer(const std::atomic<uint32_t>& sampleRate)
     : renderClock(&MonotonicNanoseconds), sampleRate_(sampleRate) {
   std::fill(std::begin(left_), std::end(left_), 0.0f);
   std::fill(std::begin(right_), std::end(right_), 0.0f);
-  for (float* line : line_) std::fill(line, line + kLineFrames, 0.0f);
+  for (float* line : line_) std::fill(line, line + kLineFrames + kLinePadding, 0.0f);
   SetRate(std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed)));
   path_ = ActiveSimdPath();
   WarmLoops();

@@ -116,7 +116,10 @@ class Mixer {
   alignas(64) float right_[kBlockFrames];
   // The float lines of the head being mixed, one per channel: made with the mixer, so the audio
   // thread never allocates them.
-  alignas(64) float line_[2][kLineFrames];
+  // Past the frames a stretch reads, room for one more vector: the cubic's windowed loads read
+  // up to 2 * 16 frames from a group's first tap and use only the lanes inside the stretch.
+  static constexpr uint32_t kLinePadding = 32;
+  alignas(64) float line_[2][kLineFrames + kLinePadding];
 };
 
 }  // namespace sound::detail

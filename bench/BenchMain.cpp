@@ -5,7 +5,7 @@
 //   larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]
 //                  [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]
 //                  [--formats s16:2,s16:1,u8:2,...] [--no-throughput] [--no-alias] [--no-load]
-//   larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...]
+//   larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...] [--together N]
 //                  (inside scripts/with-jack.sh: the voices the real JACK server holds)
 //   larkspin-bench --start-burst [--voices N,...]   (offline: the renders after N voices start at once)
 #include <fcntl.h>
@@ -81,6 +81,7 @@ struct Options {
   bool load = true;
   bool polyphony = false;
   bool startBurst = false;
+  std::size_t together = 0;
   bool secondsGiven = false;
   bool voicesGiven = false;
 };
@@ -105,6 +106,10 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->voicesGiven = true;
     } else if (arg == "--polyphony") {
       options->polyphony = true;
+    } else if (arg == "--together" && i + 1 < argc) {
+      const long n = std::atol(argv[++i]);
+      if (n <= 0) return false;
+      options->together = static_cast<std::size_t>(n);
     } else if (arg == "--start-burst") {
       options->startBurst = true;
     } else if (arg == "--sample-frames" && i + 1 < argc) {
@@ -463,7 +468,7 @@ int main(int argc, char** argv) {
                  "                      [--engines ours,bsinc24,cubic,ours_cubic] [--sample-frames F]\n"
                  "                      [--formats s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
                  "                      [--no-throughput] [--no-alias] [--no-load]\n"
-                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...]\n"
+                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...] [--together N]\n"
                  "       larkspin-bench --start-burst [--voices N1,N2,...]\n");
     return 2;
   }
@@ -482,6 +487,7 @@ int main(int argc, char** argv) {
     const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
     PolyphonyOptions polyphony;
     if (options.secondsGiven) polyphony.seconds = options.seconds;
+    polyphony.together = options.together;
     if (options.voicesGiven) {
       if (options.voices.size() == 1) {
         polyphony.start = options.voices[0];

@@ -277,6 +277,32 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
     }
     return false;
   };
+  if (options.together > 0) {
+    // All at once between two renders, from silence, as a set that opens with its loops playing;
+    // the xruns of the next seconds, each start counted on its own.
+    for (int attempt = 0; attempt < options.attempts * 2; ++attempt) {
+      voices.PlayFirst(0);
+      std::this_thread::sleep_for(2s);
+      const uint64_t xrunsBefore = watch.Xruns();
+      const uint64_t underrunsBefore = device->Status().underruns;
+      if (!voices.PlayFirst(options.together, true)) {
+        std::printf("start_together failed: could not make %zu voices\n", options.together);
+        return false;
+      }
+      bool stepped = false;
+      for (int i = 0; i < 100; ++i) {
+        std::this_thread::sleep_for(50ms);
+        stepped = stepped || SteppedDown(*device);
+      }
+      const uint64_t xruns =
+          std::max(watch.Xruns() - xrunsBefore, device->Status().underruns - underrunsBefore);
+      std::printf("start_together period=%u voices=%zu xruns=%llu stepped_down=%d seconds=5\n",
+                  period, options.together, static_cast<unsigned long long>(xruns),
+                  stepped ? 1 : 0);
+      std::fflush(stdout);
+    }
+    return true;
+  }
   if (!options.exact.empty()) {
     for (std::size_t n : options.exact) run(std::min(n, pool.size()));
   } else {

@@ -20,6 +20,9 @@ struct PolyphonyOptions {
   std::vector<std::size_t> exact;
   std::size_t granularity = 128;
   int attempts = 2;  // runs of an N before it counts as failed
+  // Not 0: instead of the search, this many voices start together from silence, four times, and
+  // each start's xruns over the next 5 s are printed.
+  std::size_t together = 0;
 };
 
 bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& samples,

@@ -261,7 +261,7 @@ void Mixer::NoteRenderTime(uint64_t nanoseconds, uint32_t frames) {
     slowestShare_[0] = 0.0f;
     quarterStart_ = rendered_;
   }
-  const double length = static_cast<double>(std::max<uint32_t>(1, frames)) * 1e9 / rate_;
+  const double length = static_cast<double>(frames) * 1e9 / rate_;
   const auto share = static_cast<float>(static_cast<double>(nanoseconds) / length);
   slowestShare_[0] = std::max(slowestShare_[0], share);
   const float slowest = std::max(slowestShare_[0], slowestShare_[1]);
@@ -286,7 +286,8 @@ void Mixer::Render(float* out, uint32_t frames) {
     out += std::size_t{n} * 2;
     frames -= n;
   }
-  NoteRenderTime(clock() - began, asked);
+  // A render of no frames (commands applied, nothing mixed) says nothing of the mix's cost.
+  if (asked > 0) NoteRenderTime(clock() - began, asked);
 }
 
 // Fills the lines' first `count` frames with the voice's frames from `first` on as float, the

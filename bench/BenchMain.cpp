@@ -6,6 +6,9 @@
 //                  [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] [--sample-frames F]
 //                  [--formats s16:2,s16:1,u8:2,...] [--no-throughput] [--no-alias] [--no-load]
 //                  [--no-clock]
+//   larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...] [--together N]
+//                  (inside scripts/with-jack.sh: the voices the real JACK server holds)
+//   larkspin-bench --start-burst [--voices N,...]   (offline: the renders after N voices start at once)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -25,6 +28,7 @@
 
 #include "bench/ClockBench.h"
 #include "bench/LoadBench.h"
+#include "bench/PolyphonyBench.h"
 #include "bench/Renderers.h"
 #include "sound/BufferDescription.h"
 #include "sound/Owned.h"
@@ -78,6 +82,11 @@ struct Options {
   bool aliasing = true;
   bool load = true;
   bool clock = true;
+  bool polyphony = false;
+  bool startBurst = false;
+  std::size_t together = 0;
+  bool secondsGiven = false;
+  bool voicesGiven = false;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -86,6 +95,7 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     if (arg == "--seconds" && i + 1 < argc) {
       options->seconds = std::atof(argv[++i]);
       if (!(options->seconds > 0.0)) return false;
+      options->secondsGiven = true;
     } else if (arg == "--voices" && i + 1 < argc) {
       options->voices.clear();
       std::stringstream list(argv[++i]);
@@ -96,6 +106,15 @@ bool ParseOptions(int argc, char** argv, Options* options) {
         options->voices.push_back(static_cast<std::size_t>(n));
       }
       if (options->voices.empty()) return false;
+      options->voicesGiven = true;
+    } else if (arg == "--polyphony") {
+      options->polyphony = true;
+    } else if (arg == "--together" && i + 1 < argc) {
+      const long n = std::atol(argv[++i]);
+      if (n <= 0) return false;
+      options->together = static_cast<std::size_t>(n);
+    } else if (arg == "--start-burst") {
+      options->startBurst = true;
     } else if (arg == "--sample-frames" && i + 1 < argc) {
       const long frames = std::atol(argv[++i]);
       if (frames < 16 || frames > 1000000) return false;
@@ -462,8 +481,35 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
                  "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] [--sample-frames F]\n"
                  "                      [--formats s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
-                 "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n");
+                 "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n"
+                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...] [--together N]\n"
+                 "       larkspin-bench --start-burst [--voices N1,N2,...]\n");
     return 2;
+  }
+  if (options.startBurst) {
+    const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
+    const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    for (std::size_t n : options.voicesGiven ? options.voices : std::vector<std::size_t>{6000}) {
+      for (uint32_t period : {128u, 64u}) RunStartBurst(std::min<std::size_t>(n, 10240), period, pool);
+    }
+    return 0;
+  }
+  if (options.polyphony) {
+    // The pool of every slot's worth of voices of the throughput mix (16-bit stereo), each at the
+    // level the largest mix needs.
+    const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
+    const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    PolyphonyOptions polyphony;
+    if (options.secondsGiven) polyphony.seconds = options.seconds;
+    polyphony.together = options.together;
+    if (options.voicesGiven) {
+      if (options.voices.size() == 1) {
+        polyphony.start = options.voices[0];
+      } else {
+        polyphony.exact = options.voices;
+      }
+    }
+    return RunPolyphony(polyphony, samples, pool) ? 0 : 1;
   }
   std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; N looping 44100 Hz voices of one format "
               "and channel count, %u to %u frames, at rates from 0.5x to 2x; ns per voice-frame; our inner "

@@ -82,6 +82,10 @@ class DeviceImpl final : public SoundDevice {
   OutputStatus Status() const;
   // Test and benchmark seam: which resampler the mixer uses (Auto unless told).
   void SetResampling(Resampling resampling);
+  // Test seam: the clock that times each render (nanoseconds), set before rendering starts.
+  void SetRenderClock(Mixer::RenderClock clock) {
+    handOff_.TheMixer().renderClock.store(clock, std::memory_order_relaxed);
+  }
 
   // The render entry point of the output's callback (and of offline renders): interleaved stereo
   // float at `sampleRate`. Real-time safe: no locks, waits, allocation, frees or system calls.
@@ -94,9 +98,9 @@ class DeviceImpl final : public SoundDevice {
   // UI thread.
   bool AddClockPeer(ClockPeer* peer);
   void RemoveClockPeer(ClockPeer* peer);
-  // The output ran short of frames (an underrun, xrun): the mixer steps down to the cubic while
-  // they keep coming and back up after a quiet spell. Real-time safe, from any thread: one
-  // relaxed atomic increment.
+  // The output ran short of frames (an underrun, xrun): when the mixer's own renders were slow it
+  // steps down to the cubic while they keep coming and back up after a quiet spell. Real-time
+  // safe, from any thread: one relaxed atomic increment.
   void NoteUnderrun() { handOff_.TheMixer().underruns.fetch_add(1, std::memory_order_relaxed); }
   bool SteppedDown() const {
     return handOff_.TheMixer().steppedDown.load(std::memory_order_relaxed);

@@ -63,6 +63,17 @@ struct T {
   LARKSPIN_LOOP_TARGET static V Gather(const float* base, const int32_t* index) {
     return _mm512_i32gather_ps(_mm512_load_si512(index), base, 4);
   }
+  static constexpr bool kPermute2 = true;
+  using I = __m512i;
+  LARKSPIN_LOOP_TARGET static I IndexFrom(const int32_t* index, int32_t base) {
+    return _mm512_sub_epi32(_mm512_load_si512(index), _mm512_set1_epi32(base));
+  }
+  LARKSPIN_LOOP_TARGET static I IndexAdd(I index, int32_t n) {
+    return _mm512_add_epi32(index, _mm512_set1_epi32(n));
+  }
+  LARKSPIN_LOOP_TARGET static V Permute2(V lo, I index, V hi) {
+    return _mm512_permutex2var_ps(lo, index, hi);
+  }
 
   LARKSPIN_LOOP_TARGET static H HSet1(float x) { return _mm256_set1_ps(x); }
   LARKSPIN_LOOP_TARGET static H HIota() {

@@ -12,6 +12,10 @@
 //       (lanes 0, 1, 2, ...); the same for H prefixed with H; Low and High (the halves of a V)
 //       Reduce(a)          lane k holds the sum of the lanes of a[k], for kWidth vectors a
 //       Gather(base, i)    lane k holds base[i[k]]
+//       kPermute2          true where the set has a permute across two vectors; then also
+//                          I (a vector of kWidth int32), IndexFrom(p, b) (lane k holds p[k] - b),
+//                          IndexAdd(i, n) and Permute2(lo, i, hi) (lane k holds lane i[k] of the
+//                          2 * kWidth lanes lo, hi)
 //
 // Real-time safe: the loops only read the lines and the filter tables and add into the
 // accumulators they are given; no allocation, lock or system call, and no read outside the lines'
@@ -232,6 +236,46 @@ LARKSPIN_LOOP_TARGET inline typename T::V CubicTaps(const float* line, const int
   return T::Fmadd(w3, T::Gather(line + 3, whole), y);
 }
 
+// The same sum from two contiguous vectors of the line, from its frame `base` on, where every
+// frame's four taps lie inside those 2 * kWidth frames: each tap is one permute across the pair
+// instead of a gather of kWidth loads.
+template <typename U = T>
+LARKSPIN_LOOP_TARGET inline typename U::V CubicWindowTaps(const float* line, typename U::I index,
+                                                          typename U::V w0, typename U::V w1,
+                                                          typename U::V w2, typename U::V w3) {
+  const typename U::V lo = U::LoadU(line);
+  const typename U::V hi = U::LoadU(line + U::kWidth);
+  typename U::V y = U::Mul(w0, U::Permute2(lo, index, hi));
+  y = U::Fmadd(w1, U::Permute2(lo, U::IndexAdd(index, 1), hi), y);
+  y = U::Fmadd(w2, U::Permute2(lo, U::IndexAdd(index, 2), hi), y);
+  return U::Fmadd(w3, U::Permute2(lo, U::IndexAdd(index, 3), hi), y);
+}
+
+// Both sides' sums of a group from windows of the lines, where the set has the permute and the
+// group's taps fit (at the steps a loop usually plays at, below about 1.9); false otherwise. The
+// lines have room past their filled frames for the second vector (Mixer's kLinePadding), whose
+// lanes past the stretch are never picked.
+template <int Channels, typename U = T>
+LARKSPIN_LOOP_TARGET inline bool CubicWindowed(const float* l, const float* r, const int32_t* whole,
+                                               typename U::V w0, typename U::V w1,
+                                               typename U::V w2, typename U::V w3,
+                                               typename U::V half, typename U::V& yl,
+                                               typename U::V& yr) {
+  if constexpr (U::kPermute2) {
+    constexpr auto W = static_cast<int32_t>(U::kWidth);
+    const int32_t base = whole[0];
+    if (whole[W - 1] - base + 3 >= 2 * W) return false;
+    const typename U::I index = U::IndexFrom(whole, base);
+    yl = U::Mul(CubicWindowTaps<U>(l + base, index, w0, w1, w2, w3), half);
+    yr = Channels == 2 ? U::Mul(CubicWindowTaps<U>(r + base, index, w0, w1, w2, w3), half) : yl;
+    return true;
+  } else {
+    (void)l, (void)r, (void)whole, (void)w0, (void)w1, (void)w2, (void)w3, (void)half, (void)yl,
+        (void)yr;
+    return false;
+  }
+}
+
 template <int Channels>
 LARKSPIN_LOOP_TARGET void MixCubic(const LineSpan& span) {
   const LineSpan s = span;
@@ -260,8 +304,13 @@ LARKSPIN_LOOP_TARGET void MixCubic(const LineSpan& span) {
     const V w1 = T::Fmadd(three, t3, T::Fmadd(T::Set1(-5.0f), t2, two));
     const V w2 = T::Fmadd(T::Set1(-3.0f), t3, T::Fmadd(T::Set1(4.0f), t2, t));
     const V w3 = T::Fmadd(minusOne, t2, t3);
-    const V yl = T::Mul(CubicTaps(l, whole, w0, w1, w2, w3), half);
-    const V yr = Channels == 2 ? T::Mul(CubicTaps(r, whole, w0, w1, w2, w3), half) : yl;
+    V yl;
+    V yr;
+    const bool windowed = CubicWindowed<Channels>(l, r, whole, w0, w1, w2, w3, half, yl, yr);
+    if (!windowed) {
+      yl = T::Mul(CubicTaps(l, whole, w0, w1, w2, w3), half);
+      yr = Channels == 2 ? T::Mul(CubicTaps(r, whole, w0, w1, w2, w3), half) : yl;
+    }
     const V frame = T::Add(T::Iota(), T::Set1(static_cast<float>(i)));
     const V gl = T::Fmadd(frame, T::Set1(s.deltaLeft), T::Set1(s.gainLeft));
     const V gr = T::Fmadd(frame, T::Set1(s.deltaRight), T::Set1(s.gainRight));

@@ -44,6 +44,7 @@ struct T {
     for (int k = 0; k < 4; ++k) r.v[k] = (a[k].v[0] + a[k].v[2]) + (a[k].v[1] + a[k].v[3]);
     return r;
   }
+  static constexpr bool kPermute2 = false;  // the gathers serve
   static V Gather(const float* base, const int32_t* index) {
     return {{base[index[0]], base[index[1]], base[index[2]], base[index[3]]}};
   }

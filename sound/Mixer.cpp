@@ -4,6 +4,8 @@
 #include <cmath>
 #include <numbers>
 
+#include <time.h>
+
 #include "sound/DirectSoundTypes.h"
 #include "sound/Mix.h"
 
@@ -18,7 +20,7 @@ namespace {
 
 // A fade is mixed in stretches of this many frames, the gain moving linearly within each along
 // the raised cosine.
-constexpr uint32_t kFadeStretch = 16;
+constexpr uint32_t kFadeStretch = 32;
 // Stepping down to the cubic: how long the first quiet spell must last before stepping back up,
 // and the longest it grows to when underruns come back soon after a step up.
 constexpr uint64_t kFirstHoldSeconds = 5;
@@ -49,6 +51,15 @@ class DenormalGuard {
   unsigned int saved_;
 #endif
 };
+
+// CLOCK_MONOTONIC is served by the vDSO (a read of the time stamp counter and the kernel's
+// published scale, in user space): no system call on a clock source the vDSO supports (tsc and
+// kvm-clock, those of these machines), some 20 ns per read.
+uint64_t MonotonicNanoseconds() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
 
 // Moves a head on by n frames without mixing it.
 void SkipHead(const Voice& v, Head& h, uint32_t n) {
@@ -95,7 +106,8 @@ void Publish(Voice& v) {
 
 }  // namespace
 
-Mixer::Mixer(const std::atomic<uint32_t>& sampleRate) : sampleRate_(sampleRate) {
+Mixer::Mixer(const std::atomic<uint32_t>& sampleRate)
+    : renderClock(&MonotonicNanoseconds), sampleRate_(sampleRate) {
   SetRate(std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed)));
   path_ = ActiveSimdPath();
   WarmLoops();
@@ -262,7 +274,11 @@ void Mixer::Settle() {
 
 void Mixer::ChooseResampling(uint32_t frames) {
   const uint32_t counted = underruns.load(std::memory_order_relaxed);
-  if (counted != seenUnderruns_) {
+  const float slowest = std::max(slowestShare_[0], slowestShare_[1]);
+  if (counted != seenUnderruns_ && slowest < kSlowRenderShare) {
+    // The renders were fast: the underrun was the scheduler's, and the cubic would not help.
+    seenUnderruns_ = counted;
+  } else if (counted != seenUnderruns_) {
     seenUnderruns_ = counted;
     if (!cubic_) {
       // Underruns soon after stepping back up: the machine cannot keep up; wait longer next time.
@@ -293,7 +309,28 @@ void Mixer::ChooseResampling(uint32_t frames) {
   }
 }
 
+// Keeps the slowest render of the last quarter second and of the one before it, as a share of
+// the render's own length of sound.
+void Mixer::NoteRenderTime(uint64_t nanoseconds, uint32_t frames) {
+  if (rendered_ - quarterStart_ >= rate_ / 4) {
+    slowestShare_[1] = slowestShare_[0];
+    slowestShare_[0] = 0.0f;
+    quarterStart_ = rendered_;
+  }
+  const double length = static_cast<double>(frames) * 1e9 / rate_;
+  const auto share = static_cast<float>(static_cast<double>(nanoseconds) / length);
+  slowestShare_[0] = std::max(slowestShare_[0], share);
+  const float slowest = std::max(slowestShare_[0], slowestShare_[1]);
+  slowRenderPermille.store(static_cast<uint32_t>(std::min(slowest, 4.0f) * 1000.0f),
+                           std::memory_order_relaxed);
+}
+
 void Mixer::Render(float* out, uint32_t frames, float* clickStereo) {
+  // Two clock reads per render, around the mixing: what the render itself cost, not the time
+  // the thread waited to be woken.
+  const RenderClock clock = renderClock.load(std::memory_order_relaxed);
+  const uint64_t began = clock();
+  const uint32_t asked = frames;
   DenormalGuard denormals;
   const uint32_t rate = std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed));
   if (rate != rate_) SetRate(rate);
@@ -313,6 +350,8 @@ void Mixer::Render(float* out, uint32_t frames, float* clickStereo) {
     frames -= n;
   }
   EndClockRender(total);
+  // A render of no frames (commands applied, nothing mixed) says nothing of the mix's cost.
+  if (asked > 0) NoteRenderTime(clock() - began, asked);
 }
 
 // Fills the lines' first `count` frames with the voice's frames from `first` on as float, the

@@ -31,7 +31,7 @@ inline constexpr uint32_t FadeFrames(uint32_t sampleRate) {
 }
 
 enum class Resampling : uint32_t {
-  Auto,         // band-limited; the cubic while the output underruns (see Mixer::underruns)
+  Auto,         // band-limited; the cubic while the render's own cost underruns (Mixer::underruns)
   BandLimited,  // always band-limited
   Cubic,        // always the 4-point cubic
 };
@@ -59,14 +59,28 @@ class Mixer {
 
   // Written by other threads, read by the mixer.
   std::atomic<uint32_t> outputLevel{65535};  // 0 to 65535 (unity)
-  // Counted by the output each time it ran short of frames. While they keep coming the mixer
-  // steps down to the cubic; after a quiet spell it steps back up.
+  // Counted by the output each time it ran short of frames. An underrun that comes while the
+  // mixer's own renders are slow (one of the last half second took kSlowRenderShare of its
+  // period or more) steps it down to the cubic, which is cheaper; after a quiet spell it steps
+  // back up. One that comes while the renders were fast was the scheduler's (the thread woke
+  // late, another program held the core): stepping down would cost quality and buy nothing, so
+  // the mixer stays band-limited.
   std::atomic<uint32_t> underruns{0};
+  // The clock that times each render, in nanoseconds: CLOCK_MONOTONIC unless a test injects one
+  // (offline, before rendering).
+  using RenderClock = uint64_t (*)();
+  std::atomic<RenderClock> renderClock;
   std::atomic<Resampling> resampling{Resampling::Auto};
   // Told by the mixer.
   std::atomic<uint32_t> peakLeft{0};  // largest absolute sample since taken, 0 to 32768
   std::atomic<uint32_t> peakRight{0};
   std::atomic<bool> steppedDown{false};  // the cubic is in use because of underruns
+  // The share of its period the slowest render of the last half second took, in thousandths.
+  std::atomic<uint32_t> slowRenderPermille{0};
+
+  // A render that takes this share of its period or more is slow: an underrun then may come from
+  // the mixer's own cost.
+  static constexpr float kSlowRenderShare = 0.6f;
 
   // ---- The clock. Asked by the UI thread, newest wins, taken at each render's start.
   static constexpr uint32_t kMaxClockPeers = 4;
@@ -95,6 +109,7 @@ class Mixer {
   void SetRate(uint32_t rate);
   void WarmLoops();
   void ChooseResampling(uint32_t frames);
+  void NoteRenderTime(uint64_t nanoseconds, uint32_t frames);
   void MixBlock(float* out, uint32_t frames);
   void MixVoice(Voice& voice, uint32_t frames);
   void MixHead(const Voice& voice, Head& head, uint32_t frames, const Ramp& gainLeft,
@@ -139,6 +154,9 @@ class Mixer {
   uint64_t cubicUntil_ = 0;
   uint64_t steppedUpAt_ = 0;
   uint64_t holdSeconds_ = 5;
+  // The slowest render's share of its period in this quarter second and the one before.
+  float slowestShare_[2] = {0.0f, 0.0f};
+  uint64_t quarterStart_ = 0;  // frames
 
   ClockTimeline timeline_;
   bool clockRunning_ = false;
@@ -171,7 +189,10 @@ class Mixer {
   alignas(64) float right_[kBlockFrames]{};
   // The float lines of the head being mixed, one per channel: made with the mixer, so the audio
   // thread never allocates them.
-  alignas(64) float line_[2][kLineFrames]{};
+  // Past the frames a stretch reads, room for one more vector: the cubic's windowed loads read
+  // up to 2 * 16 frames from a group's first tap and use only the lanes inside the stretch.
+  static constexpr uint32_t kLinePadding = 32;
+  alignas(64) float line_[2][kLineFrames + kLinePadding]{};
 };
 
 }  // namespace sound::detail

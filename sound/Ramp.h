@@ -14,6 +14,31 @@ inline constexpr uint32_t FramesIn(uint32_t sampleRate, uint32_t milliseconds) {
   return frames > 0 ? static_cast<uint32_t>(frames) : 1;
 }
 
+// The raised cosine 0.5 - 0.5 cos(pi x) over 0 <= x <= 1 from a table, linearly between its
+// points (at most 6e-7 off): the mixer reads a fade's gain twice per stretch of 16 frames of
+// every fading voice, and thousands of voices start together when a set opens, where a cosine
+// per read would cost more than the voices' own mixing.
+inline constexpr uint32_t kRaisedCosinePoints = 1024;
+struct RaisedCosineTable {
+  float values[kRaisedCosinePoints + 2];
+  RaisedCosineTable() {
+    for (uint32_t i = 0; i <= kRaisedCosinePoints; ++i) {
+      values[i] = static_cast<float>(
+          0.5 - 0.5 * std::cos(std::numbers::pi * i / static_cast<double>(kRaisedCosinePoints)));
+    }
+    values[kRaisedCosinePoints + 1] = 1.0f;  // x = 1 exactly reads one past the last point
+  }
+};
+// Made when the program starts, before any audio thread runs.
+inline const RaisedCosineTable kRaisedCosine;
+
+inline float RaisedCosine(double x) {
+  const double at = std::clamp(x, 0.0, 1.0) * kRaisedCosinePoints;
+  const auto i = static_cast<uint32_t>(at);
+  const auto t = static_cast<float>(at - i);
+  return kRaisedCosine.values[i] + t * (kRaisedCosine.values[i + 1] - kRaisedCosine.values[i]);
+}
+
 // A gain on its way from one value to another: a voice's gains and the output level over one
 // block (straight), and the fades of starting, stopping, moving and releasing a voice (a raised
 // cosine after an optional delay). It stays at `from` for `delay` frames, moves, and is at `to`
@@ -45,9 +70,8 @@ struct Ramp {
     if (n >= length) return to;
     if (n <= delay) return from;
     if (shape == Shape::Straight) return from + static_cast<float>(n) * Slope();
-    const double shaped =
-        0.5 - 0.5 * std::cos(std::numbers::pi * (n - delay) / static_cast<double>(length - delay));
-    return from + (to - from) * static_cast<float>(shaped);
+    const float shaped = RaisedCosine((n - delay) / static_cast<double>(length - delay));
+    return from + (to - from) * shaped;
   }
 
   // The value now, after the frames played.

@@ -36,7 +36,8 @@ struct OutputStatus {
   uint64_t underruns = 0;       // since the device opened, over every output it had
   uint64_t adaptations = 0;     // times the buffer grew
   uint64_t reopens = 0;         // outputs opened after the first
-  // The mixer resamples with the cubic for a while after underruns, to lighten its load.
+  // The mixer resamples with the cubic for a while after underruns that came while its own
+  // renders were slow, to lighten its load.
   bool steppedDown = false;
 };
 

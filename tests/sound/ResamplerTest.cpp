@@ -1,8 +1,10 @@
 // The band-limited resampler as heard: images and aliases of resampled tones, the passband, loops
-// of whole periods across their end, and the step down to the cubic while the output underruns.
+// of whole periods across their end, and the step down to the cubic when the output underruns
+// while the renders themselves are slow.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -254,37 +256,96 @@ INSTANTIATE_TEST_SUITE_P(Table, ResamplerLoop, ::testing::Values(0.5, 1.0, 1.37,
 
 // ---- Stepping down while the output underruns -----------------------------------------------
 
-TEST(ResamplerStepDown, CubicWhileUnderrunsComeThenBandLimitedAgain) {
-  auto device = Offline(kDeviceRate);
-  auto* impl = static_cast<detail::DeviceImpl*>(device.Get());
-  const std::vector<uint8_t> pcm = Sine(15000);
-  soundtest::BufferPtr buffer = Filled(*device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
-  buffer->Play(0, 0, DSBPLAY_LOOPING);
-  const auto outside = [&] {
+// The time each render takes, as the mixer's clock sees it: every read moves the clock on by the
+// injected length, so a render (read before and after it) lasts exactly that long.
+std::atomic<uint64_t> gRenderNanoseconds{0};
+std::atomic<uint64_t> gNow{0};
+uint64_t InjectedClock() {
+  return gNow.fetch_add(gRenderNanoseconds.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
+}
+
+// One 256-frame period at 48 kHz lasts 5.33 ms.
+constexpr uint64_t kPeriodNanoseconds = 256ull * 1000000000ull / kDeviceRate;
+
+struct StepDownFixture {
+  soundtest::DevicePtr device = Offline(kDeviceRate);
+  detail::DeviceImpl* impl = static_cast<detail::DeviceImpl*>(device.Get());
+  soundtest::BufferPtr buffer;
+
+  explicit StepDownFixture(double renderShare) {
+    gRenderNanoseconds = static_cast<uint64_t>(renderShare * kPeriodNanoseconds);
+    impl->SetRenderClock(&InjectedClock);
+    buffer = Filled(*device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), Sine(15000));
+    buffer->Play(0, 0, DSBPLAY_LOOPING);
+  }
+  // What lies outside the 15 kHz tone, in dB below it, over the next analysed stretch.
+  double Outside() {
     Render(*device, kSettle);
     return testsupport::EnergyOutsideToneDb(Side(Render(*device, kAnalysed), 0), kDeviceRate,
                                             15000);
-  };
-  EXPECT_LE(outside(), -80.0);
-  EXPECT_FALSE(impl->SteppedDown());
+  }
+};
 
-  impl->NoteUnderrun();  // as the output's callback does, from its own thread
-  EXPECT_GT(outside(), -40.0);
-  EXPECT_TRUE(impl->SteppedDown());
+// The renders took 84 % of their period: an underrun steps down to the cubic, for a while.
+TEST(ResamplerStepDown, CubicAfterAnUnderrunWhileRendersAreSlowThenBandLimitedAgain) {
+  StepDownFixture f(0.84);
+  EXPECT_LE(f.Outside(), -80.0);
+  EXPECT_FALSE(f.impl->SteppedDown());
+
+  f.impl->NoteUnderrun();  // as the output's callback does, from its own thread
+  EXPECT_GT(f.Outside(), -40.0);
+  EXPECT_TRUE(f.impl->SteppedDown());
 
   // Five quiet seconds later it is back up.
-  Render(*device, 5 * kDeviceRate);
-  EXPECT_LE(outside(), -80.0);
-  EXPECT_FALSE(impl->SteppedDown());
+  Render(*f.device, 5 * kDeviceRate);
+  EXPECT_LE(f.Outside(), -80.0);
+  EXPECT_FALSE(f.impl->SteppedDown());
 
   // Underruns again soon after: the next quiet spell must last longer (ten seconds).
-  impl->NoteUnderrun();
-  Render(*device, 1024);
-  EXPECT_TRUE(impl->SteppedDown());
-  Render(*device, 6 * kDeviceRate);
-  EXPECT_TRUE(impl->SteppedDown());
-  Render(*device, 5 * kDeviceRate);
-  EXPECT_FALSE(impl->SteppedDown());
+  f.impl->NoteUnderrun();
+  Render(*f.device, 1024);
+  EXPECT_TRUE(f.impl->SteppedDown());
+  Render(*f.device, 6 * kDeviceRate);
+  EXPECT_TRUE(f.impl->SteppedDown());
+  Render(*f.device, 5 * kDeviceRate);
+  EXPECT_FALSE(f.impl->SteppedDown());
+}
+
+// The renders took a tenth of their period: underruns are the scheduler's, and the sound stays
+// band-limited through them, however many come.
+TEST(ResamplerStepDown, BandLimitedThroughUnderrunsWhileRendersAreFast) {
+  StepDownFixture f(0.1);
+  EXPECT_LE(f.Outside(), -80.0);
+  for (int i = 0; i < 5; ++i) {
+    f.impl->NoteUnderrun();
+    EXPECT_LE(f.Outside(), -80.0) << "underrun " << i;
+    EXPECT_FALSE(f.impl->SteppedDown()) << "underrun " << i;
+  }
+}
+
+// One slow render a moment before the underrun is enough: the mixer looks back over the last
+// quarter seconds, not only at the render just before it.
+TEST(ResamplerStepDown, ASlowRenderShortlyBeforeTheUnderrunCounts) {
+  StepDownFixture f(0.1);
+  (void)f.Outside();
+  gRenderNanoseconds = static_cast<uint64_t>(0.9 * kPeriodNanoseconds);
+  Render(*f.device, 256);
+  gRenderNanoseconds = static_cast<uint64_t>(0.1 * kPeriodNanoseconds);
+  Render(*f.device, 256 * 10);  // 53 ms of fast renders after it
+  f.impl->NoteUnderrun();
+  Render(*f.device, 256);
+  EXPECT_TRUE(f.impl->SteppedDown());
+  // A second after the slow render it has left the window: an underrun then is the scheduler's.
+  StepDownFixture g(0.1);
+  (void)g.Outside();
+  gRenderNanoseconds = static_cast<uint64_t>(0.9 * kPeriodNanoseconds);
+  Render(*g.device, 256);
+  gRenderNanoseconds = static_cast<uint64_t>(0.1 * kPeriodNanoseconds);
+  Render(*g.device, kDeviceRate);
+  g.impl->NoteUnderrun();
+  Render(*g.device, 256);
+  EXPECT_FALSE(g.impl->SteppedDown());
 }
 
 }  // namespace

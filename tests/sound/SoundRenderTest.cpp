@@ -610,7 +610,9 @@ std::vector<KernelCase> KernelCases() {
   std::vector<KernelCase> cases;
   for (const SampleLayout& layout : kLayouts) {
     for (uint16_t channels : {uint16_t{1}, uint16_t{2}}) {
-      for (uint32_t rate : {100u, 22050u, 48000u, 88200u, 123456u, 200000u}) {
+      // 92640 Hz, a step of 1.93: the cubic's groups read just under or just over the span its
+      // windowed loads cover, so a stretch takes both ways.
+      for (uint32_t rate : {100u, 22050u, 48000u, 88200u, 92640u, 123456u, 200000u}) {
         for (detail::Resampling r : {detail::Resampling::BandLimited, detail::Resampling::Cubic}) {
           cases.push_back({layout, channels, rate, r});
         }

@@ -116,6 +116,16 @@ void Mixer::StopClock() {
 }
 
 void Mixer::Locate(double beat) {
+  // Followers that sound cross over to their new place as a move does, rather than jump: a peer
+  // that relocates the clock (a transport moved, a song position) would otherwise click.
+  const double moved = (beat - timeline_.BeatAt(clockFrame_)) * timeline_.FramesPerBeat();
+  if (clockRunning_ && !countingIn_ && std::fabs(moved) >= 0.5) {
+    for (Voice* v = playing_; v != nullptr; v = v->next) {
+      if (!v->playing || !v->locked) continue;
+      StartTail(*v, fadeFrames_ / 2);
+      StartMain(*v, fadeFrames_ / 2);
+    }
+  }
   timeline_.Anchor(clockFrame_, beat);
   nextBeat_ = std::ceil(beat);
   const bool wasCountingIn = countingIn_;

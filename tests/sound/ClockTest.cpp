@@ -443,4 +443,53 @@ TEST(ClockFollowingOutOfRange, ALoopBeyondTheRatesABufferMayPlayPlaysFree) {
   EXPECT_TRUE(std::isnan(PeakNear(out, 0, 0, 8840.0, 10)));
 }
 
+// A peer that locates the clock once, at a render it is told of, by a given number of beats.
+class LocatingPeer : public sound::ClockPeer {
+ public:
+  LocatingPeer(uint64_t atFrame, double byBeats) : atFrame_(atFrame), byBeats_(byBeats) {}
+  sound::ClockDrive Drive(uint64_t firstFrame, uint32_t, uint32_t) override {
+    sound::ClockDrive drive;
+    if (firstFrame != atFrame_) return drive;
+    drive.speaks = true;
+    drive.running = true;
+    drive.bpm = 120.0;
+    drive.locates = true;
+    drive.beat = static_cast<double>(firstFrame) / kFramesPerBeatAt120 + byBeats_;
+    return drive;
+  }
+  void Told(const sound::ClockSpan& span) override { spans.push_back(span); }
+  std::vector<sound::ClockSpan> spans;
+
+ private:
+  uint64_t atFrame_;
+  double byBeats_;
+};
+
+// A locate by a peer moves a following loop to where the new position says, crossing over to it
+// with the mixer's fade instead of jumping: no step larger than the tone's own.
+TEST(ClockPeers, ALocateMovesFollowersThereWithoutAClick) {
+  ClockRig rig;
+  const std::vector<int16_t> tone = soundtest::Cosine16(100.0, 88200, 0.5);  // 441 Hz
+  sound::SoundBuffer& loop = rig.Loop(tone, 0, 4);
+  loop.PlayOnBeat(true);
+  LocatingPeer peer(50000, 0.37);
+  ASSERT_TRUE(rig.Device().AddClockPeer(&peer));
+  rig.Device().StartClock(0);
+  const std::vector<float> out = rig.Record(100000, 500);
+  rig.Device().RemoveClockPeer(&peer);
+  const std::vector<float> left = soundtest::Side(out, 0);
+  const float toneStep = 2.0f * static_cast<float>(M_PI) / 100.0f * 0.5f;
+  const std::vector<float> around(left.begin() + 49000, left.begin() + 52000);
+  EXPECT_LT(soundtest::MaxStep(around), toneStep * 1.5f) << "a click at the locate";
+  // After the locate the loop stands 0.37 beats further on: its phase there says so.
+  const double shift = 0.37 * kFramesPerBeatAt120;  // source frames (a frame a frame at 4 steps)
+  for (std::size_t frame : {60000u, 80000u}) {
+    const double expected =
+        0.5 * std::cos(2.0 * M_PI * (static_cast<double>(frame) + shift) / 100.0);
+    EXPECT_NEAR(left[frame], expected, 0.01) << frame;
+  }
+  ASSERT_FALSE(peer.spans.empty());
+  EXPECT_EQ(peer.spans.back().firstFrame + peer.spans.back().frames, 100000u);
+}
+
 }  // namespace

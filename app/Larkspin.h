@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <cstdint>
 #include <functional>
@@ -98,12 +99,15 @@ class Larkspin : public QObject, private MasterFormHost {
 
   void BindActivation();
   void StartMidi();
+  void StartMidiPorts();
   void RequireFreeSlot() const;
 
   MixerDeviceFactory makeMixerDevice_;
   std::unique_ptr<mixerdev::MixerDevice> mixerDevice_;
   std::unique_ptr<mixer::MasterMixer> mixer_;
   std::unique_ptr<midi::MidiControl> midi_;
+  // Looks, while the sound output's first try goes on, for where the sound went.
+  QTimer midiWait_;
 };
 
 }  // namespace app

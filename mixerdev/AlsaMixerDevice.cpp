@@ -73,8 +73,11 @@ std::optional<std::size_t> SlotOf(uint32_t controlId) {
 
 // A worker inside one card call for longer than this is taken for stuck for good.
 constexpr int64_t kStuckCallMs = 2000;
-// How long start-up waits for the first opening of the control device.
-constexpr std::chrono::milliseconds kFirstOpenDeadline{2000};
+// How long start-up waits for the first opening of the control device. A sound server that is
+// frozen or slow holds the opening up inside its plugin for as long as it does; the master window
+// comes up meanwhile, and the card's values reach the controls when the opening lands, as a
+// change notice would.
+constexpr std::chrono::milliseconds kFirstOpenDeadline{200};
 // How long the program's end gives the worker to close the control device itself.
 constexpr std::chrono::milliseconds kEndDeadline{250};
 // How often a worker without a control device tries to open one.

@@ -3,12 +3,13 @@
 # 256 frames or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server of every JACK client
 # started from the command, the program's output and MIDI ports included.
 #   scripts/with-jack.sh <command> [args...]
-#   scripts/with-jack.sh --control stop|kill|start   (from inside such a command)
+#   scripts/with-jack.sh --control stop|kill|start|freeze|thaw   (from inside such a command)
 #
 # Exports JACK_DEFAULT_SERVER (the server's own name), PULSE_SERVER (a socket that does not exist:
 # JACK is the only sound server), LARKSPIN_SOUND_SERVER=jack and
-# LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (SIGTERM), "kill" (SIGKILL) or
-# "start" (the server starts again). The server is stopped when the command ends.
+# LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (SIGTERM), "kill" (SIGKILL),
+# "start" (the server starts again), "freeze" (SIGSTOP: the server holds its sockets open and
+# answers nothing) or "thaw" (SIGCONT). The server is stopped when the command ends.
 #
 # On Debian, jackd2 needs JACK 2's client library, which excludes the JACK 1 library that the
 # build links (librtaudio-dev depends on libjack-dev): jackd2 and its library are fetched with
@@ -61,6 +62,7 @@ stop_server() {
   [ -s "$(pid_file)" ] || return 0
   server=$(cat "$(pid_file)")
   kill "-$signal" "$server" 2>/dev/null || true
+  kill -CONT "$server" 2>/dev/null || true  # a frozen server takes the signal once it runs
   for _ in $(seq 1 50); do kill -0 "$server" 2>/dev/null || break; sleep 0.1; done
   kill -KILL "$server" 2>/dev/null || true
   : >"$(pid_file)"
@@ -75,7 +77,9 @@ if [ "${1:-}" = "--control" ]; then
     stop) stop_server TERM ;;
     kill) stop_server KILL ;;
     start) start_server ;;
-    *) echo "--control takes stop, kill or start" >&2; exit 2 ;;
+    freeze) kill -STOP "$(cat "$(pid_file)")" ;;
+    thaw) kill -CONT "$(cat "$(pid_file)")" ;;
+    *) echo "--control takes stop, kill, start, freeze or thaw" >&2; exit 2 ;;
   esac
   exit 0
 fi

@@ -88,9 +88,10 @@ class Output {
 
 // Opens the default output of the first API of `apis` that works, at `rate` frames per second
 // (0: the output's preferred rate), queuing `bufferFrames` ahead where the API queues at all.
-// None when no API gives an output at that rate. Blocks while the APIs are tried (each gives up
-// within a second on a server that does not answer); the libraries' complaints are kept off the
-// terminal.
+// None when no API gives an output at that rate. Blocks while the APIs are tried (PulseAudio
+// gives up within a second on a server that does not answer, and the APIs after it are then left
+// for the next try; JACK's client library and ALSA's plugins may wait on a frozen server without a
+// limit, so this runs off the UI thread); the libraries' complaints are kept off the terminal.
 std::unique_ptr<Output> OpenOutput(const RenderTarget& target, uint32_t rate,
                                    const std::vector<OutputApi>& apis,
                                    uint32_t bufferFrames = Buffering::kStartFrames);

@@ -49,12 +49,16 @@ pa_buffer_attr Attributes(uint32_t bufferFrames) {
 }  // namespace
 
 std::unique_ptr<PulseOutput> PulseOutput::Open(const RenderTarget& target, uint32_t rate,
-                                               uint32_t bufferFrames) {
+                                               uint32_t bufferFrames, bool* unanswered) {
+  if (unanswered != nullptr) *unanswered = false;
   if (target.render == nullptr) return nullptr;
   std::unique_ptr<PulseOutput> output(new (std::nothrow) PulseOutput);
   if (output == nullptr) return nullptr;
   output->target_ = target;
-  if (!output->Connect(rate, bufferFrames)) return nullptr;
+  if (!output->Connect(rate, bufferFrames)) {
+    if (unanswered != nullptr) *unanswered = output->unanswered_;
+    return nullptr;
+  }
   return output;
 }
 
@@ -80,6 +84,7 @@ bool PulseOutput::WaitUntil(Done done, int milliseconds) {
     pa_threaded_mainloop_wait(loop_);
   }
   pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  if (!ok && timedOut_) unanswered_ = true;
   return ok;
 }
 

@@ -26,9 +26,11 @@ class PulseOutput final : public Output {
  public:
   // Connects to the server (the one libpulse finds: $PULSE_SERVER, else the user's runtime
   // folder) and opens the stream at `rate` (0: the default sink's rate), `bufferFrames` queued.
-  // None when there is no server, it does not answer within a second, or it refuses the stream.
+  // None when there is no server, it does not answer within a second, or it refuses the stream;
+  // *unanswered (when given) then says whether a server was there but did not answer in time (a
+  // frozen or overloaded one).
   static std::unique_ptr<PulseOutput> Open(const RenderTarget& target, uint32_t rate,
-                                           uint32_t bufferFrames);
+                                           uint32_t bufferFrames, bool* unanswered = nullptr);
 
   // Stops the stream's thread (no render runs afterwards) and disconnects. Never waits on the
   // server: a server that stopped answering is simply left.
@@ -80,6 +82,7 @@ class PulseOutput final : public Output {
   pa_stream* stream_ = nullptr;
   uint32_t rate_ = 0;
   bool timedOut_ = false;   // under the main loop's lock
+  bool unanswered_ = false;  // a wait of the opening ran out of time (under the lock)
   bool growing_ = false;    // stream thread: a new buffer size is on its way to the server
   bool started_ = false;    // stream thread: the stream plays (its first buffer was filled)
   bool refilling_ = false;  // stream thread: the next request refills the start or a new size

@@ -36,6 +36,9 @@ struct OutputStatus {
   uint64_t reopens = 0;         // outputs opened after the first
   // The mixer resamples with the cubic for a while after underruns, to lighten its load.
   bool steppedDown = false;
+  // Every way out has been tried once since the device was made (an output found or none); until
+  // then a server that has not answered yet may still give the first output.
+  bool firstTryDone = false;
 };
 
 // The sound device: the default playback output of the first audio API that works (through
@@ -43,7 +46,9 @@ struct OutputStatus {
 // All calls come from one thread (the UI thread); mixing runs in the audio thread.
 class SoundDevice {
  public:
-  // Opens the default playback output. Always gives a device; with no output it is silent.
+  // Opens the default playback output. Always gives a device; with no output it is silent. Waits
+  // a moment (a fraction of a second) for the output at most: one whose server answers later
+  // comes up then, at its own rate, while the device keeps every buffer's state meanwhile.
   static HResult Create(SoundDevice** device);
   // A device with no output at all: its owner calls Render (tests, benchmarks).
   static SoundDevice* CreateOffline(uint32_t sampleRate);

@@ -4,13 +4,15 @@
 # the command: RtAudio's PulseAudio and ALSA APIs, ALSA's "default" PCM and control device (the
 # PipeWire plugins, as pipewire-alsa sets them up), pactl and parec.
 #   scripts/with-pipewire.sh <command> [args...]
-#   scripts/with-pipewire.sh --control stop|kill|start   (from inside such a command)
+#   scripts/with-pipewire.sh --control stop|kill|start|freeze|thaw   (from inside such a command)
 #
 # Exports the same variables as scripts/with-sound-server.sh: XDG_RUNTIME_DIR (also
 # PIPEWIRE_RUNTIME_DIR and PULSE_RUNTIME_PATH's parent), LARKSPIN_TEST_SINK (the sink's name; its
 # monitor source is "$LARKSPIN_TEST_SINK.monitor"), LARKSPIN_SOUND_SERVER=pipewire, and
 # LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (the daemons end, SIGTERM), "kill"
-# (SIGKILL) or "start" (they start again in the same runtime folder, with the sink made again),
+# (SIGKILL), "start" (they start again in the same runtime folder, with the sink made again),
+# "freeze" (SIGSTOP to every daemon: they hold their sockets open and answer nothing) or "thaw"
+# (SIGCONT),
 # and LARKSPIN_SOUND_SERVER_LOG, the PipeWire daemon's log, where the graph's late cycles are told.
 # A session bus of its own is started too (DBUS_SESSION_BUS_ADDRESS). Everything is stopped when
 # the command ends.
@@ -211,6 +213,7 @@ stop_daemons() {
   # The daemons leave in the opposite order of their start.
   tac "$(pid_file)" | while read -r pid name; do
     kill "-$signal" "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true  # a frozen daemon takes the signal once it runs
   done
   while read -r pid name; do
     for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
@@ -229,7 +232,11 @@ if [ "${1:-}" = "--control" ]; then
     stop) stop_daemons TERM ;;
     kill) stop_daemons KILL ;;
     start) start_daemons ;;
-    *) log "--control takes stop, kill or start"; exit 2 ;;
+    freeze | thaw)
+      [ "$2" = freeze ] && signal=STOP || signal=CONT
+      while read -r pid name; do kill "-$signal" "$pid" 2>/dev/null || true; done <"$(pid_file)"
+      ;;
+    *) log "--control takes stop, kill, start, freeze or thaw"; exit 2 ;;
   esac
   exit 0
 fi

@@ -36,6 +36,7 @@ struct OutputKeeper::Shared {
   uint32_t bufferFrames = Buffering::kStartFrames;
   uint64_t underrunsClosed = 0;
   uint64_t adaptations = 0;
+  uint64_t stepsDown = 0;
 
   mutable std::mutex snapshotMutex;
   OutputSnapshot snapshot;
@@ -129,6 +130,7 @@ struct OutputKeeper::Shared {
     }
     snapshot.reopens = reopens.load(std::memory_order_relaxed);
     snapshot.adaptations = adaptations;
+    snapshot.stepsDown = stepsDown;
     snapshot.firstTryDone = firstTryDone.load(std::memory_order_relaxed);
   }
 
@@ -297,10 +299,12 @@ void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Out
       const uint64_t underruns = output->Underruns();
       if (output->AdaptsInPlace()) {
         if (output->BufferFrames() != bufferSeen) {
+          const bool grew = output->BufferFrames() > bufferSeen;
           bufferSeen = output->BufferFrames();
+          // A comeback opens with the size the machine needs now, grown or stepped down.
           shared->bufferFrames = bufferSeen;
-          ++shared->adaptations;
-          shared->Report("grew its buffer", *output);
+          ++(grew ? shared->adaptations : shared->stepsDown);
+          shared->Report(grew ? "grew its buffer" : "stepped its buffer down", *output);
         }
       } else if (output->Api() == OutputApi::Alsa && underruns != underrunsSeen) {
         const uint32_t grown = Buffering::Grown(shared->bufferFrames, output->Rate());

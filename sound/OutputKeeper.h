@@ -24,6 +24,7 @@ struct OutputSnapshot {
   uint64_t underruns = 0;      // over every output the keeper opened
   uint64_t reopens = 0;        // outputs opened after the first (comebacks and regrowths)
   uint64_t adaptations = 0;    // times the buffer grew
+  uint64_t stepsDown = 0;      // times it stepped back down after a quiet spell
   bool firstTryDone = false;   // every API has been tried once (an output found or none)
 };
 
@@ -35,8 +36,9 @@ struct OutputSnapshot {
 //   opened again, by the start-up rule (the first API that works, its default device), at the
 //   device's rate, as soon as one is there: the APIs are tried five times a second;
 // - a stream that ran short grows its buffer: PulseAudio's in place, ALSA's by opening again
-//   with twice the periods (up to the ceiling); JACK keeps the server's period. The buffer a
-//   comeback opens with is the one the machine was found to need.
+//   with twice the periods (up to the ceiling); JACK keeps the server's period. PulseAudio's
+//   steps back down by itself after a quiet spell (ALSA's stays: a reopen would break the
+//   sound). The buffer a comeback opens with is the one the machine was found to need last.
 // The device's buffers are not touched by any of this, so what played plays again. With no
 // output at start-up, the watcher opens one as soon as there is one. Each open and growth is
 // reported on stderr. No call of the owner's waits on a server.

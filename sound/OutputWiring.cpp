@@ -64,6 +64,7 @@ OutputStatus DeviceImpl::Status() const {
   status.atCeiling = s.api == OutputApi::Jack || s.bufferFrames >= Buffering::CeilingFrames(s.rate);
   status.underruns = s.underruns;
   status.adaptations = s.adaptations;
+  status.stepsDown = s.stepsDown;
   status.reopens = s.reopens;
   status.firstTryDone = s.firstTryDone;
   return status;

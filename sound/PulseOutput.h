@@ -9,6 +9,9 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_mainloop_api;
+struct pa_time_event;
+struct timeval;
 
 namespace sound::detail {
 
@@ -73,7 +76,10 @@ class PulseOutput final : public Output {
   static void OnBufferSet(pa_stream* stream, int success, void* self);
   static void OnLatencyUpdate(pa_stream* stream, void* self);
   static void OnStarted(pa_stream* stream, void* self);
+  static void OnQuietTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                          void* self);
   void Grow(pa_stream* stream);
+  bool Resize(pa_stream* stream, uint32_t frames);
   void ReadGranted(pa_stream* stream);
 
   RenderTarget target_;
@@ -89,6 +95,17 @@ class PulseOutput final : public Output {
   // Stream thread: the least the server has asked for at once since the stream started, the
   // size of its usual draw.
   uint32_t leastRequest_ = UINT32_MAX;
+  // Stream thread: the step-down's bookkeeping, looked at once a second by the quiet timer.
+  // Underruns and near misses so far (troubles_) and as the timer last saw them; when the
+  // current quiet spell began, and when the last step down was made (0: none waiting to be
+  // judged); how many quiet spells the next step needs; the size the stream started from.
+  uint64_t troubles_ = 0;
+  uint64_t troublesSeen_ = 0;
+  uint64_t quietSinceUs_ = 0;
+  uint64_t shrankAtUs_ = 0;
+  uint32_t spellFactor_ = 1;
+  uint32_t floor_ = 0;
+  pa_time_event* quietTimer_ = nullptr;
   std::atomic<bool> failed_{false};
   std::atomic<uint32_t> asked_{0};
   std::atomic<uint32_t> granted_{0};

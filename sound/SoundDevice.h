@@ -33,6 +33,7 @@ struct OutputStatus {
   bool atCeiling = false;       // the buffer can grow no more
   uint64_t underruns = 0;       // since the device opened, over every output it had
   uint64_t adaptations = 0;     // times the buffer grew
+  uint64_t stepsDown = 0;       // times it stepped back down after a quiet spell
   uint64_t reopens = 0;         // outputs opened after the first
   // The mixer resamples with the cubic for a while after underruns, to lighten its load.
   bool steppedDown = false;

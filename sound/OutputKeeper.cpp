@@ -24,7 +24,7 @@ struct OutputKeeper::Shared {
   // Whether the device has taken the first output's rate: until then a render plays silence.
   std::atomic<bool> adopted{false};
   std::atomic<bool> firstTryDone{false};
-  Adopt adopt;  // the watcher's
+  Adopt adopt;              // the watcher's
   bool everOpened = false;  // the watcher's (or, before it starts, the owner's)
 
   std::mutex mutex;
@@ -228,9 +228,8 @@ bool OutputKeeper::Start(std::chrono::milliseconds within, Adopt adopt) {
   shared_->rate = 0;
   watcher_ = std::thread(&OutputKeeper::WatchLoop, shared_, nullptr);
   std::unique_lock<std::mutex> lock(shared_->mutex);
-  shared_->wake.wait_for(lock, within, [&] {
-    return shared_->firstTryDone.load(std::memory_order_relaxed);
-  });
+  shared_->wake.wait_for(lock, within,
+                         [&] { return shared_->firstTryDone.load(std::memory_order_relaxed); });
   return Running();
 }
 

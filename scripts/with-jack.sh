@@ -99,6 +99,13 @@ export HOME=${HOME:-/root}
 export PULSE_SERVER=unix:$runtime_dir/no-pulse-server
 
 cleanup() {
+  # A server that was killed (SIGKILL) leaves its entry in JACK 2's registry of servers
+  # (/dev/shm/jack-shm-registry, eight entries for the whole machine), and only a server of the
+  # same name takes it back: one is started again and stopped, so that the name of this run,
+  # used by no later run, gives its entry back.
+  if [ ! -s "$(pid_file)" ] || ! kill -0 "$(cat "$(pid_file)")" 2>/dev/null; then
+    start_server >/dev/null 2>&1 || true
+  fi
   stop_server TERM
   rm -rf "$runtime_dir"
 }

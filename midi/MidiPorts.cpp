@@ -17,6 +17,14 @@ namespace {
 const char* const kInPort = "control in";
 const char* const kOutPort = "control out";
 constexpr unsigned int kRtMidiQueue = 4;
+// The longest the ports' end waits for their closing.
+constexpr std::chrono::milliseconds kCloseWithin{200};
+
+struct Closing {
+  std::mutex mutex;
+  std::condition_variable closed;
+  bool done = false;
+};
 
 // RtMidi's complaints become the ports' error text rather than lines on the terminal. They come
 // while the ports open or send, with portsMutex_ held or on the UI thread before the keeper runs.
@@ -113,8 +121,34 @@ MidiPorts::~MidiPorts() {
   }
   stopCv_.notify_all();
   if (keeper_.joinable()) keeper_.join();
-  ClosePorts();
-  patchbay_.reset();
+  // Nothing of the ports reaches this object from here on.
+  if (in_) in_->cancelCallback();
+  // The ports and the patchbay close on a thread of their own: a JACK server that is frozen
+  // answers no close (and holds up the program's other clients' closes), and the program's end
+  // waits on it for a moment at most. A close still stuck then is left to end with the process.
+  auto closing = std::make_shared<Closing>();
+  std::thread closer([closing, in = std::move(in_), out = std::move(out_),
+                      patchbay = std::move(patchbay_), holds = holdsJackClients_]() mutable {
+    {
+      std::unique_lock<std::mutex> clients;
+      if (holds) clients = std::unique_lock<std::mutex>(sound::JackClients::Lock());
+      if (in) in->closePort();
+      in.reset();
+      out.reset();
+      if (holds) sound::JackClients::Release();
+    }
+    patchbay.reset();
+    const std::lock_guard<std::mutex> lock(closing->mutex);
+    closing->done = true;
+    closing->closed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(closing->mutex);
+  if (closing->closed.wait_for(lock, kCloseWithin, [&] { return closing->done; })) {
+    lock.unlock();
+    closer.join();
+  } else {
+    closer.detach();
+  }
   wake_.reset();
   if (wakeFd_ >= 0) close(wakeFd_);
 }

@@ -170,3 +170,33 @@ TEST_F(FrozenServerStart, WindowAtOnceNewOpensAndTheLoopIsHeardOnceTheServerRuns
 }
 
 }  // namespace
+
+namespace {
+
+// The server freezes under the running program, its output and (on JACK) its MIDI ports open on
+// it: closing the master window still ends the program within a second.
+TEST_F(FrozenServerStart, ProgramEndsWithinASecondOfTheCloseWhileTheServerIsFrozen) {
+  program_.setProcessEnvironment(environment_);
+  program_.setProcessChannelMode(QProcess::MergedChannels);
+  program_.start(LARKSPIN_PROGRAM, {});
+  ASSERT_TRUE(program_.waitForStarted(5000));
+  const QString master = WaitForWindow("^Larkspin$");
+  ASSERT_FALSE(master.isEmpty()) << Diagnosis();
+  QThread::msleep(1000);  // the output and the MIDI ports are open
+
+  FrozenServer server;
+  std::string error;
+  ASSERT_TRUE(server.Freeze(&error)) << error;
+  QThread::msleep(1000);
+  ASSERT_TRUE(AskToClose(master));
+  const auto closed = Clock::now();
+  const bool ended = program_.waitForFinished(10000);
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - closed).count();
+  std::printf("%s frozen: the program ended %.0f ms after its master window was closed\n",
+              testsupport::TestServerKind().c_str(), ms);
+  ASSERT_TRUE(ended) << "the program did not end; " << Diagnosis();
+  EXPECT_EQ(program_.exitStatus(), QProcess::NormalExit);
+  EXPECT_LT(ms, 1000.0);
+}
+
+}  // namespace

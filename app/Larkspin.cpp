@@ -101,14 +101,30 @@ void Larkspin::OpenClockWindow() {
 }
 
 void Larkspin::StartMidi() {
-  // The MIDI ports go where the sound goes.
-  const bool soundOnJack = Engine.OutputApi() == "JACK";
-  midi_ = midi::MidiControl::Start(soundOnJack);
+  midi_ = std::make_unique<midi::MidiControl>(nullptr, midi::MidiControl::DefaultConfigFolder());
   midi_->AttachMasterWindow(*MasterForm, midi::MasterWindowControls(*MasterForm, MasterForm->New));
+  // The MIDI ports go where the sound goes. A sound server that has not answered yet (frozen,
+  // slow) may still take the sound: the ports wait for its answer, the windows do not.
+  if (Engine.OutputTried()) {
+    StartMidiPorts();
+    return;
+  }
+  midiWait_.setInterval(50);
+  connect(&midiWait_, &QTimer::timeout, this, [this] {
+    if (!Engine.OutputTried()) return;
+    midiWait_.stop();
+    StartMidiPorts();
+  });
+  midiWait_.start();
+}
+
+void Larkspin::StartMidiPorts() {
+  midi_->StartPorts(Engine.OutputApi() == "JACK");
 }
 
 Larkspin::~Larkspin() {
   // MIDI first: no message reaches a window from here on.
+  midiWait_.stop();
   midi_.reset();
   // The Set window first: it reads the module windows while it lives.
   delete setWindow_;
@@ -220,6 +236,7 @@ void Larkspin::MasterFormFilesDropped(const QList<QUrl>& urls) {
 }
 
 void Larkspin::MasterFormClosed() {
+  midiWait_.stop();  // no ports open once the sound is closed
   widgets::RunGuarded([this] {
     mixer_->CloseMixer();
     Engine.CloseSampleEngine();

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <cstdint>
 #include <functional>
@@ -118,6 +119,7 @@ class Larkspin : public QObject, private MasterFormHost {
 
   void BindActivation();
   void StartMidi();
+  void StartMidiPorts();
   void RequireFreeSlot() const;
 
   MixerDeviceFactory makeMixerDevice_;
@@ -126,6 +128,8 @@ class Larkspin : public QObject, private MasterFormHost {
   std::unique_ptr<midi::MidiControl> midi_;
   setwindow::SetWindow* setWindow_ = nullptr;
   ClockForm* clockForm_ = nullptr;
+  // Looks, while the sound output's first try goes on, for where the sound went.
+  QTimer midiWait_;
 };
 
 }  // namespace app

@@ -112,6 +112,9 @@ class SampleEngine {
   OutputTap* ProgramOutput();
   // The audio API the output plays through ("JACK", "PulseAudio", "ALSA"); empty with none.
   std::string OutputApi() const;
+  // Whether every way out has been tried once since the engine started (an output found or none):
+  // until then OutputApi may still name the server that answers first.
+  bool OutputTried() const;
 
   // The slot's buffer, or null when the slot is empty (or the number is out of range).
   sound::SoundBuffer* SlotBuffer(int32_t slot) const;

@@ -151,4 +151,8 @@ std::string SampleEngine::OutputApi() const {
   return SoundDevice != nullptr ? SoundDevice->Status().api : std::string();
 }
 
+bool SampleEngine::OutputTried() const {
+  return SoundDevice == nullptr || SoundDevice->Status().firstTryDone;
+}
+
 }  // namespace engine

@@ -73,6 +73,13 @@ QString MidiControl::DefaultConfigFolder() {
 }
 
 std::unique_ptr<MidiControl> MidiControl::Start(bool soundOnJack) {
+  auto control = std::make_unique<MidiControl>(nullptr, DefaultConfigFolder());
+  control->StartPorts(soundOnJack);
+  return control;
+}
+
+void MidiControl::StartPorts(bool soundOnJack) {
+  if (ports_) return;
   std::unique_ptr<MidiPorts> ports;
   QString why;
   if (soundOnJack) {
@@ -88,7 +95,10 @@ std::unique_ptr<MidiControl> MidiControl::Start(bool soundOnJack) {
     ports.reset();
   }
   if (!why.isEmpty()) SayOnStderr(QStringLiteral("MIDI is off: ") + why);
-  return std::make_unique<MidiControl>(std::move(ports), DefaultConfigFolder());
+  if (!ports) return;
+  ports_ = std::move(ports);
+  ports_->OnMessage = [this](const uint8_t* bytes, std::size_t size) { Take(bytes, size); };
+  ports_->SetWantedSources(wantedInputs_);
 }
 
 ControlSet* MidiControl::AttachMasterWindow(widgets::Form& window, std::vector<Control> controls) {

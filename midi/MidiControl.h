@@ -36,6 +36,10 @@ class MidiControl : public QObject {
   // Start-up: the ports on JACK when the sound goes through JACK, else on the ALSA sequencer.
   // When they cannot be opened the program goes on without them and says once on stderr why.
   static std::unique_ptr<MidiControl> Start(bool soundOnJack);
+  // The same for a control made without ports, once it is known where the sound goes (a sound
+  // server that answers late): the ports open, take the kept inputs and learn from then on. Does
+  // nothing when the control has ports already.
+  void StartPorts(bool soundOnJack);
   // The configuration folder of the user, as Start uses it.
   static QString DefaultConfigFolder();
 

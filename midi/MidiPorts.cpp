@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "midi/Patchbay.h"
+#include "sound/JackClients.h"
 
 namespace midi {
 
@@ -15,6 +16,15 @@ namespace {
 
 const char* const kInPort = "control in";
 const char* const kOutPort = "control out";
+constexpr unsigned int kRtMidiQueue = 4;
+// The longest the ports' end waits for their closing.
+constexpr std::chrono::milliseconds kCloseWithin{200};
+
+struct Closing {
+  std::mutex mutex;
+  std::condition_variable closed;
+  bool done = false;
+};
 
 // RtMidi's complaints become the ports' error text rather than lines on the terminal. They come
 // while the ports open or send, with portsMutex_ held or on the UI thread before the keeper runs.
@@ -56,9 +66,22 @@ MidiPorts::MidiPorts(Api api, const QString& clientName, QObject* parent)
 
 bool MidiPorts::OpenPorts(std::string* error) {
   rtMidiError_.clear();
+  // On JACK the two ports are clients of their own, opened with the program's other clients.
+  std::unique_lock<std::mutex> clients;
+  if (api_ == Api::Jack) {
+    clients = std::unique_lock<std::mutex>(sound::JackClients::Lock());
+    if (!sound::JackClients::MayOpen()) {
+      *error = "the clients of the JACK server that went away are still closing";
+      return false;
+    }
+    sound::JackClients::Hold();
+    holdsJackClients_ = true;
+  }
   try {
     const RtMidi::Api rtApi = api_ == Api::Jack ? RtMidi::UNIX_JACK : RtMidi::LINUX_ALSA;
-    in_ = std::make_unique<RtMidiIn>(rtApi, clientName_ + " in", 1024);
+    // Messages reach the callback, never RtMidi's own queue: the queue is kept small, since the
+    // ports of a JACK server that went away are left behind with it.
+    in_ = std::make_unique<RtMidiIn>(rtApi, clientName_ + " in", kRtMidiQueue);
     in_->setErrorCallback(&KeepError, &rtMidiError_);
     // Notes and controllers only: system exclusive, timing and active sensing stay out.
     in_->ignoreTypes(true, true, true);
@@ -72,11 +95,14 @@ bool MidiPorts::OpenPorts(std::string* error) {
   }
   if (rtMidiError_.empty() && in_ && out_) return true;
   *error = rtMidiError_;
+  if (clients.owns_lock()) clients.unlock();
   ClosePorts();
   return false;
 }
 
 void MidiPorts::ClosePorts() {
+  std::unique_lock<std::mutex> clients;
+  if (holdsJackClients_) clients = std::unique_lock<std::mutex>(sound::JackClients::Lock());
   // The input's callback ends with the port's closing, before anything it writes to goes.
   if (in_) {
     in_->cancelCallback();
@@ -84,6 +110,8 @@ void MidiPorts::ClosePorts() {
   }
   in_.reset();
   out_.reset();
+  if (holdsJackClients_) sound::JackClients::Release();
+  holdsJackClients_ = false;
 }
 
 MidiPorts::~MidiPorts() {
@@ -93,8 +121,34 @@ MidiPorts::~MidiPorts() {
   }
   stopCv_.notify_all();
   if (keeper_.joinable()) keeper_.join();
-  ClosePorts();
-  patchbay_.reset();
+  // Nothing of the ports reaches this object from here on.
+  if (in_) in_->cancelCallback();
+  // The ports and the patchbay close on a thread of their own: a JACK server that is frozen
+  // answers no close (and holds up the program's other clients' closes), and the program's end
+  // waits on it for a moment at most. A close still stuck then is left to end with the process.
+  auto closing = std::make_shared<Closing>();
+  std::thread closer([closing, in = std::move(in_), out = std::move(out_),
+                      patchbay = std::move(patchbay_), holds = holdsJackClients_]() mutable {
+    {
+      std::unique_lock<std::mutex> clients;
+      if (holds) clients = std::unique_lock<std::mutex>(sound::JackClients::Lock());
+      if (in) in->closePort();
+      in.reset();
+      out.reset();
+      if (holds) sound::JackClients::Release();
+    }
+    patchbay.reset();
+    const std::lock_guard<std::mutex> lock(closing->mutex);
+    closing->done = true;
+    closing->closed.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(closing->mutex);
+  if (closing->closed.wait_for(lock, kCloseWithin, [&] { return closing->done; })) {
+    lock.unlock();
+    closer.join();
+  } else {
+    closer.detach();
+  }
   wake_.reset();
   if (wakeFd_ >= 0) close(wakeFd_);
 }
@@ -165,15 +219,18 @@ void MidiPorts::KeepConnected() {
     dropped_.clear();
     lock.unlock();
 
-    // The server came back (or the ports were taken away): the ports are opened again, here,
-    // since closing the old ones may wait on a server that has gone.
+    // The server went away (the patchbay's client went with it): the ports' clients are closed
+    // now, before any client of the program opens on a new server (see sound::JackClients); they
+    // are opened again, here, once a server is back.
+    if (holdsJackClients_ && !patchbay_->Present()) {
+      const std::lock_guard<std::mutex> ports(portsMutex_);
+      ClosePorts();
+      reopenPending = true;
+    }
     reopenPending = patchbay_->TakeReturn() || reopenPending;
     if (reopenPending && patchbay_->Present()) {
       const std::lock_guard<std::mutex> ports(portsMutex_);
-      // The old ports' clients died with their server and are left unclosed, as the patchbay's
-      // is: closing them can crash inside the JACK library. Their callback runs no more.
-      static_cast<void>(in_.release());
-      static_cast<void>(out_.release());
+      ClosePorts();
       std::string why;
       reopenPending = !OpenPorts(&why);  // tried again at the next round
       if (!reopenPending) ++reopens_;

@@ -30,8 +30,8 @@ class Patchbay;
 // takes it out and hands it to OnMessage. Nothing else happens on the library's thread. A thread
 // of the ports' own keeps the wanted sources connected: every kKeepEveryMs it lists the readable
 // ports and connects those wanted that are there and not connected, so a device that goes away
-// and comes back is connected again. When the server comes back after going away (JACK), the same
-// thread opens the two ports again.
+// and comes back is connected again. When the server goes away (JACK), the same thread closes the
+// two ports, and opens them again once it is back.
 class MidiPorts : public QObject {
   Q_OBJECT
  public:
@@ -86,6 +86,8 @@ class MidiPorts : public QObject {
   std::unique_ptr<RtMidiIn> in_;
   std::unique_ptr<RtMidiOut> out_;
   std::string rtMidiError_;
+  // Whether the ports are clients the program holds on JACK (see sound::JackClients).
+  bool holdsJackClients_ = false;
   std::atomic<uint64_t> reopens_{0};
 
   std::array<Slot, kRingSize> ring_{};

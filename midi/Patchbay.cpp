@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cerrno>
 
+#include "sound/JackClients.h"
+
 namespace midi {
 
 namespace {
@@ -27,11 +29,21 @@ class JackPatchbay : public Patchbay {
 
   bool Open() {
     const std::string name = prefix_ + " patchbay";
-    client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
-    if (client_ == nullptr) return false;
+    {
+      const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+      if (!sound::JackClients::MayOpen()) return false;
+      client_ = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
+      if (client_ == nullptr) return false;
+      sound::JackClients::Hold();
+    }
     gone_ = false;
     jack_on_shutdown(
-        client_, [](void* self) { static_cast<JackPatchbay*>(self)->gone_ = true; }, this);
+        client_,
+        [](void* self) {
+          sound::JackClients::ServerGone();
+          static_cast<JackPatchbay*>(self)->gone_ = true;
+        },
+        this);
     if (jack_activate(client_) != 0) {
       Close();
       return false;
@@ -85,10 +97,9 @@ class JackPatchbay : public Patchbay {
 
  private:
   bool Ready() {
-    // A client whose server went away is left as it is: closing it then can crash inside the
-    // JACK library (seen with jackd2 while other clients of the process closed theirs).
+    // A client whose server went away is closed before any new client opens (see JackClients).
     if (client_ != nullptr && gone_) {
-      client_ = nullptr;
+      Close();
       lost_ = true;
     }
     if (client_ == nullptr && Open() && lost_) {
@@ -99,7 +110,10 @@ class JackPatchbay : public Patchbay {
   }
 
   void Close() {
-    if (client_ != nullptr) jack_client_close(client_);
+    if (client_ == nullptr) return;
+    const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+    jack_client_close(client_);
+    sound::JackClients::Release();
     client_ = nullptr;
   }
 

@@ -73,16 +73,20 @@ std::optional<std::size_t> SlotOf(uint32_t controlId) {
 
 // A worker inside one card call for longer than this is taken for stuck for good.
 constexpr int64_t kStuckCallMs = 2000;
-// How long start-up waits for the first opening of the control device.
-constexpr std::chrono::milliseconds kFirstOpenDeadline{2000};
+// How long start-up waits for the first opening of the control device. A sound server that is
+// frozen or slow holds the opening up inside its plugin for as long as it does; the master window
+// comes up meanwhile, and the card's values reach the controls when the opening lands, as a
+// change notice would.
+constexpr std::chrono::milliseconds kFirstOpenDeadline{200};
 // How long the program's end gives the worker to close the control device itself.
 constexpr std::chrono::milliseconds kEndDeadline{250};
 // How often a worker without a control device tries to open one.
 constexpr int kRetryMs = 500;
 // An opening that takes longer than this is taken for stuck, and a fresh worker tries instead.
 constexpr int64_t kStuckOpeningMs = 3000;
-// Abandoned workers are never joined; past this many the mixer stops trying again.
-constexpr int kMaxAbandonedWorkers = 16;
+// Abandoned workers are never joined; while this many are still stuck, no fresh one is started
+// (one is, once some of them have ended: a frozen server that moves again lets its openings go).
+constexpr std::size_t kMaxAbandonedWorkers = 16;
 
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -343,6 +347,7 @@ class AlsaMixerDevice final : public MixerDevice {
   };
 
   void StartWorker();
+  void StartWorkerWhenThereIsRoom();
   void LetWorkerGo(bool dropWrites);
   void Abandon();
   void CheckWorker();
@@ -357,7 +362,9 @@ class AlsaMixerDevice final : public MixerDevice {
   bool open_ = false;
   std::shared_ptr<Session> session_;
   std::unique_ptr<QSocketNotifier> notifier_;
-  int abandoned_ = 0;
+  // The sessions of abandoned workers, while they may still be stuck.
+  std::vector<std::shared_ptr<Session>> abandoned_;
+  bool waitingForRoom_ = false;  // no worker: too many abandoned ones are still stuck
   QTimer retry_;
   // The levels last written to each joined volume (the UI thread's alone).
   std::map<uint32_t, std::optional<JoinedWrite>> joined_;
@@ -400,13 +407,30 @@ void AlsaMixerDevice::LetWorkerGo(bool dropWrites) {
 // The card's values reach the window again from the fresh worker; writes the stuck one never got
 // to are dropped.
 void AlsaMixerDevice::Abandon() {
+  abandoned_.push_back(session_);
   LetWorkerGo(true);
-  ++abandoned_;
-  if (abandoned_ <= kMaxAbandonedWorkers) StartWorker();
+  StartWorkerWhenThereIsRoom();
+}
+
+void AlsaMixerDevice::StartWorkerWhenThereIsRoom() {
+  std::erase_if(abandoned_, [](const std::shared_ptr<Session>& s) {
+    std::lock_guard lock(s->mutex);
+    return s->workerEnded;
+  });
+  waitingForRoom_ = abandoned_.size() >= kMaxAbandonedWorkers;
+  if (waitingForRoom_) {
+    retry_.start();  // looked at again until some of them have ended
+    return;
+  }
+  StartWorker();
 }
 
 // A worker stuck in a card call or an opening is replaced; the stuck one is left to itself.
 void AlsaMixerDevice::CheckWorker() {
+  if (waitingForRoom_) {
+    StartWorkerWhenThereIsRoom();
+    return;
+  }
   if (session_ == nullptr) return;
   const int64_t now = NowMs();
   const int64_t opening = session_->openingSince;

@@ -3,12 +3,13 @@
 # 256 frames or $LARKSPIN_JACK_PERIOD, two playback ports system:playback_1 and _2), the server of
 # every JACK client started from the command, the program's output and MIDI ports included.
 #   scripts/with-jack.sh <command> [args...]
-#   scripts/with-jack.sh --control stop|kill|start   (from inside such a command)
+#   scripts/with-jack.sh --control stop|kill|start|freeze|thaw   (from inside such a command)
 #
 # Exports JACK_DEFAULT_SERVER (the server's own name), PULSE_SERVER (a socket that does not exist:
 # JACK is the only sound server), LARKSPIN_JACK_RUNTIME (the server's folder, with its log
 # jackd.log), LARKSPIN_SOUND_SERVER=jack and LARKSPIN_SOUND_SERVER_CONTROL, a command that takes
-# "stop" (SIGTERM), "kill" (SIGKILL) or "start" (the server starts again). The server is stopped
+# "stop" (SIGTERM), "kill" (SIGKILL), "start" (the server starts again), "freeze" (SIGSTOP: the
+# server holds its sockets open and answers nothing) or "thaw" (SIGCONT). The server is stopped
 # when the command ends. The pid file, the stopping and the verbs are
 # scripts/lib/server-harness.sh's.
 #
@@ -22,7 +23,7 @@ set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=lib/server-harness.sh
 . "$(dirname "$(readlink -f "$0")")/lib/server-harness.sh"
-harness_init jack LARKSPIN_JACK_RUNTIME jackd.pid stop kill start
+harness_init jack LARKSPIN_JACK_RUNTIME jackd.pid stop kill start freeze thaw
 
 root=${LARKSPIN_JACK_ROOT:-${XDG_CACHE_HOME:-${HOME:-/root}/.cache}/larkspin/jack-root}
 
@@ -47,6 +48,17 @@ server_start() {
   harness_forget
   harness_spawn jackd jackd -d dummy -r 48000 -p "${LARKSPIN_JACK_PERIOD:-256}" -C 2 -P 2
   harness_wait_until "the JACK server" jackd playback_ports_listed
+}
+
+# A server that was killed (SIGKILL) leaves its entry in JACK 2's registry of servers
+# (/dev/shm/jack-shm-registry, eight entries for the whole machine), and only a server of the
+# same name takes it back: when the command's server did not live to the end, one is started
+# again and stopped, so that the name of this run, used by no later run, gives its entry back.
+# shellcheck disable=SC2317  # called through the harness's cleanup
+server_cleanup() {
+  [ "${harness_ended_alive:-0}" = 1 ] && return 0
+  server_start >/dev/null 2>&1 || true
+  harness_stop TERM
 }
 
 harness_control "$@"

@@ -4,13 +4,14 @@
 # the command: RtAudio's PulseAudio and ALSA APIs, ALSA's "default" PCM and control device (the
 # PipeWire plugins, as pipewire-alsa sets them up), pactl and parec.
 #   scripts/with-pipewire.sh <command> [args...]
-#   scripts/with-pipewire.sh --control stop|kill|start   (from inside such a command)
+#   scripts/with-pipewire.sh --control stop|kill|start|freeze|thaw   (from inside such a command)
 #
 # Exports the same variables as scripts/with-sound-server.sh: XDG_RUNTIME_DIR (also
 # PIPEWIRE_RUNTIME_DIR and PULSE_RUNTIME_PATH's parent), LARKSPIN_TEST_SINK (the sink's name; its
 # monitor source is "$LARKSPIN_TEST_SINK.monitor"), LARKSPIN_SOUND_SERVER=pipewire, and
 # LARKSPIN_SOUND_SERVER_CONTROL, a command that takes "stop" (the daemons end, SIGTERM), "kill"
-# (SIGKILL) or "start" (they start again in the same runtime folder, with the sink made again),
+# (SIGKILL), "start" (they start again in the same runtime folder, with the sink made again),
+# "freeze" (SIGSTOP) or "thaw" (SIGCONT),
 # and LARKSPIN_SOUND_SERVER_LOG, the PipeWire daemon's log, where the graph's late cycles are told.
 # A session bus of its own is started too (DBUS_SESSION_BUS_ADDRESS). Everything is stopped when
 # the command ends. The pid file, the stopping and the verbs are scripts/lib/server-harness.sh's.
@@ -23,7 +24,7 @@ set -euo pipefail
 
 # shellcheck source-path=SCRIPTDIR source=lib/server-harness.sh
 . "$(dirname "$(readlink -f "$0")")/lib/server-harness.sh"
-harness_init pipewire XDG_RUNTIME_DIR larkspin-pipewire.pids stop kill start
+harness_init pipewire XDG_RUNTIME_DIR larkspin-pipewire.pids stop kill start freeze thaw
 
 sink=larkspin_test_sink
 wanted=(pipewire pipewire-bin wireplumber pipewire-pulse pipewire-alsa)

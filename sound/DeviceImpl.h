@@ -7,6 +7,7 @@
 // call (each real-time safe, as stated there); the UI thread never waits for the audio thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ class DeviceImpl final : public SoundDevice {
   static constexpr uint32_t kBlockFrames = Mixer::kBlockFrames;
   // The device period asked of the output: changes reach the sound within one period.
   static constexpr uint32_t kPeriodFrames = Buffering::kPeriodFrames;
+  // How long the device's making waits for its first output: a server that answers later (frozen,
+  // slow) is taken up when it answers, and the program starts meanwhile.
+  static constexpr std::chrono::milliseconds kFirstOutputWait{250};
 
   enum class Mode { Offline, Output, Silent };
 
@@ -107,9 +111,10 @@ class DeviceImpl final : public SoundDevice {
   }
 
   Mode mode;
-  // Written by the output when it opens (before its stream runs), read by the mixer per render.
+  // Written when the first output opens (before its renders reach the device, on the output
+  // keeper's thread), read by the mixer per render and by the UI thread.
   std::atomic<uint32_t> sampleRate;
-  uint32_t periodFrames = kPeriodFrames;
+  std::atomic<uint32_t> periodFrames{kPeriodFrames};
   OutputTapImpl tap{this};
   std::function<void(const void*)> releaseObserver;
 

@@ -1,5 +1,7 @@
 #include "sound/JackOutput.h"
 
+#include "sound/JackClients.h"
+
 #include <algorithm>
 #include <chrono>
 #include <new>
@@ -116,6 +118,7 @@ int JackOutput::Client::BufferSize(jack_nframes_t frames, void* context) {
 void JackOutput::Client::ShutDown(jack_status_t, const char*, void* context) {
   auto* self = static_cast<Client*>(context);
   if (self->hook != nullptr) self->hook->ServerGone();
+  JackClients::ServerGone();
   self->shutDown.store(true, std::memory_order_release);
 }
 
@@ -132,8 +135,14 @@ bool JackOutput::Start(const RenderTarget& target, uint32_t rate) {
   if (client_ == nullptr) return false;
   Client& c = *client_;
   c.target = target;
-  c.handle = jack_client_open("Larkspin", JackNoStartServer, nullptr);
-  if (c.handle == nullptr) return false;
+  {
+    const std::lock_guard<std::mutex> lock(JackClients::Lock());
+    // Clients of a server that went away are still closing: the next try opens.
+    if (!JackClients::MayOpen()) return false;
+    c.handle = jack_client_open("Larkspin", JackNoStartServer, nullptr);
+    if (c.handle == nullptr) return false;
+    JackClients::Hold();
+  }
   rate_ = jack_get_sample_rate(c.handle);
   // The caller's buffers would play at the wrong pitch at another rate than the one it needs.
   if (rate != 0 && rate_ != rate) return false;
@@ -178,27 +187,41 @@ bool JackOutput::Start(const RenderTarget& target, uint32_t rate) {
 
 JackOutput::~JackOutput() {
   if (client_ == nullptr) return;
-  if (client_->handle != nullptr && !Lost()) {
-    jack_deactivate(client_->handle);  // the process thread has stopped once this returns
-    if (client_->hook != nullptr) client_->hook->Detach();
-    jack_client_close(client_->handle);
+  if (client_->handle == nullptr) {
     delete client_;
     return;
   }
-  // Lost: the process thread waits on a server that is gone, but is left running. The gate is
-  // shut between two of its renders (a render takes a fraction of a period; the wait is bounded),
-  // and the render target is let go.
+  if (!Lost()) {
+    const std::lock_guard<std::mutex> lock(JackClients::Lock());
+    jack_deactivate(client_->handle);  // the process thread has stopped once this returns
+    if (client_->hook != nullptr) client_->hook->Detach();
+    jack_client_close(client_->handle);
+    JackClients::Release();
+    delete client_;
+    return;
+  }
+  // Lost: the process thread waits on a server that is gone. The gate is shut between two of its
+  // renders (a render takes a fraction of a period; the wait is bounded) and the render target is
+  // let go; then the client is closed, which ends that thread, before any new client opens.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   for (int open = kOpen;
        !client_->gate.compare_exchange_weak(open, kDetached, std::memory_order_acquire);
        open = kOpen) {
-    if (std::chrono::steady_clock::now() >= until) return;  // a render stuck: keep its target
+    if (std::chrono::steady_clock::now() >= until) {
+      // A render stuck: its target and the client stay as they are, and the library frees the
+      // client at the next opening; nothing of ours touches it again.
+      const std::lock_guard<std::mutex> lock(JackClients::Lock());
+      JackClients::Release();
+      return;
+    }
     std::this_thread::yield();
   }
   client_->target = RenderTarget{};
   if (client_->hook != nullptr) client_->hook->Detach();
-  if (client_->handle == nullptr) delete client_;
-  // Otherwise the client stays, with what its callbacks reach.
+  const std::lock_guard<std::mutex> lock(JackClients::Lock());
+  jack_client_close(client_->handle);
+  JackClients::Release();
+  delete client_;
 }
 
 uint32_t JackOutput::Period() const {

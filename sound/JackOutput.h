@@ -51,9 +51,8 @@ namespace sound::detail {
 // cancels its own threads asynchronously when a client closes, and a thread cancelled inside the
 // C++ runtime (a stream's sentry, a symbol being bound) takes the whole program down.
 //
-// A client whose server went away is never closed: closing it while another client of the
-// program opens (the MIDI ports coming back with the server) crashes inside the JACK library.
-// What its callbacks reach is left with it, detached from the render target first.
+// A client whose server went away is detached from the render target and closed, before any new
+// client of the program opens (JackClients says why the order matters).
 class JackOutput final : public Output {
  public:
   // Opens a client on the server that JACK finds ($JACK_DEFAULT_SERVER, else the default one),
@@ -61,7 +60,8 @@ class JackOutput final : public Output {
   // (0: any), or it refuses the client or its ports.
   static std::unique_ptr<JackOutput> Open(const RenderTarget& target, uint32_t rate);
 
-  // No render runs afterwards. A client on a running server is deactivated and closed.
+  // No render runs afterwards; the client is closed (a client on a running server deactivated
+  // first).
   ~JackOutput() override;
   JackOutput(const JackOutput&) = delete;
   JackOutput& operator=(const JackOutput&) = delete;

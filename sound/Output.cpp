@@ -52,7 +52,13 @@ std::unique_ptr<Output> OpenOutput(const RenderTarget& target, uint32_t rate,
     if (api == OutputApi::Jack) {
       output = JackOutput::Open(target, rate);
     } else if (api == OutputApi::Pulse) {
-      output = PulseOutput::Open(target, rate, bufferFrames);
+      bool unanswered = false;
+      output = PulseOutput::Open(target, rate, bufferFrames, &unanswered);
+      // A PulseAudio server that is there but does not answer (frozen, overloaded) is tried again
+      // at the next round rather than passed over for ALSA: ALSA's default device is then that
+      // server's plugin, which waits on it without a time limit, and an output that did come up
+      // through it would be the plugin's fixed buffer in place of the server's own stream.
+      if (output == nullptr && unanswered) return nullptr;
     } else {
       output = RtOutput::Open(target, rate, bufferFrames);
     }

@@ -32,8 +32,10 @@ const char* ApiName(OutputApi api);
 std::vector<OutputApi> StartupOrder();
 
 // How much an output keeps queued ahead of the server or device. Every output starts at
-// kStartFrames and grows after underruns, doubling up to the ceiling, so it settles at the
-// lowest latency the machine holds. JACK queues nothing of its own (the server's period is all).
+// kStartFrames and grows after underruns, doubling up to the ceiling; after a quiet spell at a
+// size it steps back down, halving, to where it started, so it settles at the lowest latency the
+// machine holds now rather than at the worst moment of the evening. JACK queues nothing of its
+// own (the server's period is all).
 struct Buffering {
   // Frames of one render call on PulseAudio and ALSA, and the device's period.
   static constexpr uint32_t kPeriodFrames = 256;
@@ -46,6 +48,19 @@ struct Buffering {
   static uint32_t Grown(uint32_t frames, uint32_t rate);
   // The ceiling in frames at `rate`, a whole number of periods.
   static uint32_t CeilingFrames(uint32_t rate);
+  // How long a buffer that grew must go without an underrun or near miss before it steps down.
+  static constexpr uint32_t kQuietSpellMs = 30000;
+  // A step down the machine did not hold (trouble came within a quiet spell of it) makes the next
+  // spell this many times longer, up to kLongestSpellFactor times kQuietSpellMs: a machine that
+  // needs the larger size is not tried again and again.
+  static constexpr uint32_t kLongestSpellFactor = 16;
+  // The frames to queue one step down from `frames`: half as many, a whole number of periods, no
+  // fewer than `floor`. The same when already there.
+  static uint32_t Shrunk(uint32_t frames, uint32_t floor) {
+    if (frames <= floor) return frames;
+    const uint32_t half = frames / 2 / kPeriodFrames * kPeriodFrames;
+    return std::max(half, floor);
+  }
   // What a stream on PipeWire starts with at `rate`: two of its graph's default quanta (1024
   // frames at 48 kHz), a whole number of periods.
   static uint32_t PipeWireStartFrames(uint32_t rate) {
@@ -92,9 +107,10 @@ class Output {
 
 // Opens the default output of the first API of `apis` that works, at `rate` frames per second
 // (0: the output's preferred rate), queuing `bufferFrames` ahead where the API queues at all.
-// None when no API gives an output at that rate. Blocks while the APIs are tried (each gives up
-// within a second on a server that does not answer); the libraries' complaints are kept off the
-// terminal.
+// None when no API gives an output at that rate. Blocks while the APIs are tried (PulseAudio
+// gives up within a second on a server that does not answer, and the APIs after it are then left
+// for the next try; JACK's client library and ALSA's plugins may wait on a frozen server without a
+// limit, so this runs off the UI thread); the libraries' complaints are kept off the terminal.
 std::unique_ptr<Output> OpenOutput(const RenderTarget& target, uint32_t rate,
                                    const std::vector<OutputApi>& apis,
                                    uint32_t bufferFrames = Buffering::kStartFrames);

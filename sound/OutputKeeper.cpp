@@ -21,6 +21,11 @@ struct OutputKeeper::Shared {
   std::atomic<bool> running{false};
   std::atomic<uint64_t> reopens{0};
   std::atomic<bool> reporting{true};
+  // Whether the device has taken the first output's rate: until then a render plays silence.
+  std::atomic<bool> adopted{false};
+  std::atomic<bool> firstTryDone{false};
+  Adopt adopt;              // the watcher's
+  bool everOpened = false;  // the watcher's (or, before it starts, the owner's)
 
   std::mutex mutex;
   std::condition_variable wake;
@@ -31,6 +36,7 @@ struct OutputKeeper::Shared {
   uint32_t bufferFrames = Buffering::kStartFrames;
   uint64_t underrunsClosed = 0;
   uint64_t adaptations = 0;
+  uint64_t stepsDown = 0;
 
   mutable std::mutex snapshotMutex;
   OutputSnapshot snapshot;
@@ -39,7 +45,8 @@ struct OutputKeeper::Shared {
   static void Render(void* context, float* out, uint32_t frames) {
     auto* self = static_cast<Shared*>(context);
     uint32_t open = 0;
-    if (self->gate.compare_exchange_strong(open, 1, std::memory_order_acquire,
+    if (self->adopted.load(std::memory_order_acquire) &&
+        self->gate.compare_exchange_strong(open, 1, std::memory_order_acquire,
                                            std::memory_order_relaxed)) {
       self->device.render(self->device.context, out, frames);
       self->gate.store(0, std::memory_order_release);
@@ -84,6 +91,30 @@ struct OutputKeeper::Shared {
     return stop;
   }
 
+  // Watcher: an output has just opened. The first one tells the device its rate and period
+  // before its renders reach the device; every later one opens at that rate. False when the
+  // keeper is being destroyed: the device may be gone, so nothing reaches it. The lock makes the
+  // check and the telling one step against the destructor's stop.
+  bool TakeUp(const Output& output) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (stop) return false;
+    if (!adopted.load(std::memory_order_relaxed)) {
+      if (adopt) adopt(output.Rate(), output.Period());
+      rate = output.Rate();
+      adopted.store(true, std::memory_order_release);
+    }
+    return true;
+  }
+
+  void FinishFirstTry() {
+    if (firstTryDone.load(std::memory_order_relaxed)) return;
+    {
+      const std::lock_guard<std::mutex> lock(mutex);
+      firstTryDone.store(true, std::memory_order_release);
+    }
+    wake.notify_all();
+  }
+
   RenderTarget Target(const std::shared_ptr<Shared>& self) {
     RenderTarget target;
     target.render = &Shared::Render;
@@ -112,6 +143,8 @@ struct OutputKeeper::Shared {
     }
     snapshot.reopens = reopens.load(std::memory_order_relaxed);
     snapshot.adaptations = adaptations;
+    snapshot.stepsDown = stepsDown;
+    snapshot.firstTryDone = firstTryDone.load(std::memory_order_relaxed);
   }
 
   void Report(const char* what, const Output& output) {
@@ -202,9 +235,28 @@ OutputKeeper::~OutputKeeper() {
 
 void OutputKeeper::SetReporting(bool on) { shared_->reporting.store(on); }
 
+bool OutputKeeper::Start(std::chrono::milliseconds within, Adopt adopt) {
+  if (watcher_.joinable()) return Running();
+  shared_->adopt = std::move(adopt);
+  shared_->rate = 0;
+  watcher_ = std::thread(&OutputKeeper::WatchLoop, shared_, nullptr);
+  std::unique_lock<std::mutex> lock(shared_->mutex);
+  shared_->wake.wait_for(lock, within,
+                         [&] { return shared_->firstTryDone.load(std::memory_order_relaxed); });
+  return Running();
+}
+
+bool OutputKeeper::FirstTryDone() const {
+  return shared_->firstTryDone.load(std::memory_order_acquire);
+}
+
 bool OutputKeeper::OpenNow() {
+  // The owner takes the output's rate itself, when this returns.
+  shared_->adopted.store(true, std::memory_order_release);
   first_ = OpenOutput(shared_->Target(shared_), 0, shared_->apis, shared_->bufferFrames);
   shared_->running.store(first_ != nullptr, std::memory_order_relaxed);
+  shared_->everOpened = first_ != nullptr;
+  shared_->firstTryDone.store(true, std::memory_order_release);
   if (first_ != nullptr) {
     shared_->Report("opened", *first_);
   } else {
@@ -259,10 +311,12 @@ void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Out
       const uint64_t underruns = output->Underruns();
       if (output->AdaptsInPlace()) {
         if (output->BufferFrames() != bufferSeen) {
+          const bool grew = output->BufferFrames() > bufferSeen;
           bufferSeen = output->BufferFrames();
+          // A comeback opens with the size the machine needs now, grown or stepped down.
           shared->bufferFrames = bufferSeen;
-          ++shared->adaptations;
-          shared->Report("grew its buffer", *output);
+          ++(grew ? shared->adaptations : shared->stepsDown);
+          shared->Report(grew ? "grew its buffer" : "stepped its buffer down", *output);
         }
       } else if (output->Api() == OutputApi::Alsa && underruns != underrunsSeen) {
         const uint32_t grown = Buffering::Grown(shared->bufferFrames, output->Rate());
@@ -288,14 +342,19 @@ void OutputKeeper::WatchLoop(std::shared_ptr<Shared> shared, std::unique_ptr<Out
     }
 
     if (output == nullptr && !shared->Stopping()) {
+      // Before the first output, at the output's own rate (0); after it, at the rate the device
+      // took from it.
       output = OpenOutput(shared->Target(shared), shared->rate, shared->apis, shared->bufferFrames);
+      if (output != nullptr && !shared->TakeUp(*output)) break;  // the keeper is going
       if (output != nullptr) {
-        shared->reopens.fetch_add(1, std::memory_order_relaxed);
+        if (shared->everOpened) shared->reopens.fetch_add(1, std::memory_order_relaxed);
+        shared->everOpened = true;
         shared->running.store(true, std::memory_order_relaxed);
         underrunsSeen = output->Underruns();
         bufferSeen = output->BufferFrames();
         shared->Report("opened", *output);
       }
+      shared->FinishFirstTry();
     }
     shared->Publish(output.get());
     std::unique_lock<std::mutex> lock(shared->mutex);

@@ -36,14 +36,16 @@ void ConnectOutput(DeviceImpl& device) {
   target.context = &device;
   std::unique_ptr<OutputKeeper> output(new (std::nothrow) OutputKeeper(target));
   if (output == nullptr) return;
-  // The device takes the rate and period its output opened with; with no output at start-up,
-  // it keeps its own rate, and an output that comes later opens at that rate.
-  if (output->OpenNow()) {
-    device.sampleRate = output->Rate();
-    device.periodFrames = std::min(output->Period(), DeviceImpl::kPeriodFrames);
-  }
-  output->Watch(device.sampleRate);
   device.mode = DeviceImpl::Mode::Output;
+  // The device takes the rate and period its first output opens with, whenever that opens; until
+  // then it keeps its own rate, and its buffers keep their state with nothing heard. The keeper
+  // tells it on its own thread, before the output's first render reaches it, and never once the
+  // keeper is gone (the device outlives its keeper).
+  output->Start(DeviceImpl::kFirstOutputWait, [&device](uint32_t rate, uint32_t period) {
+    device.sampleRate.store(rate, std::memory_order_relaxed);
+    device.periodFrames.store(std::min(period, DeviceImpl::kPeriodFrames),
+                              std::memory_order_relaxed);
+  });
   device.SetOutput(std::move(output));
 }
 
@@ -54,6 +56,8 @@ bool DeviceImpl::OutputRunning() const { return output_ != nullptr && output_->R
 OutputStatus DeviceImpl::Status() const {
   OutputStatus status;
   status.steppedDown = SteppedDown();
+  // A device with no output of its own (offline, silent) looks for none.
+  status.firstTryDone = true;
   if (output_ == nullptr) return status;
   const OutputSnapshot s = output_->Snapshot();
   status.running = s.running && output_->Running();
@@ -65,7 +69,9 @@ OutputStatus DeviceImpl::Status() const {
   status.atCeiling = s.api == OutputApi::Jack || s.bufferFrames >= Buffering::CeilingFrames(s.rate);
   status.underruns = s.underruns;
   status.adaptations = s.adaptations;
+  status.stepsDown = s.stepsDown;
   status.reopens = s.reopens;
+  status.firstTryDone = s.firstTryDone;
   return status;
 }
 

@@ -16,6 +16,8 @@ namespace {
 constexpr std::size_t kFrameBytes = 2 * sizeof(float);
 // How long a server may take to answer a step of the opening.
 constexpr int kAnswerMs = 1000;
+// How often the stream's thread looks whether its buffer has had a quiet spell.
+constexpr pa_usec_t kQuietTickUs = 1000 * 1000;
 
 bool Failed(pa_context_state_t state) {
   return state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED;
@@ -49,12 +51,16 @@ pa_buffer_attr Attributes(uint32_t bufferFrames) {
 }  // namespace
 
 std::unique_ptr<PulseOutput> PulseOutput::Open(const RenderTarget& target, uint32_t rate,
-                                               uint32_t bufferFrames) {
+                                               uint32_t bufferFrames, bool* unanswered) {
+  if (unanswered != nullptr) *unanswered = false;
   if (target.render == nullptr) return nullptr;
   std::unique_ptr<PulseOutput> output(new (std::nothrow) PulseOutput);
   if (output == nullptr) return nullptr;
   output->target_ = target;
-  if (!output->Connect(rate, bufferFrames)) return nullptr;
+  if (!output->Connect(rate, bufferFrames)) {
+    if (unanswered != nullptr) *unanswered = output->unanswered_;
+    return nullptr;
+  }
   return output;
 }
 
@@ -80,6 +86,7 @@ bool PulseOutput::WaitUntil(Done done, int milliseconds) {
     pa_threaded_mainloop_wait(loop_);
   }
   pa_threaded_mainloop_get_api(loop_)->time_free(timer);
+  if (!ok && timedOut_) unanswered_ = true;
   return ok;
 }
 
@@ -183,6 +190,10 @@ bool PulseOutput::Connect(uint32_t rate, uint32_t bufferFrames) {
   const uint32_t least =
       server.pipeWire ? Buffering::PipeWireStartFrames(rate_) : 2 * Buffering::kPeriodFrames;
   bufferFrames = std::min(std::max(bufferFrames, least), Buffering::CeilingFrames(rate_));
+  // What a step down comes back to: the size a stream starts with on this server (one opened
+  // again at a grown size steps down from there).
+  const uint32_t usualStart = std::max(Buffering::kStartFrames, least);
+  floor_ = std::min(bufferFrames, std::min(usualStart, Buffering::CeilingFrames(rate_)));
   asked_.store(bufferFrames, std::memory_order_relaxed);
   const pa_buffer_attr attr = Attributes(bufferFrames);
   // The buffer is the whole latency (the server sizes the sink's own share inside it), as a
@@ -196,12 +207,19 @@ bool PulseOutput::Connect(uint32_t rate, uint32_t bufferFrames) {
       Lost())
     return false;
   ReadGranted(stream_);
+  quietSinceUs_ = pa_rtclock_now();
+  quietTimer_ = pa_context_rttime_new(context_, quietSinceUs_ + kQuietTickUs,
+                                      &PulseOutput::OnQuietTick, this);
   return true;
 }
 
 PulseOutput::~PulseOutput() {
   if (loop_ == nullptr) return;
   pa_threaded_mainloop_lock(loop_);
+  if (quietTimer_ != nullptr) {
+    pa_threaded_mainloop_get_api(loop_)->time_free(quietTimer_);
+    quietTimer_ = nullptr;
+  }
   if (stream_ != nullptr) {
     pa_stream_set_state_callback(stream_, nullptr, nullptr);
     pa_stream_set_write_callback(stream_, nullptr, nullptr);
@@ -274,6 +292,7 @@ void PulseOutput::OnWrite(pa_stream* stream, std::size_t bytes, void* self) {
   }
   if (nearMiss) {
     output->nearMisses_.fetch_add(1, std::memory_order_relaxed);
+    ++output->troubles_;
     output->Grow(stream);
   }
 }
@@ -291,6 +310,7 @@ void PulseOutput::OnStarted(pa_stream* /*stream*/, void* self) {
 void PulseOutput::OnUnderflow(pa_stream* stream, void* self) {
   auto* output = static_cast<PulseOutput*>(self);
   output->underruns_.fetch_add(1, std::memory_order_relaxed);
+  ++output->troubles_;
   if (output->target_.underrun != nullptr) output->target_.underrun(output->target_.context);
   output->Grow(stream);
 }
@@ -299,14 +319,50 @@ void PulseOutput::Grow(pa_stream* stream) {
   // One growth at a time: the notices of one starved stretch come before the new size lands.
   if (growing_) return;
   const uint32_t asked = asked_.load(std::memory_order_relaxed);
-  const uint32_t grown = Buffering::Grown(asked, rate_);
-  if (grown == asked) return;
-  const pa_buffer_attr attr = Attributes(grown);
+  Resize(stream, Buffering::Grown(asked, rate_));
+}
+
+// Stream thread: asks the server for a new target size. False when it is the size already, or the
+// request could not be made.
+bool PulseOutput::Resize(pa_stream* stream, uint32_t frames) {
+  if (frames == asked_.load(std::memory_order_relaxed)) return false;
+  const pa_buffer_attr attr = Attributes(frames);
   pa_operation* op = pa_stream_set_buffer_attr(stream, &attr, &PulseOutput::OnBufferSet, this);
-  if (op == nullptr) return;
+  if (op == nullptr) return false;
   pa_operation_unref(op);
   growing_ = true;
-  asked_.store(grown, std::memory_order_relaxed);
+  asked_.store(frames, std::memory_order_relaxed);
+  return true;
+}
+
+// Stream thread, once a second, between the server's requests: whether the buffer has been quiet
+// (no underrun, no near miss) for a whole spell at its size, and then one step down. Trouble within
+// a spell of a step down means the machine did not hold it: the growth that trouble brings stands,
+// and the next step waits twice as long.
+void PulseOutput::OnQuietTick(pa_mainloop_api* /*api*/, pa_time_event* event,
+                              const struct timeval* /*tv*/, void* self) {
+  auto* output = static_cast<PulseOutput*>(self);
+  const uint64_t now = pa_rtclock_now();
+  const uint64_t spellUs = uint64_t{Buffering::kQuietSpellMs} * 1000 * output->spellFactor_;
+  if (output->troubles_ != output->troublesSeen_) {
+    output->troublesSeen_ = output->troubles_;
+    if (output->shrankAtUs_ != 0 && now - output->shrankAtUs_ < spellUs)
+      output->spellFactor_ = std::min(output->spellFactor_ * 2, Buffering::kLongestSpellFactor);
+    output->shrankAtUs_ = 0;
+    output->quietSinceUs_ = now;
+  } else if (output->growing_) {
+    output->quietSinceUs_ = now;  // the spell is counted at the size that lands
+  } else if (output->shrankAtUs_ != 0 && now - output->shrankAtUs_ >= spellUs) {
+    output->shrankAtUs_ = 0;  // the step down held
+  }
+  const uint32_t asked = output->asked_.load(std::memory_order_relaxed);
+  if (!output->growing_ && asked > output->floor_ && now - output->quietSinceUs_ >= spellUs &&
+      output->stream_ != nullptr &&
+      output->Resize(output->stream_, Buffering::Shrunk(asked, output->floor_))) {
+    output->shrankAtUs_ = now;
+    output->quietSinceUs_ = now;
+  }
+  pa_context_rttime_restart(output->context_, event, now + kQuietTickUs);
 }
 
 void PulseOutput::OnBufferSet(pa_stream* stream, int /*success*/, void* self) {

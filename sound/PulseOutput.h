@@ -9,6 +9,9 @@
 struct pa_threaded_mainloop;
 struct pa_context;
 struct pa_stream;
+struct pa_mainloop_api;
+struct pa_time_event;
+struct timeval;
 
 namespace sound::detail {
 
@@ -26,9 +29,11 @@ class PulseOutput final : public Output {
  public:
   // Connects to the server (the one libpulse finds: $PULSE_SERVER, else the user's runtime
   // folder) and opens the stream at `rate` (0: the default sink's rate), `bufferFrames` queued.
-  // None when there is no server, it does not answer within a second, or it refuses the stream.
+  // None when there is no server, it does not answer within a second, or it refuses the stream;
+  // *unanswered (when given) then says whether a server was there but did not answer in time (a
+  // frozen or overloaded one).
   static std::unique_ptr<PulseOutput> Open(const RenderTarget& target, uint32_t rate,
-                                           uint32_t bufferFrames);
+                                           uint32_t bufferFrames, bool* unanswered = nullptr);
 
   // Stops the stream's thread (no render runs afterwards) and disconnects. Never waits on the
   // server: a server that stopped answering is simply left.
@@ -71,7 +76,10 @@ class PulseOutput final : public Output {
   static void OnBufferSet(pa_stream* stream, int success, void* self);
   static void OnLatencyUpdate(pa_stream* stream, void* self);
   static void OnStarted(pa_stream* stream, void* self);
+  static void OnQuietTick(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv,
+                          void* self);
   void Grow(pa_stream* stream);
+  bool Resize(pa_stream* stream, uint32_t frames);
   void ReadGranted(pa_stream* stream);
 
   RenderTarget target_;
@@ -80,12 +88,24 @@ class PulseOutput final : public Output {
   pa_stream* stream_ = nullptr;
   uint32_t rate_ = 0;
   bool timedOut_ = false;   // under the main loop's lock
+  bool unanswered_ = false;  // a wait of the opening ran out of time (under the lock)
   bool growing_ = false;    // stream thread: a new buffer size is on its way to the server
   bool started_ = false;    // stream thread: the stream plays (its first buffer was filled)
   bool refilling_ = false;  // stream thread: the next request refills the start or a new size
   // Stream thread: the least the server has asked for at once since the stream started, the
   // size of its usual draw.
   uint32_t leastRequest_ = UINT32_MAX;
+  // Stream thread: the step-down's bookkeeping, looked at once a second by the quiet timer.
+  // Underruns and near misses so far (troubles_) and as the timer last saw them; when the
+  // current quiet spell began, and when the last step down was made (0: none waiting to be
+  // judged); how many quiet spells the next step needs; the size the stream started from.
+  uint64_t troubles_ = 0;
+  uint64_t troublesSeen_ = 0;
+  uint64_t quietSinceUs_ = 0;
+  uint64_t shrankAtUs_ = 0;
+  uint32_t spellFactor_ = 1;
+  uint32_t floor_ = 0;
+  pa_time_event* quietTimer_ = nullptr;
   std::atomic<bool> failed_{false};
   std::atomic<uint32_t> asked_{0};
   std::atomic<uint32_t> granted_{0};

@@ -35,10 +35,14 @@ struct OutputStatus {
   bool atCeiling = false;       // the buffer can grow no more
   uint64_t underruns = 0;       // since the device opened, over every output it had
   uint64_t adaptations = 0;     // times the buffer grew
+  uint64_t stepsDown = 0;       // times it stepped back down after a quiet spell
   uint64_t reopens = 0;         // outputs opened after the first
   // The mixer resamples with the cubic for a while after underruns that came while its own
   // renders were slow, to lighten its load.
   bool steppedDown = false;
+  // Every way out has been tried once since the device was made (an output found or none); until
+  // then a server that has not answered yet may still give the first output.
+  bool firstTryDone = false;
 };
 
 // The sound device: the default playback output of the first audio API that works (through
@@ -46,7 +50,9 @@ struct OutputStatus {
 // All calls come from one thread (the UI thread); mixing runs in the audio thread.
 class SoundDevice {
  public:
-  // Opens the default playback output. Always gives a device; with no output it is silent.
+  // Opens the default playback output. Always gives a device; with no output it is silent. Waits
+  // a moment (a fraction of a second) for the output at most: one whose server answers later
+  // comes up then, at its own rate, while the device keeps every buffer's state meanwhile.
   static HResult Create(SoundDevice** device);
   // A device with no output at all: its owner calls Render (tests, benchmarks).
   static SoundDevice* CreateOffline(uint32_t sampleRate);

@@ -91,6 +91,7 @@ harness_stop() {
   [ -s "$(harness_pid_file)" ] || return 0
   while read -r pid name; do
     kill "-$signal" "$pid" 2>/dev/null || true
+    kill -CONT "$pid" 2>/dev/null || true  # a frozen daemon takes the signal once it runs
   done < <(tac "$(harness_pid_file)")
   while read -r pid name; do
     for _ in $(seq 1 "$harness_grace_tenths"); do
@@ -165,6 +166,9 @@ harness_make_runtime_dir() {
 harness_cleanup() {
   # A frozen daemon takes no SIGTERM until it runs again.
   harness_signal CONT 2>/dev/null || true
+  # Whether the daemons lived to the end (a wrapper's server_cleanup may need to know).
+  # shellcheck disable=SC2034  # read by a wrapper's server_cleanup
+  harness_ended_alive=$(harness_signal 0 2>/dev/null && echo 1 || echo 0)
   harness_stop TERM
   if declare -F server_cleanup >/dev/null; then server_cleanup || true; fi
   rm -rf "$harness_runtime"

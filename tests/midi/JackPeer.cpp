@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "sound/JackClients.h"
+
 namespace miditest {
 
 JackPeer::JackPeer(std::string name) : name_(std::move(name)) {
@@ -30,9 +32,28 @@ JackPeer::JackPeer(std::string name) : name_(std::move(name)) {
 }
 
 bool JackPeer::Open() {
-  jack_status_t status;
-  client_ = jack_client_open(
-      name_.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName), &status);
+  // A client of the test's process is one of the process's JACK clients: it opens only once the
+  // program's clients of a server that went away are closed (see sound::JackClients), which they
+  // are within a fraction of a second.
+  jack_status_t status{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+      if (sound::JackClients::MayOpen()) {
+        client_ = jack_client_open(
+            name_.c_str(), static_cast<jack_options_t>(JackNoStartServer | JackUseExactName),
+            &status);
+        if (client_ != nullptr) sound::JackClients::Hold();
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error_ = "the program's clients of the JACK server that went away were not closed";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   if (client_ == nullptr) {
     error_ =
         "the test client could not reach a JACK server (status " + std::to_string(status) + ")";
@@ -67,8 +88,10 @@ bool JackPeer::PeriodsPass(uint64_t count, std::chrono::milliseconds limit) cons
 
 void JackPeer::Close() {
   if (client_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
   jack_deactivate(client_);
   jack_client_close(client_);
+  sound::JackClients::Release();
   client_ = nullptr;
   controller_.store(nullptr);
 }

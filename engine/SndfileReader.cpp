@@ -175,37 +175,21 @@ std::string SizeText(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// A new buffer of `frames` frames in `format`, locked whole.
-struct LockedBuffer {
-  FilledBuffer owner;
-  void* data = nullptr;
-  uint32_t bytes = 0;
-};
+}  // namespace
 
-LockedBuffer MakeBuffer(sound::SoundDevice& device, const sound::WaveFormatEx& format,
-                        uint32_t bytes) {
-  sound::BufferDesc desc{};
-  desc.dwSize = BufferDescSize;
-  desc.dwFlags = SlotBufferFlags;
-  desc.dwBufferBytes = bytes;
-  desc.lpwfxFormat = &format;
-  sound::Owned<sound::SoundBuffer> made;
-  if (device.CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK || made == nullptr) {
+sound::PreparedSamples PrepareSamples(const sound::WaveFormatEx& format, uint32_t bytes) {
+  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, bytes);
+  sound::PreparedSamples samples;
+  if (samples.Make(&desc) != sound::DS_OK) {
     Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
   }
-  LockedBuffer out{FilledBuffer(std::move(made), format, bytes)};
-  void* second = nullptr;
-  uint32_t secondBytes = 0;
-  if (out.owner.Buffer()->Lock(0, bytes, &out.data, &out.bytes, &second, &secondBytes, 0) !=
-          sound::DS_OK ||
-      out.bytes != bytes) {
-    Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
-  }
-  return out;
+  return samples;
 }
 
+namespace {
+
 // Decodes up to `frames` frames into `into`; gives the frames decoded.
-sf_count_t Decode(SNDFILE* file, Store store, int channels, void* into, sf_count_t frames) {
+sf_count_t DecodeBlock(SNDFILE* file, Store store, int channels, void* into, sf_count_t frames) {
   switch (store) {
     case Store::S16:
       return sf_readf_short(file, static_cast<short*>(into), frames);
@@ -232,9 +216,26 @@ sf_count_t Decode(SNDFILE* file, Store store, int channels, void* into, sf_count
   return done;
 }
 
+// Decodes up to `frames` frames of `frameBytes` bytes into `into`, block by block, telling the
+// watch after each; gives the frames decoded.
+sf_count_t Decode(SNDFILE* file, Store store, int channels, uint8_t* into, sf_count_t frames,
+                  uint32_t frameBytes, LoadWatch* watch) {
+  const sf_count_t blockFrames = std::max<sf_count_t>(1, LoadBlockBytes / frameBytes);
+  sf_count_t done = 0;
+  while (done < frames) {
+    const sf_count_t want = std::min(blockFrames, frames - done);
+    const sf_count_t got = DecodeBlock(file, store, channels,
+                                       into + static_cast<size_t>(done) * frameBytes, want);
+    if (got > 0) done += got;
+    NoteLoadProgress(watch, static_cast<uint64_t>(done) * frameBytes);
+    if (got < want) break;
+  }
+  return done;
+}
+
 }  // namespace
 
-FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t fileSize) {
+FilledBuffer DecodeWithSndfile(int fd, uint64_t fileSize, LoadWatch* watch) {
   Source source{fd, static_cast<sf_count_t>(std::min<uint64_t>(fileSize, INT64_MAX)), 0};
   SF_VIRTUAL_IO io{SourceLength, SourceSeek, SourceRead, SourceWrite, SourceTell};
   SF_INFO info{};
@@ -271,8 +272,11 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
   }
   const auto claimed = static_cast<uint32_t>(info.frames);
 
-  LockedBuffer whole = MakeBuffer(device, format, claimed * format.nBlockAlign);
-  const sf_count_t decoded = Decode(file.get(), store, info.channels, whole.data, claimed);
+  const uint32_t claimedBytes = claimed * format.nBlockAlign;
+  if (watch != nullptr) watch->totalBytes.store(claimedBytes, std::memory_order_relaxed);
+  sound::PreparedSamples whole = PrepareSamples(format, claimedBytes);
+  const sf_count_t decoded =
+      Decode(file.get(), store, info.channels, whole.Data(), claimed, format.nBlockAlign, watch);
   if (decoded <= 0) {
     const int error = sf_error(file.get());
     Refuse(error != SF_ERR_NO_ERROR
@@ -282,15 +286,15 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
   const auto frames = static_cast<uint32_t>(std::min<sf_count_t>(decoded, claimed));
   const uint32_t bytes = frames * format.nBlockAlign;
   if (frames == claimed) {
-    whole.owner.Buffer()->Unlock(whole.data, bytes, nullptr, 0);
-    return FilledBuffer(whole.owner.Take(), format, bytes);
+    whole.Written(bytes);
+    return FilledBuffer(std::move(whole), format, bytes);
   }
-  // The data ended early: the sample is what was read, in a buffer of its own size (the large
+  // The data ended early: the sample is what was read, in samples of their own size (the large
   // one's unwritten part was never brought into memory). The large one goes on return.
-  LockedBuffer exact = MakeBuffer(device, format, bytes);
-  std::memcpy(exact.data, whole.data, bytes);
-  exact.owner.Buffer()->Unlock(exact.data, bytes, nullptr, 0);
-  return FilledBuffer(exact.owner.Take(), format, bytes);
+  sound::PreparedSamples exact = PrepareSamples(format, bytes);
+  std::memcpy(exact.Data(), whole.Data(), bytes);
+  exact.Written(bytes);
+  return FilledBuffer(std::move(exact), format, bytes);
 }
 
 }  // namespace engine

@@ -1,7 +1,10 @@
 #include "app/Larkspin.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QGuiApplication>
+#include <utility>
 
 #include "core/AppError.h"
 #include "core/IntegerText.h"
@@ -12,6 +15,7 @@
 #include "mixer/MasterMixer.h"
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
+#include "module/SampleLoads.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 
@@ -22,12 +26,23 @@ namespace {
 using core::FromLocal;
 using core::ToLocal;
 
+// The longest stretch of openings run in one pass of the event loop: the windows answer between
+// two passes while a big set opens.
+constexpr qint64 OpeningSliceMs = 20;
+
 }  // namespace
 
 Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
                    MixerDeviceFactory makeMixerDevice)
     : Engine(std::move(makeSoundDevice)), makeMixerDevice_(std::move(makeMixerDevice)) {
   if (!makeMixerDevice_) makeMixerDevice_ = &mixerdev::OpenSystemMixerDevice;
+  loads_ = std::make_unique<module::SampleLoads>();
+  connect(loads_.get(), &module::SampleLoads::Finished, this, [this] { RunOpenings(); });
+  busyTimer_.setSingleShot(true);
+  busyTimer_.setInterval(module::SampleLoads::BusyAfter);
+  connect(&busyTimer_, &QTimer::timeout, this, [this] {
+    if (!openings_.empty() && MasterForm != nullptr) MasterForm->setCursor(Qt::WaitCursor);
+  });
   // ModuleList is empty already. The master window runs its FormCreate while it is made; the
   // start-up module window follows it, on slot 0, and stays hidden.
   MasterForm = new TMasterForm(*this);
@@ -45,6 +60,9 @@ void Larkspin::StartMidi() {
 Larkspin::~Larkspin() {
   // MIDI first: no message reaches a window from here on.
   midi_.reset();
+  // Loads still running are given up; the worker ends within one block of its reader.
+  CancelOpenings();
+  loads_.reset();
   // The windows that remain go first, without their close handlers: the module windows still
   // open or left hidden, the start-up module window, the master window. Their slots were released
   // by the master window's close (or go with the engine below).
@@ -96,28 +114,149 @@ void Larkspin::RequireFreeSlot() const {
   }
 }
 
-void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name) {
+void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name, Opened then,
+                                int group) {
+  RequireFreeSlot();
+  Opening opening{loads_->Start(path, Engine.SoundDevice != nullptr), path, name, std::move(then),
+                  {}, group};
+  if (!opening.then && openings_.empty() && !runningOpenings_) {
+    // A file read within the in-place wait opens before the handler goes on, and its failure
+    // ends the handler, exactly as a load on the UI thread did.
+    bool inPlace = false;
+    {
+      const widgets::BusyCursor busy;
+      inPlace = loads_->WaitInPlace(opening.job);
+    }
+    if (inPlace) {
+      RunOpening(opening);
+      return;
+    }
+  }
+  const bool done = opening.job->Done();
+  openings_.push_back(std::move(opening));
+  UpdateBusyCursor();
+  if (done) QTimer::singleShot(0, this, [this] { RunOpenings(); });
+}
+
+void Larkspin::AfterOpenings(std::function<void()> step, int group) {
+  if (openings_.empty() && !runningOpenings_) {
+    widgets::RunGuarded(step);
+    return;
+  }
+  openings_.push_back(Opening{nullptr, {}, {}, {}, std::move(step), group});
+  if (openings_.size() == 1) QTimer::singleShot(0, this, [this] { RunOpenings(); });
+}
+
+std::optional<double> Larkspin::OpeningProgress() const {
+  for (const Opening& opening : openings_) {
+    if (opening.job && !opening.job->Done()) return opening.job->Fraction();
+  }
+  return std::nullopt;
+}
+
+void Larkspin::CancelOpenings(int group) {
+  std::deque<Opening> kept;
+  for (Opening& opening : openings_) {
+    if (group == 0 || opening.group == group) {
+      module::SampleLoads::Cancel(opening.job);
+    } else {
+      kept.push_back(std::move(opening));
+    }
+  }
+  openings_ = std::move(kept);
+  UpdateBusyCursor();
+  if (openings_.empty()) emit OpeningsSettled();
+}
+
+void Larkspin::FinishOpenings() {
+  if (openings_.empty() && !runningOpenings_) return;
+  QEventLoop wait;
+  connect(this, &Larkspin::OpeningsSettled, &wait, &QEventLoop::quit);
+  wait.exec();
+}
+
+module::TModuleForm* Larkspin::RunOpening(Opening& opening) {
+  if (opening.step) {
+    widgets::RunGuarded(opening.step);
+    return nullptr;
+  }
+  engine::DecodedSample decoded = module::SampleLoads::Take(opening.job);
   RequireFreeSlot();
   const int32_t slot = Engine.ModuleCount;
   auto* form = new module::TModuleForm(Engine);  // its FormCreate binds it to slot ModuleCount
+  form->UseLoads(loads_.get());
   ModuleList.append(form);
   try {
     const widgets::BusyCursor busy;
-    Engine.LoadWaveIntoSlot(path, slot);
+    const engine::LoadResult result = Engine.CommitSample(std::move(decoded), slot);
+    if (!result.Taken()) throw core::AppError(result.message);
   } catch (...) {
     // Nothing of the slot changed; the hidden window is of no further use.
     delete form;
     throw;
   }
   Engine.RecordSampleLength(slot);
-  form->SamplePath = path;
-  form->setWindowTitle(FromLocal(name));
-  midi::AttachModuleWindow(*midi_, *form, Engine, path);
+  form->SamplePath = opening.path;
+  form->setWindowTitle(FromLocal(opening.name));
+  midi::AttachModuleWindow(*midi_, *form, Engine, opening.path);
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
   form->show();
   form->raise();
   form->activateWindow();
   Engine.ModuleCount = slot + 1;
+  return form;
+}
+
+void Larkspin::RunOpenings() {
+  if (runningOpenings_) return;
+  runningOpenings_ = true;
+  QElapsedTimer slice;
+  slice.start();
+  while (!openings_.empty()) {
+    Opening& next = openings_.front();
+    if (next.job && !next.job->Done()) break;  // its file is still being read
+    if (slice.elapsed() >= OpeningSliceMs) {
+      // The rest in a later pass: input, painting and the meters come first.
+      if (!openingsPassPosted_) {
+        openingsPassPosted_ = true;
+        QTimer::singleShot(0, this, [this] {
+          openingsPassPosted_ = false;
+          RunOpenings();
+        });
+      }
+      break;
+    }
+    Opening opening = std::move(next);
+    openings_.pop_front();
+    // Given up (a window's close, the program's): nothing of it runs.
+    if (opening.job && opening.job->Cancelled()) continue;
+    module::TModuleForm* form = nullptr;
+    QString failure;
+    try {
+      form = RunOpening(opening);
+    } catch (const std::exception& error) {
+      failure = QString::fromStdString(error.what());
+    }
+    if (opening.step) continue;
+    if (opening.then) {
+      widgets::RunGuarded([&] { opening.then(form, failure); });
+    } else if (!failure.isEmpty()) {
+      widgets::ShowError(failure);
+    }
+  }
+  runningOpenings_ = false;
+  UpdateBusyCursor();
+  if (openings_.empty()) emit OpeningsSettled();
+}
+
+void Larkspin::UpdateBusyCursor() {
+  if (MasterForm == nullptr) return;
+  if (openings_.empty()) {
+    busyTimer_.stop();
+    MasterForm->unsetCursor();
+  } else if (!busyTimer_.isActive() && MasterForm->cursor().shape() != Qt::WaitCursor) {
+    busyTimer_.start();
+  }
 }
 
 void Larkspin::MasterFormCreated(TMasterForm& form) {
@@ -147,6 +286,9 @@ void Larkspin::MasterFormFilesDropped(const QList<QUrl>& urls) {
 }
 
 void Larkspin::MasterFormClosed() {
+  // Loads still running are given up at once: nothing more opens or loads.
+  CancelOpenings();
+  loads_->CancelAll();
   widgets::RunGuarded([this] {
     mixer_->CloseMixer();
     Engine.CloseSampleEngine();

@@ -145,6 +145,7 @@ module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePa
   engine::SampleEngine& engine = shell_.Engine;
   const int32_t slot = engine.ModuleCount;
   auto* form = new module::TModuleForm(engine);  // bound to slot ModuleCount, hidden
+  form->UseLoads(&shell_.Loads());
   shell_.ModuleList.append(form);
   form->SamplePath = ToLocal(samplePath);
   if (!samplePath.isEmpty()) form->setWindowTitle(QFileInfo(samplePath).fileName());
@@ -154,25 +155,28 @@ module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePa
   return form;
 }
 
-void SetSession::OpenModule(const ModuleSettings& settings, QStringList& failures) {
-  if (shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
-    failures << QStringLiteral("No sample slot is left for %1")
-                    .arg(settings.samplePath.isEmpty() ? QStringLiteral("a window")
-                                                       : settings.samplePath);
+void SetSession::OpenModule(const ModuleSettings& settings,
+                            const std::shared_ptr<QStringList>& failures, int group) {
+  // What comes of the opening, in its turn: the window with its sample, or one without.
+  auto apply = [this, settings, failures](module::TModuleForm* form, const QString& failure) {
+    if (programEnded_) return;
+    if (form == nullptr && shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
+      *failures << QStringLiteral("No sample slot is left for %1")
+                       .arg(settings.samplePath.isEmpty() ? QStringLiteral("a window")
+                                                          : settings.samplePath);
+      return;
+    }
+    if (!failure.isEmpty()) *failures << failure;
+    if (form == nullptr) form = OpenWindowWithoutSample(settings.samplePath);
+    ApplySettings(*form, settings);
+  };
+  if (settings.samplePath.isEmpty() ||
+      shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
+    shell_.AfterOpenings([apply] { apply(nullptr, {}); }, group);
     return;
   }
-  module::TModuleForm* form = nullptr;
-  if (!settings.samplePath.isEmpty()) {
-    try {
-      const std::string path = ToLocal(settings.samplePath);
-      shell_.OpenModuleWindow(path, engine::FileNamePart(path));
-      form = shell_.ModuleList.last().data();
-    } catch (const std::exception& error) {
-      failures << QString::fromStdString(error.what());
-    }
-  }
-  if (form == nullptr) form = OpenWindowWithoutSample(settings.samplePath);
-  ApplySettings(*form, settings);
+  const std::string path = ToLocal(settings.samplePath);
+  shell_.OpenModuleWindow(path, engine::FileNamePart(path), apply, group);
 }
 
 void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& settings) {
@@ -190,34 +194,49 @@ void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& 
   if (settings.playing) form.PlayClick();
 }
 
-void SetSession::OpenSet(const QString& setFilePath) {
-  const QString failures = OpenSetListingFailures(setFilePath);
-  if (!failures.isEmpty()) widgets::ShowError(failures);
+void SetSession::StopOpening() {
+  if (openingGroup_ == 0) return;
+  shell_.CancelOpenings(openingGroup_);
+  openingGroup_ = 0;
 }
 
-QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
+void SetSession::OpenSet(const QString& setFilePath, Opened opened) {
   const QString path = QFileInfo(setFilePath).absoluteFilePath();
   const SetContents set = ReadSetFile(path);  // a refused file changes nothing
 
+  StopOpening();
   CloseModuleWindows();
   if (set.masterPosition && shell_.MasterForm != nullptr)
     shell_.MasterForm->move(*set.masterPosition);
-  QStringList failures;
-  for (const ModuleSettings& module : set.modules) {
-    if (programEnded_) return {};
-    OpenModule(module, failures);
-  }
-  currentPath_ = path;
-  cleanState_ = Capture();
-  if (failures.isEmpty()) return {};
-  return QStringLiteral(
-             "Not every sample of the set %1 could be opened; their windows keep their "
-             "settings for LOAD:\n")
-             .arg(path) +
-         failures.join(QLatin1Char('\n'));
+  const int group = ++lastGroup_;
+  openingGroup_ = group;
+  auto failures = std::make_shared<QStringList>();
+  for (const ModuleSettings& module : set.modules) OpenModule(module, failures, group);
+  shell_.AfterOpenings(
+      [this, path, failures, opened = std::move(opened), group] {
+        if (programEnded_ || openingGroup_ != group) return;
+        openingGroup_ = 0;
+        currentPath_ = path;
+        cleanState_ = Capture();
+        QString text;
+        if (!failures->isEmpty()) {
+          text = QStringLiteral(
+                     "Not every sample of the set %1 could be opened; their windows keep their "
+                     "settings for LOAD:\n")
+                     .arg(path) +
+                 failures->join(QLatin1Char('\n'));
+        }
+        if (opened) {
+          opened(text);
+        } else if (!text.isEmpty()) {
+          widgets::ShowError(text);
+        }
+      },
+      group);
 }
 
 void SetSession::StartEmptySet(const QString& setFilePath) {
+  StopOpening();
   CloseModuleWindows();
   currentPath_ = QFileInfo(setFilePath).absoluteFilePath();
   cleanState_ = Capture();
@@ -264,17 +283,32 @@ void SetSession::Open() {
   OpenSet(*chosen);
 }
 
-void SetSession::OpenFiles(const QStringList& paths) {
-  for (const QString& given : paths) {
+void SetSession::OpenFiles(const QStringList& paths) { OpenFilesFrom(paths, 0); }
+
+void SetSession::OpenFilesFrom(const QStringList& paths, int from) {
+  for (int i = from; i < paths.size(); ++i) {
     if (programEnded_) return;
-    const QString path = QFileInfo(given).absoluteFilePath();
+    const QString path = QFileInfo(paths[i]).absoluteFilePath();
+    if (IsSetFilePath(path)) {
+      // In its turn, after the files before it have opened (the set closes them); the files after
+      // it follow once its own windows have opened.
+      shell_.AfterOpenings([this, paths, i, path] {
+        if (programEnded_) return;
+        bool started = false;
+        widgets::RunGuarded([&] {
+          OpenSet(path, [this, paths, i](const QString& failures) {
+            if (!failures.isEmpty()) widgets::ShowError(failures);
+            OpenFilesFrom(paths, i + 1);
+          });
+          started = true;
+        });
+        if (!started) OpenFilesFrom(paths, i + 1);
+      });
+      return;
+    }
     widgets::RunGuarded([this, &path] {
-      if (IsSetFilePath(path)) {
-        OpenSet(path);
-      } else {
-        const std::string local = ToLocal(path);
-        shell_.OpenModuleWindow(local, engine::FileNamePart(local));
-      }
+      const std::string local = ToLocal(path);
+      shell_.OpenModuleWindow(local, engine::FileNamePart(local));
     });
   }
 }

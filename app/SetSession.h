@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "app/SetFile.h"
@@ -25,8 +26,10 @@ class Larkspin;
 //
 // Opening a set closes the open module windows (each releases its slot as a close does) and then
 // opens the set's windows one by one through the shell's opening of NEW, so slots and ModuleCount
-// follow the same rules. A sample that cannot be opened leaves its window open with its settings
-// and no sample, and is named with its reason in one error box once the rest has opened.
+// follow the same rules; the samples are read on the loads' worker and the windows open through
+// the event loop, in slices, so the program answers while a big set opens. A sample that cannot be
+// opened leaves its window open with its settings and no sample, and is named with its reason in
+// one error box once the rest has opened.
 class SetSession : public QObject {
   Q_OBJECT
  public:
@@ -43,10 +46,11 @@ class SetSession : public QObject {
   SetContents Capture() const;
 
   // Opens the set file. Raises SetFileError, with nothing changed, for a file that is not a set
-  // or is of a newer format.
-  void OpenSet(const QString& setFilePath);
-  // OpenSet without the error box: returns its text (empty when every sample opened).
-  QString OpenSetListingFailures(const QString& setFilePath);
+  // or is of a newer format. The windows then open in the order of openings; once the last has,
+  // `opened` runs with the text of the failures (empty when every sample opened), or, without it,
+  // a failure is shown in the error box. A set opened before, still opening, stops opening.
+  using Opened = std::function<void(const QString& failures)>;
+  void OpenSet(const QString& setFilePath, Opened opened = {});
   // Closes the module windows and starts a set with no windows that Save writes to the path.
   void StartEmptySet(const QString& setFilePath);
   // Writes the set file. When samplesFolder is given, samples outside the set's folder are first
@@ -62,6 +66,8 @@ class SetSession : public QObject {
   // The command line's files, in order: a set file opens as a set, any other file opens a module
   // window as NEW would; each refusal is reported as NEW reports it, and the rest still open.
   void OpenFiles(const QStringList& paths);
+  // True while a set's windows are still opening.
+  bool IsOpening() const { return openingGroup_ != 0; }
 
   // The set file that Save writes; empty until the set has been saved or opened.
   const QString& CurrentPath() const { return currentPath_; }
@@ -80,8 +86,13 @@ class SetSession : public QObject {
  private:
   void AddMasterWindowCommands();
   void CloseModuleWindows();
-  // Opens one module window of a set; a sample that cannot be opened is added to the failures.
-  void OpenModule(const ModuleSettings& settings, QStringList& failures);
+  // Opens one module window of a set in its turn; a sample that cannot be opened is added to the
+  // failures.
+  void OpenModule(const ModuleSettings& settings, const std::shared_ptr<QStringList>& failures,
+                  int group);
+  void OpenFilesFrom(const QStringList& paths, int from);
+  // Stops the set still opening, if any.
+  void StopOpening();
   module::TModuleForm* OpenWindowWithoutSample(const QString& samplePath);
   void ApplySettings(module::TModuleForm& form, const ModuleSettings& settings);
 
@@ -90,6 +101,8 @@ class SetSession : public QObject {
   SetContents cleanState_;
   std::function<void()> managedSave_;
   bool programEnded_ = false;  // the master window has closed: nothing more opens
+  int openingGroup_ = 0;       // the openings of the set still opening; 0: none
+  int lastGroup_ = 0;
 };
 
 // Links (or copies) each sample that lies outside the folder into it and points the set at the

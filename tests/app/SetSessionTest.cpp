@@ -116,13 +116,17 @@ TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) 
   PressNew(WriteWav("c.wav"));
   Master().move(200, 300);
   ASSERT_EQ(Windows().size(), 3u);
-  const std::vector<module::TModuleForm*> old = Windows();
+  // Watched, not held: closed windows are freed while the set opens, and a new window may take
+  // a freed one's address.
+  std::vector<QPointer<module::TModuleForm>> old;
+  for (module::TModuleForm* form : Windows()) old.emplace_back(form);
   EXPECT_TRUE(sets_->IsDirty());
   {
     app::SetDialogAnswers answers;
     answers.Answer(Q(setPath));
     Trigger(sets_->OpenAction);
   }
+  shell_->FinishOpenings();  // the set's windows open through the event loop
   ASSERT_TRUE(errors_.Texts().empty()) << errors_.Texts()[0].toStdString();
 
   // The old windows closed and released their slots as a close does; the set's took the next
@@ -130,8 +134,8 @@ TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) 
   for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(shell_->Engine.SlotBuffer(slot), nullptr) << slot;
   const std::vector<module::TModuleForm*> reopened = Windows();
   ASSERT_EQ(reopened.size(), 2u);
-  for (module::TModuleForm* form : reopened) {
-    EXPECT_EQ(std::count(old.begin(), old.end(), form), 0) << "an old window stayed open";
+  for (const QPointer<module::TModuleForm>& form : old) {
+    EXPECT_TRUE(form == nullptr || !form->isVisible()) << "an old window stayed open";
   }
   EXPECT_EQ(reopened[0]->SlotIndex, 3);
   EXPECT_EQ(reopened[1]->SlotIndex, 4);
@@ -196,6 +200,7 @@ TEST_F(SetSessionTest, MissingSamplesAreNamedInOneBoxAfterTheRestOpenedAndKeepTh
     notASample.write("{}");
   }
   sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
   RunPendingEvents();
 
   ASSERT_EQ(errors_.Texts().size(), 1u) << "one box for the set";
@@ -230,6 +235,7 @@ TEST_F(SetSessionTest, ARefusedSetChangesNothingOfTheOpenOne) {
     file.write(R"({"format": "larkspin-set", "version": 7, "modules": []})");
   }
   sets_->OpenFiles({Q(newer)});
+  shell_->FinishOpenings();
   ASSERT_EQ(errors_.Texts().size(), 1u);
   EXPECT_TRUE(errors_.Texts()[0].contains(Q(newer)));
   EXPECT_TRUE(errors_.Texts()[0].contains("newer"));
@@ -261,6 +267,7 @@ TEST_F(SetSessionTest, CommandLineFilesOpenInOrderAndARefusedOneIsReportedAsNewR
   const std::string a = WriteWav("a.wav");
   const std::string b = WriteWav("b.wav");
   sets_->OpenFiles({Q(a), Q(files_.File("missing.wav")), Q(b)});
+  shell_->FinishOpenings();
   const std::vector<module::TModuleForm*> windows = Windows();
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0]->windowTitle(), "a.wav");
@@ -302,6 +309,7 @@ TEST_F(SetSessionTest, SavingIntoASessionFolderBringsTheSamplesIn) {
   const std::string link = elsewhere.File("link.wav");
   ASSERT_EQ(::symlink("kick.wav", link.c_str()), 0);
   sets_->OpenFiles({Q(outside), Q(inside), Q(outside), Q(link)});
+  shell_->FinishOpenings();
   ASSERT_EQ(Windows().size(), 4u);
 
   sets_->SaveSetTo(Q(session + "/larkspin.larkspin"), Q(session));
@@ -332,6 +340,7 @@ TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
   sets_->SaveSetTo(setPath);
   EXPECT_EQ(app::ReadSetFile(setPath).modules.at(0).midi, bindings);
   sets_->OpenSet(setPath);
+  shell_->FinishOpenings();
   ASSERT_EQ(applied.size(), 1);
   EXPECT_EQ(applied[0], bindings);
 }

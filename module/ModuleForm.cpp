@@ -212,8 +212,8 @@ void TModuleForm::LoadClick() {
   loads_->WhenDone(job, this, this, [this, job, path] {
     loadJob_.reset();
     engine::DecodedSample decoded = SampleLoads::Take(job);
-    // Given up by the window's close: nothing more happens.
-    if (decoded.cancelled) return;
+    // Given up by the window's close (perhaps after the read had ended): nothing more happens.
+    if (decoded.cancelled || job->Cancelled()) return;
     widgets::RunGuarded([&] {
       CommitLoad(std::move(decoded));
       FinishLoad(path);

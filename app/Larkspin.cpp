@@ -37,7 +37,7 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
     : Engine(std::move(makeSoundDevice)), makeMixerDevice_(std::move(makeMixerDevice)) {
   if (!makeMixerDevice_) makeMixerDevice_ = &mixerdev::OpenSystemMixerDevice;
   loads_ = std::make_unique<module::SampleLoads>();
-  connect(loads_.get(), &module::SampleLoads::Finished, this, [this] { RunOpenings(); });
+  connect(loads_.get(), &module::SampleLoads::Finished, this, [this] { PostOpeningsPass(); });
   busyTimer_.setSingleShot(true);
   busyTimer_.setInterval(module::SampleLoads::BusyAfter);
   connect(&busyTimer_, &QTimer::timeout, this, [this] {
@@ -128,6 +128,7 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
       inPlace = loads_->WaitInPlace(opening.job);
     }
     if (inPlace) {
+      const widgets::BusyCursor busy;
       RunOpening(opening);
       return;
     }
@@ -135,7 +136,7 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
   const bool done = opening.job->Done();
   openings_.push_back(std::move(opening));
   UpdateBusyCursor();
-  if (done) QTimer::singleShot(0, this, [this] { RunOpenings(); });
+  if (done) PostOpeningsPass();
 }
 
 void Larkspin::AfterOpenings(std::function<void()> step, int group) {
@@ -144,7 +145,7 @@ void Larkspin::AfterOpenings(std::function<void()> step, int group) {
     return;
   }
   openings_.push_back(Opening{nullptr, {}, {}, {}, std::move(step), group});
-  if (openings_.size() == 1) QTimer::singleShot(0, this, [this] { RunOpenings(); });
+  if (openings_.size() == 1) PostOpeningsPass();
 }
 
 std::optional<double> Larkspin::OpeningProgress() const {
@@ -163,9 +164,10 @@ void Larkspin::CancelOpenings(int group) {
       kept.push_back(std::move(opening));
     }
   }
+  const bool had = !openings_.empty();
   openings_ = std::move(kept);
   UpdateBusyCursor();
-  if (openings_.empty()) emit OpeningsSettled();
+  if (had && openings_.empty()) emit OpeningsSettled();
 }
 
 void Larkspin::FinishOpenings() {
@@ -187,7 +189,6 @@ module::TModuleForm* Larkspin::RunOpening(Opening& opening) {
   form->UseLoads(loads_.get());
   ModuleList.append(form);
   try {
-    const widgets::BusyCursor busy;
     const engine::LoadResult result = Engine.CommitSample(std::move(decoded), slot);
     if (!result.Taken()) throw core::AppError(result.message);
   } catch (...) {
@@ -202,13 +203,16 @@ module::TModuleForm* Larkspin::RunOpening(Opening& opening) {
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
   form->show();
   form->raise();
-  form->activateWindow();
+  // A set's windows come to the front without taking the focus each, as its windows without a
+  // sample do: every activation makes the toolkit visit every window of the program, which
+  // made a big set's opening grow with the square of its windows.
+  if (opening.group == 0) form->activateWindow();
   Engine.ModuleCount = slot + 1;
   return form;
 }
 
 void Larkspin::RunOpenings() {
-  if (runningOpenings_) return;
+  if (runningOpenings_ || openings_.empty()) return;
   runningOpenings_ = true;
   QElapsedTimer slice;
   slice.start();
@@ -217,13 +221,7 @@ void Larkspin::RunOpenings() {
     if (next.job && !next.job->Done()) break;  // its file is still being read
     if (slice.elapsed() >= OpeningSliceMs) {
       // The rest in a later pass: input, painting and the meters come first.
-      if (!openingsPassPosted_) {
-        openingsPassPosted_ = true;
-        QTimer::singleShot(0, this, [this] {
-          openingsPassPosted_ = false;
-          RunOpenings();
-        });
-      }
+      PostOpeningsPass();
       break;
     }
     Opening opening = std::move(next);
@@ -247,6 +245,16 @@ void Larkspin::RunOpenings() {
   runningOpenings_ = false;
   UpdateBusyCursor();
   if (openings_.empty()) emit OpeningsSettled();
+}
+
+void Larkspin::PostOpeningsPass() {
+  // One pass waits at a time, behind what the event loop has already queued (input included).
+  if (openingsPassPosted_) return;
+  openingsPassPosted_ = true;
+  QTimer::singleShot(0, this, [this] {
+    openingsPassPosted_ = false;
+    RunOpenings();
+  });
 }
 
 void Larkspin::UpdateBusyCursor() {

@@ -147,6 +147,7 @@ class Larkspin : public QObject, private MasterFormHost {
   // Runs the openings whose turn has come, for a slice of time at most; the rest in a later pass
   // of the event loop, so that the windows answer while a big set opens.
   void RunOpenings();
+  void PostOpeningsPass();
   void UpdateBusyCursor();
 
   MixerDeviceFactory makeMixerDevice_;

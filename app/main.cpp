@@ -13,6 +13,7 @@
 #include "app/SetMidiBindings.h"
 #include "app/SetSession.h"
 #include "app/TerminationSignal.h"
+#include "app/UiProbe.h"
 
 int main(int argc, char** argv) {
   QStringList arguments;
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     app::Larkspin shell;
+    const std::unique_ptr<app::UiProbe> probe = app::UiProbe::FromEnvironment(shell);
     app::SetSession sets(shell);
     app::CarryMidiBindingsInSets(sets);
     if (sessionManager) sessionManager->Attach(sets);

@@ -23,9 +23,13 @@ SampleLoads::SampleLoads() {
   // The worker only asks the UI thread to look; the queued call goes to this object, so none
   // arrives once it is gone.
   loader_ = std::make_unique<engine::SampleLoader>([this] {
+    // One call waits at a time, however many reads end meanwhile: the UI thread looks at every
+    // ticket when it comes, and a flood of calls would hold the event loop from input.
+    if (wakePosted_.exchange(true, std::memory_order_acq_rel)) return;
     QMetaObject::invokeMethod(
         this,
         [this] {
+          wakePosted_.store(false, std::memory_order_release);
           emit Finished();
           RunDone();
         },

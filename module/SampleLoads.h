@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QWidget>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -72,6 +73,7 @@ class SampleLoads : public QObject {
   void ShowBusy(const Ticket& job);
   void EndBusy(Waiter& waiter);
 
+  std::atomic<bool> wakePosted_{false};  // a queued call from the worker waits
   std::unique_ptr<engine::SampleLoader> loader_;
   std::vector<Waiter> waiters_;
   std::chrono::milliseconds inPlaceWait_ = DefaultInPlaceWait;

@@ -156,12 +156,13 @@ void NsmClient::Open(const QString& path) {
   folder_ = QDir(path).absolutePath();
   // The server hears its answer once the set has opened; the box that names missing samples
   // waits for the user after it.
-  auto opened = [this](const QString& failures) {
+  auto opened = [this](const SetFailures& failures) {
     SendReply("/nsm/client/open", QStringLiteral("Opened"));
     ReportDirtiness(true);
-    if (!failures.isEmpty()) {
+    if (!failures.text.isEmpty()) {
       QMetaObject::invokeMethod(
-          this, [failures] { widgets::ShowError(failures); }, Qt::QueuedConnection);
+          this, [failures] { widgets::ShowError(failures.text, failures.details); },
+          Qt::QueuedConnection);
     }
   };
   try {

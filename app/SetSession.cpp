@@ -44,6 +44,27 @@ QString FreeNameIn(const QDir& folder, const QFileInfo& sample) {
 
 }  // namespace
 
+SetFailures ReportOf(const QString& setPath, const QStringList& failures) {
+  SetFailures report;
+  if (failures.isEmpty()) return report;
+  if (failures.size() <= MaxFailuresInText) {
+    report.text = QStringLiteral(
+                      "Not every sample of the set %1 could be opened; their windows keep their "
+                      "settings for LOAD:\n")
+                      .arg(setPath) +
+                  failures.join(QLatin1Char('\n'));
+    return report;
+  }
+  // A list that would not fit the screen goes into the box's details.
+  report.text = QStringLiteral(
+                    "%1 samples of the set %2 could not be opened; their windows keep their "
+                    "settings for LOAD. Their names and reasons are in the details")
+                    .arg(failures.size())
+                    .arg(setPath);
+  report.details = failures.join(QLatin1Char('\n'));
+  return report;
+}
+
 void GatherSamplesInto(SetContents& set, const QString& folder) {
   const QDir samples(QDir(folder).filePath(QStringLiteral("samples")));
   QHash<QString, QString> brought;  // each file comes in once, whichever windows play it
@@ -218,18 +239,11 @@ void SetSession::OpenSet(const QString& setFilePath, Opened opened) {
         openingGroup_ = 0;
         currentPath_ = path;
         cleanState_ = Capture();
-        QString text;
-        if (!failures->isEmpty()) {
-          text = QStringLiteral(
-                     "Not every sample of the set %1 could be opened; their windows keep their "
-                     "settings for LOAD:\n")
-                     .arg(path) +
-                 failures->join(QLatin1Char('\n'));
-        }
+        const SetFailures report = ReportOf(path, *failures);
         if (opened) {
-          opened(text);
-        } else if (!text.isEmpty()) {
-          widgets::ShowError(text);
+          opened(report);
+        } else if (!report.text.isEmpty()) {
+          widgets::ShowError(report.text, report.details);
         }
       },
       group);
@@ -296,8 +310,8 @@ void SetSession::OpenFilesFrom(const QStringList& paths, int from) {
         if (programEnded_) return;
         bool started = false;
         widgets::RunGuarded([&] {
-          OpenSet(path, [this, paths, i](const QString& failures) {
-            if (!failures.isEmpty()) widgets::ShowError(failures);
+          OpenSet(path, [this, paths, i](const SetFailures& failures) {
+            if (!failures.text.isEmpty()) widgets::ShowError(failures.text, failures.details);
             OpenFilesFrom(paths, i + 1);
           });
           started = true;

@@ -20,6 +20,17 @@ namespace app {
 
 class Larkspin;
 
+// What the error box says of a set's samples that could not be opened: up to MaxFailuresInText of
+// them listed in its text, more in its scrollable details (a box of thousands of lines would not
+// fit the screen). Empty texts when none failed.
+inline constexpr int MaxFailuresInText = 10;
+struct SetFailures {
+  QString text;
+  QString details;
+};
+SetFailures ReportOf(const QString& setPath, const QStringList& failures);
+
+
 // The set of the running program: saving the open module windows with their settings into a set
 // file and opening one again, for the master window's commands (Ctrl+S, Ctrl+Shift+S, Ctrl+O and
 // the same in its context menu), the command line and a session manager.
@@ -47,9 +58,9 @@ class SetSession : public QObject {
 
   // Opens the set file. Raises SetFileError, with nothing changed, for a file that is not a set
   // or is of a newer format. The windows then open in the order of openings; once the last has,
-  // `opened` runs with the text of the failures (empty when every sample opened), or, without it,
-  // a failure is shown in the error box. A set opened before, still opening, stops opening.
-  using Opened = std::function<void(const QString& failures)>;
+  // `opened` runs with what the error box would say of the failures (empty when every sample
+  // opened), or, without it, that is shown in the error box. A set opened before, still opening, stops opening.
+  using Opened = std::function<void(const SetFailures& failures)>;
   void OpenSet(const QString& setFilePath, Opened opened = {});
   // Closes the module windows and starts a set with no windows that Save writes to the path.
   void StartEmptySet(const QString& setFilePath);

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/CommandLine.h"
@@ -71,6 +72,12 @@ int main(int argc, char** argv) {
           &sets, [&sets, &line] { sets.OpenFiles(line.files); }, Qt::QueuedConnection);
     }
     status = QApplication::exec();
-  }  // the remaining windows go here, without their close handlers
+    // Every close step has run by now: the mixer and the sound are closed and the loads given up.
+    // What remains are the windows, without their close handlers, and memory, which the end of the
+    // process gives back at once; destroying thousands of windows one by one takes seconds (the
+    // toolkit visits every window at each, and the X server answers each).
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QMenu>
@@ -343,6 +344,42 @@ TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
   shell_->FinishOpenings();
   ASSERT_EQ(applied.size(), 1);
   EXPECT_EQ(applied[0], bindings);
+}
+
+// A set naming two thousand missing samples opens their windows and names them all in one box
+// whose text is short: the list is in its details, so the box fits the screen.
+TEST_F(SetSessionTest, ThousandsOfMissingSamplesAreListedInTheBoxsDetails) {
+  StartWithSets();
+  constexpr int Missing = 2000;
+  QJsonArray modules;
+  for (int i = 0; i < Missing; ++i) {
+    modules.append(QJsonObject{{"sample", QStringLiteral("gone-%1.wav").arg(i)}});
+  }
+  const std::string setPath = files_.File("holes.larkspin");
+  {
+    QFile file(Q(setPath));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"format", "larkspin-set"}, {"version", 1},
+                                         {"modules", modules}})
+                   .toJson());
+  }
+  sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
+  RunPendingEvents();
+
+  ASSERT_EQ(errors_.Texts().size(), 1u) << "one box for the set";
+  const QString details = errors_.Details()[0];
+  const QString text = errors_.Texts()[0].left(errors_.Texts()[0].size() - details.size());
+  EXPECT_LE(text.count(QLatin1Char('\n')), 1) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("%1 samples").arg(Missing))) << text.toStdString();
+  const QStringList listed = details.split(QLatin1Char('\n'));
+  ASSERT_EQ(listed.size(), Missing);
+  for (int i : {0, 1, Missing / 2, Missing - 1}) {
+    EXPECT_EQ(listed[i], "Cannot open file " + Q(files_.File("gone-" + std::to_string(i) + ".wav")))
+        << i;
+  }
+  EXPECT_EQ(Windows().size(), static_cast<size_t>(Missing));
+  EXPECT_EQ(shell_->Engine.ModuleCount, Missing);
 }
 
 }  // namespace

@@ -115,10 +115,10 @@ void Larkspin::RequireFreeSlot() const {
 }
 
 void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name, Opened then,
-                                int group) {
+                                int group, std::optional<QPoint> place) {
   RequireFreeSlot();
   Opening opening{loads_->Start(path, Engine.SoundDevice != nullptr), path, name, std::move(then),
-                  {}, group};
+                  {}, group, place};
   if (!opening.then && openings_.empty() && !runningOpenings_) {
     // A file read within the in-place wait opens before the handler goes on, and its failure
     // ends the handler, exactly as a load on the UI thread did.
@@ -144,7 +144,7 @@ void Larkspin::AfterOpenings(std::function<void()> step, int group) {
     widgets::RunGuarded(step);
     return;
   }
-  openings_.push_back(Opening{nullptr, {}, {}, {}, std::move(step), group});
+  openings_.push_back(Opening{nullptr, {}, {}, {}, std::move(step), group, {}});
   if (openings_.size() == 1) PostOpeningsPass();
 }
 
@@ -201,6 +201,7 @@ module::TModuleForm* Larkspin::RunOpening(Opening& opening) {
   form->setWindowTitle(FromLocal(opening.name));
   midi::AttachModuleWindow(*midi_, *form, Engine, opening.path);
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
+  if (opening.place) form->move(*opening.place);
   form->show();
   form->raise();
   // A set's windows come to the front without taking the focus each, as its windows without a

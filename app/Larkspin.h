@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QUrl>
@@ -93,8 +94,10 @@ class Larkspin : public QObject, private MasterFormHost {
   // waits, the steps run before the call returns and a failure raises core::AppError, as a load on
   // the UI thread would; otherwise the failure is shown in the error box when it comes. With
   // `then`, the failure is handed to it instead, and it runs right after the steps.
+  // `place`, when given, is where the window shows (a set's windows show where they were saved,
+  // rather than being moved there once shown).
   void OpenModuleWindow(const std::string& path, const std::string& name, Opened then = {},
-                        int group = 0);
+                        int group = 0, std::optional<QPoint> place = {});
   // Runs `step` in the order of the openings: once every opening asked for before it has run its
   // steps (a set's window without a sample takes its slot in its turn this way).
   void AfterOpenings(std::function<void()> step, int group = 0);
@@ -141,6 +144,7 @@ class Larkspin : public QObject, private MasterFormHost {
     Opened then;
     std::function<void()> step;
     int group = 0;
+    std::optional<QPoint> place;
   };
   // The steps of an opening whose file has been read; raises its failure.
   module::TModuleForm* RunOpening(Opening& opening);

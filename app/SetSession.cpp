@@ -162,7 +162,8 @@ void SetSession::CloseModuleWindows() {
   for (module::TModuleForm* form : OpenModuleWindows()) form->close();
 }
 
-module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePath) {
+module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePath,
+                                                         std::optional<QPoint> position) {
   engine::SampleEngine& engine = shell_.Engine;
   const int32_t slot = engine.ModuleCount;
   auto* form = new module::TModuleForm(engine);  // bound to slot ModuleCount, hidden
@@ -170,6 +171,7 @@ module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePa
   shell_.ModuleList.append(form);
   form->SamplePath = ToLocal(samplePath);
   if (!samplePath.isEmpty()) form->setWindowTitle(QFileInfo(samplePath).fileName());
+  if (position) form->move(*position);
   form->show();
   form->raise();
   engine.ModuleCount = slot + 1;
@@ -188,7 +190,7 @@ void SetSession::OpenModule(const ModuleSettings& settings,
       return;
     }
     if (!failure.isEmpty()) *failures << failure;
-    if (form == nullptr) form = OpenWindowWithoutSample(settings.samplePath);
+    if (form == nullptr) form = OpenWindowWithoutSample(settings.samplePath, settings.position);
     ApplySettings(*form, settings);
   };
   if (settings.samplePath.isEmpty() ||
@@ -197,7 +199,7 @@ void SetSession::OpenModule(const ModuleSettings& settings,
     return;
   }
   const std::string path = ToLocal(settings.samplePath);
-  shell_.OpenModuleWindow(path, engine::FileNamePart(path), apply, group);
+  shell_.OpenModuleWindow(path, engine::FileNamePart(path), apply, group, settings.position);
 }
 
 void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& settings) {

@@ -6,6 +6,8 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <QPoint>
 #include <vector>
 
 #include "app/SetFile.h"
@@ -104,7 +106,8 @@ class SetSession : public QObject {
   void OpenFilesFrom(const QStringList& paths, int from);
   // Stops the set still opening, if any.
   void StopOpening();
-  module::TModuleForm* OpenWindowWithoutSample(const QString& samplePath);
+  module::TModuleForm* OpenWindowWithoutSample(const QString& samplePath,
+                                               std::optional<QPoint> position);
   void ApplySettings(module::TModuleForm& form, const ModuleSettings& settings);
 
   Larkspin& shell_;

@@ -73,6 +73,8 @@ class LoadEndToEndTest : public apptest::ProgramOnX {
     ASSERT_FALSE(WaitForWindow("^Open").isEmpty()) << "no open-file dialog; " << Diagnosis();
     Run("xdotool", {"type", "--delay", "10", QString::fromStdString(path)}, 30000);
     Run("xdotool", {"key", "Return"});
+    // The dialog is modal: nothing reaches the master window until it has gone.
+    for (int i = 0; i < 100 && Shown("^Open"); ++i) QThread::msleep(20);
   }
 
   bool Shown(const QString& captionPattern) {
@@ -119,7 +121,9 @@ TEST_F(LoadEndToEndTest, TheProgramAnswersAndPlaysOnWhileALongFileLoads) {
   // 100 ms of the key.
   Run("xdotool", {"windowfocus", "--sync", master});
   ClickAt(master, 222 + 63 + 20, 2 + 42 + 10);
+  QThread::msleep(100);
   Run("xdotool", {"key", "End", "shift+Left"});
+  QThread::msleep(100);
   const long before = SinkLeftVolume();
   Run("xdotool", {"key", "0"});
   const auto keyed = Clock::now();

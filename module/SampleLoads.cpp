@@ -59,7 +59,7 @@ void SampleLoads::WhenDone(const Ticket& job, QObject* context, QWidget* waiting
     emit LoadEnded();
     return;
   }
-  waiters_.push_back(Waiter{job, context, waiting, false, std::move(then)});
+  waiters_.push_back(Waiter{job, context, waiting, waiting, false, std::move(then)});
   if (waiting != nullptr) {
     QTimer::singleShot(BusyAfter, this, [this, job] { ShowBusy(job); });
   }
@@ -69,20 +69,17 @@ void SampleLoads::ShowBusy(const Ticket& job) {
   for (Waiter& waiter : waiters_) {
     if (waiter.job != job || waiter.busyShown || waiter.waiting == nullptr) continue;
     waiter.busyShown = true;
-    if (BusyWindows()[waiter.waiting.data()]++ == 0) waiter.waiting->setCursor(Qt::WaitCursor);
+    if (BusyWindows()[waiter.waitingKey]++ == 0) waiter.waiting->setCursor(Qt::WaitCursor);
   }
 }
 
 void SampleLoads::EndBusy(Waiter& waiter) {
   if (!waiter.busyShown) return;
   waiter.busyShown = false;
-  QWidget* window = waiter.waiting.data();
-  if (window == nullptr) return;
   auto& windows = BusyWindows();
-  if (--windows[window] <= 0) {
-    windows.remove(window);
-    window->unsetCursor();
-  }
+  if (--windows[waiter.waitingKey] > 0) return;
+  windows.remove(waiter.waitingKey);
+  if (waiter.waiting != nullptr) waiter.waiting->unsetCursor();
 }
 
 void SampleLoads::CancelAll() {

@@ -66,6 +66,7 @@ class SampleLoads : public QObject {
     Ticket job;
     QPointer<QObject> context;
     QPointer<QWidget> waiting;
+    QWidget* waitingKey = nullptr;  // its entry among the busy windows, gone or not
     bool busyShown = false;
     std::function<void()> then;
   };

@@ -111,6 +111,7 @@ TEST_F(LoadEndToEndTest, TheProgramAnswersAndPlaysOnWhileALongFileLoads) {
       << Diagnosis();
 
   // The sink heard throughout, from before the load to after it.
+  const auto captureStarted = Clock::now();
   auto capture = std::async(std::launch::async, [] { return testsupport::CaptureTestSink(9.0); });
   QThread::msleep(800);
   New(master, big);
@@ -119,11 +120,16 @@ TEST_F(LoadEndToEndTest, TheProgramAnswersAndPlaysOnWhileALongFileLoads) {
   // SPEAKER "65535" becomes "65530" with one key, its last digit selected and typed over (every
   // step of a longer edit would pass through levels too low to hear); the sink takes it within
   // 100 ms of the key.
+  // The field takes the keys only once the window has the input focus and the click has put the
+  // caret there (there is no window manager to give the focus).
   Run("xdotool", {"windowfocus", "--sync", master});
+  QThread::msleep(100);
   ClickAt(master, 222 + 63 + 20, 2 + 42 + 10);
   QThread::msleep(100);
+  Run("xdotool", {"windowfocus", "--sync", master});
+  QThread::msleep(50);
   Run("xdotool", {"key", "End", "shift+Left"});
-  QThread::msleep(100);
+  QThread::msleep(50);
   const long before = SinkLeftVolume();
   Run("xdotool", {"key", "0"});
   const auto keyed = Clock::now();
@@ -133,26 +139,37 @@ TEST_F(LoadEndToEndTest, TheProgramAnswersAndPlaysOnWhileALongFileLoads) {
   const double speakerMs = std::chrono::duration<double, std::milli>(Clock::now() - keyed).count();
   const bool stillLoadingAfterSpeaker = !Shown("^big\\.flac$");
 
-  // PLAY in the other module window: its loop starts on the right.
+  // PLAY in the other module window: its loop starts on the right, before the load has ended.
   ClickAt(rightWindow, 2 + 44 + 20, 2 + 296 + 12);
-  const bool rightHeard = testsupport::WaitForTestSink(
-      [](const auto&, const std::vector<float>& r) { return testsupport::PeakAbs(r) > 0.05f; },
-      3.0);
   const bool stillLoadingAfterPlay = !Shown("^big\\.flac$");
-  ASSERT_FALSE(WaitForWindow("^big\\.flac$").isEmpty())
-      << "the big file never opened; " << Diagnosis();
-  const double loadMs = std::chrono::duration<double, std::milli>(Clock::now() - loadAsked).count();
+  while (Clock::now() - loadAsked < std::chrono::seconds(60) && !Shown("^big\\.flac$")) {
+    QThread::msleep(20);
+  }
+  const auto loaded = Clock::now();
+  ASSERT_TRUE(Shown("^big\\.flac$")) << "the big file never opened; " << Diagnosis();
+  const double loadMs = std::chrono::duration<double, std::milli>(loaded - loadAsked).count();
   const std::vector<int16_t> heard = capture.get();
+  const std::vector<float> rightHeard = testsupport::Channel(heard, 1);
+  std::size_t onset = 0;
+  while (onset < rightHeard.size() && std::fabs(rightHeard[onset]) < 0.05f) ++onset;
+  // The capture begins a little after its call: the sound's time from the call is later than
+  // the time it was played, never earlier.
+  const double onsetMs = 1000.0 * static_cast<double>(onset) / CaptureRate;
+  const double loadedMs =
+      std::chrono::duration<double, std::milli>(loaded - captureStarted).count();
 
-  std::printf("the load took at most %.0f ms; SPEAKER reached the sink %.0f ms after the key\n",
-              loadMs, speakerMs);
+  std::printf(
+      "the load took at most %.0f ms; SPEAKER reached the sink %.0f ms after the key; the "
+      "other loop was heard %.0f ms into the capture, the load ended %.0f ms into it\n",
+      loadMs, speakerMs, onsetMs, loadedMs);
   EXPECT_TRUE(stillLoadingAfterSpeaker && stillLoadingAfterPlay)
       << "the load ended before the checks made during it; a bigger file is needed; sink " << volume
       << "; " << Diagnosis();
   EXPECT_EQ(before, 65536);
   EXPECT_NEAR(static_cast<double>(volume), 65531.0, 1.0) << "65530 of 65535 on a scale of 65536";
   EXPECT_LT(speakerMs, 100.0);
-  EXPECT_TRUE(rightHeard) << "PLAY of the other window was not heard during the load";
+  ASSERT_LT(onset, rightHeard.size()) << "PLAY of the other window was never heard";
+  EXPECT_LT(onsetMs, loadedMs) << "PLAY of the other window was heard only after the load";
   const std::vector<float> leftHeard = testsupport::Channel(heard, 0);
   ASSERT_GT(leftHeard.size(), static_cast<size_t>(8 * CaptureRate)) << "the capture fell short";
   const testsupport::Continuity continuity =

@@ -53,7 +53,7 @@ for _ in $(seq 2400); do
   [ "$mapped" -ge "$count" ] && break
   kill -0 $larkspin 2>/dev/null || break
 done
-echo "all $mapped windows mapped $(echo "$(date +%s.%N) - $started" | bc) s after the start"
+echo "all $mapped windows mapped $(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }') s after the start"
 for _ in $(seq 100); do
   grep -q " $count windows open" "$work/err" && break
   grep -q "larkspin-probe" "$work/err" || [ -n "${LARKSPIN_NO_PROBE:-}" ] && break
@@ -66,5 +66,5 @@ kill -TERM $larkspin
 wait $larkspin
 end=$(date +%s.%N)
 grep probe "$work/err" | head -1
-echo "ended $(echo "$end - $start" | bc) s after SIGTERM"
+echo "ended $(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }') s after SIGTERM"
 kill $xserver

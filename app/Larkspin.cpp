@@ -1,10 +1,13 @@
 #include "app/Larkspin.h"
 
 #include <QAction>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QAction>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <utility>
 
 #include "app/ClockForm.h"
 #include "core/AppError.h"
@@ -17,6 +20,7 @@
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
 #include "setwindow/SetWindow.h"
+#include "module/SampleLoads.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 
@@ -27,12 +31,23 @@ namespace {
 using core::FromLocal;
 using core::ToLocal;
 
+// The longest stretch of openings run in one pass of the event loop: the windows answer between
+// two passes while a big set opens.
+constexpr qint64 OpeningSliceMs = 20;
+
 }  // namespace
 
 Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
                    MixerDeviceFactory makeMixerDevice)
     : Engine(std::move(makeSoundDevice)), makeMixerDevice_(std::move(makeMixerDevice)) {
   if (!makeMixerDevice_) makeMixerDevice_ = &mixerdev::OpenSystemMixerDevice;
+  loads_ = std::make_unique<module::SampleLoads>();
+  connect(loads_.get(), &module::SampleLoads::Finished, this, [this] { PostOpeningsPass(); });
+  busyTimer_.setSingleShot(true);
+  busyTimer_.setInterval(module::SampleLoads::BusyAfter);
+  connect(&busyTimer_, &QTimer::timeout, this, [this] {
+    if (!openings_.empty() && MasterForm != nullptr) MasterForm->setCursor(Qt::WaitCursor);
+  });
   // ModuleList is empty already. The master window runs its FormCreate while it is made; the
   // start-up module window follows it, on slot 0, and stays hidden.
   MasterForm = new TMasterForm(*this);
@@ -129,6 +144,9 @@ Larkspin::~Larkspin() {
   // The Set window first: it reads the module windows while it lives.
   delete setWindow_;
   setWindow_ = nullptr;
+  // Loads still running are given up; the worker ends within one block of its reader.
+  CancelOpenings();
+  loads_.reset();
   // The windows that remain go first, without their close handlers: the module windows still
   // open or left hidden, the start-up module window, the master window. Their slots were released
   // by the master window's close (or go with the engine below).
@@ -183,14 +201,83 @@ void Larkspin::RequireFreeSlot() const {
   }
 }
 
-void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name) {
+void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name, Opened then,
+                                int group, std::optional<QPoint> place) {
+  RequireFreeSlot();
+  Opening opening{loads_->Start(path, Engine.SoundDevice != nullptr), path, name, std::move(then),
+                  {}, group, place};
+  if (!opening.then && openings_.empty() && !runningOpenings_) {
+    // A file read within the in-place wait opens before the handler goes on, and its failure
+    // ends the handler, exactly as a load on the UI thread did.
+    bool inPlace = false;
+    {
+      const widgets::BusyCursor busy;
+      inPlace = loads_->WaitInPlace(opening.job);
+    }
+    if (inPlace) {
+      const widgets::BusyCursor busy;
+      RunOpening(opening);
+      return;
+    }
+  }
+  const bool done = opening.job->Done();
+  openings_.push_back(std::move(opening));
+  UpdateBusyCursor();
+  if (done) PostOpeningsPass();
+}
+
+void Larkspin::AfterOpenings(std::function<void()> step, int group) {
+  if (openings_.empty() && !runningOpenings_) {
+    widgets::RunGuarded(step);
+    return;
+  }
+  openings_.push_back(Opening{nullptr, {}, {}, {}, std::move(step), group, {}});
+  if (openings_.size() == 1) PostOpeningsPass();
+}
+
+std::optional<double> Larkspin::OpeningProgress() const {
+  for (const Opening& opening : openings_) {
+    if (opening.job && !opening.job->Done()) return opening.job->Fraction();
+  }
+  return std::nullopt;
+}
+
+void Larkspin::CancelOpenings(int group) {
+  std::deque<Opening> kept;
+  for (Opening& opening : openings_) {
+    if (group == 0 || opening.group == group) {
+      module::SampleLoads::Cancel(opening.job);
+    } else {
+      kept.push_back(std::move(opening));
+    }
+  }
+  const bool had = !openings_.empty();
+  openings_ = std::move(kept);
+  UpdateBusyCursor();
+  if (had && openings_.empty()) emit OpeningsSettled();
+}
+
+void Larkspin::FinishOpenings() {
+  if (openings_.empty() && !runningOpenings_) return;
+  QEventLoop wait;
+  connect(this, &Larkspin::OpeningsSettled, &wait, &QEventLoop::quit);
+  wait.exec();
+}
+
+module::TModuleForm* Larkspin::RunOpening(Opening& opening) {
+  if (opening.step) {
+    widgets::RunGuarded(opening.step);
+    return nullptr;
+  }
+  engine::DecodedSample decoded = module::SampleLoads::Take(opening.job);
   RequireFreeSlot();
   const int32_t slot = Engine.ModuleCount;
   auto* form = new module::TModuleForm(Engine);  // its FormCreate binds it to slot ModuleCount
+  form->UseLoads(loads_.get());
   ModuleList.append(form);
   try {
-    const widgets::BusyCursor busy;
-    Engine.LoadWaveIntoSlot(path, slot);
+    const engine::LoadResult result = Engine.CommitSample(std::move(decoded), slot);
+    if (!result.Taken()) throw core::AppError(result.message);
   } catch (...) {
     // Nothing of the slot changed; the hidden window is of no further use.
     delete form;
@@ -199,14 +286,75 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
   Engine.RecordSampleLength(slot);
   // The rate its PITCH shows (44100), as after LOAD: the new buffer would play at the file's own.
   Engine.SetRateHz(slot, static_cast<uint32_t>(form->PitchF->Position()));
-  form->SamplePath = path;
-  form->setWindowTitle(FromLocal(name));
-  midi::AttachModuleWindow(*midi_, *form, Engine, path);
+  form->SamplePath = opening.path;
+  form->setWindowTitle(FromLocal(opening.name));
+  midi::AttachModuleWindow(*midi_, *form, Engine, opening.path);
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
+  if (opening.place) form->move(*opening.place);
   form->show();
   form->raise();
-  form->activateWindow();
+  // A set's windows come to the front without taking the focus each, as its windows without a
+  // sample do: every activation makes the toolkit visit every window of the program, which
+  // made a big set's opening grow with the square of its windows.
+  if (opening.group == 0) form->activateWindow();
   Engine.ModuleCount = slot + 1;
+  return form;
+}
+
+void Larkspin::RunOpenings() {
+  if (runningOpenings_ || openings_.empty()) return;
+  runningOpenings_ = true;
+  QElapsedTimer slice;
+  slice.start();
+  while (!openings_.empty()) {
+    Opening& next = openings_.front();
+    if (next.job && !next.job->Done()) break;  // its file is still being read
+    if (slice.elapsed() >= OpeningSliceMs) {
+      // The rest in a later pass: input, painting and the meters come first.
+      PostOpeningsPass();
+      break;
+    }
+    Opening opening = std::move(next);
+    openings_.pop_front();
+    // Given up (a window's close, the program's): nothing of it runs.
+    if (opening.job && opening.job->Cancelled()) continue;
+    module::TModuleForm* form = nullptr;
+    QString failure;
+    try {
+      form = RunOpening(opening);
+    } catch (const std::exception& error) {
+      failure = QString::fromStdString(error.what());
+    }
+    if (opening.step) continue;
+    if (opening.then) {
+      widgets::RunGuarded([&] { opening.then(form, failure); });
+    } else if (!failure.isEmpty()) {
+      widgets::ShowError(failure);
+    }
+  }
+  runningOpenings_ = false;
+  UpdateBusyCursor();
+  if (openings_.empty()) emit OpeningsSettled();
+}
+
+void Larkspin::PostOpeningsPass() {
+  // One pass waits at a time, behind what the event loop has already queued (input included).
+  if (openingsPassPosted_) return;
+  openingsPassPosted_ = true;
+  QTimer::singleShot(0, this, [this] {
+    openingsPassPosted_ = false;
+    RunOpenings();
+  });
+}
+
+void Larkspin::UpdateBusyCursor() {
+  if (MasterForm == nullptr) return;
+  if (openings_.empty()) {
+    busyTimer_.stop();
+    MasterForm->unsetCursor();
+  } else if (!busyTimer_.isActive() && MasterForm->cursor().shape() != Qt::WaitCursor) {
+    busyTimer_.start();
+  }
 }
 
 void Larkspin::MasterFormCreated(TMasterForm& form) {
@@ -237,6 +385,9 @@ void Larkspin::MasterFormFilesDropped(const QList<QUrl>& urls) {
 
 void Larkspin::MasterFormClosed() {
   midiWait_.stop();  // no ports open once the sound is closed
+  // Loads still running are given up at once: nothing more opens or loads.
+  CancelOpenings();
+  loads_->CancelAll();
   widgets::RunGuarded([this] {
     mixer_->CloseMixer();
     Engine.CloseSampleEngine();

@@ -2,18 +2,23 @@
 
 #include <QList>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
 #include <QString>
 #include <QTimer>
 #include <QUrl>
+#include <QTimer>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/MasterForm.h"
 #include "engine/SampleEngine.h"
+#include "engine/SampleLoader.h"
 
 namespace mixer {
 class MasterMixer;
@@ -26,6 +31,7 @@ class MidiControl;
 }
 namespace module {
 class TModuleForm;
+class SampleLoads;
 }
 namespace setwindow {
 class SetWindow;
@@ -96,13 +102,44 @@ class Larkspin : public QObject, private MasterFormHost {
   void OpenClockWindow();
   ClockForm* Clock() const { return clockForm_; }
 
-  // The steps shared by NEW and drops. Raises core::AppError when no slot is left or the file
-  // cannot be loaded; the new window is then discarded and ModuleCount stays.
-  void OpenModuleWindow(const std::string& path, const std::string& name);
+  // What became of an opening: the window it opened, or none with the text of its failure.
+  using Opened = std::function<void(module::TModuleForm* form, const QString& failure)>;
+
+  // The steps shared by NEW, drops, the command line and sets. The file is read on the loads'
+  // worker; once it has been read the steps run on the UI thread, in the order the openings were
+  // asked for: the window on slot ModuleCount, the sample into the slot, its length, caption and
+  // TIME, the window shown, ModuleCount + 1. A failure discards the new window and ModuleCount
+  // stays. Raises core::AppError at once when no slot is left.
+  //
+  // Without `then`: when the file is read within the loads' in-place wait and no other opening
+  // waits, the steps run before the call returns and a failure raises core::AppError, as a load on
+  // the UI thread would; otherwise the failure is shown in the error box when it comes. With
+  // `then`, the failure is handed to it instead, and it runs right after the steps.
+  // `place`, when given, is where the window shows (a set's windows show where they were saved,
+  // rather than being moved there once shown).
+  void OpenModuleWindow(const std::string& path, const std::string& name, Opened then = {},
+                        int group = 0, std::optional<QPoint> place = {});
+  // Runs `step` in the order of the openings: once every opening asked for before it has run its
+  // steps (a set's window without a sample takes its slot in its turn this way).
+  void AfterOpenings(std::function<void()> step, int group = 0);
+  // Openings asked for whose steps have not run yet.
+  int PendingOpenings() const { return static_cast<int>(openings_.size()); }
+  // How much of the file of the first waiting opening has been read, 0 to 1; none when no opening
+  // waits.
+  std::optional<double> OpeningProgress() const;
+  // Gives up the openings that wait, of one group (a set's) or all (group 0): their files are no
+  // longer read and their steps never run.
+  void CancelOpenings(int group = 0);
+  // Test seam: the event loop runs until every opening asked for has run its steps.
+  void FinishOpenings();
+
+  module::SampleLoads& Loads() const { return *loads_; }
 
  signals:
   // The master window has closed and its close steps have run: the program is to end.
   void Ended();
+  // Every opening asked for has run its steps.
+  void OpeningsSettled();
 
  private:
   // What the master window tells its application.
@@ -122,6 +159,23 @@ class Larkspin : public QObject, private MasterFormHost {
   void StartMidiPorts();
   void RequireFreeSlot() const;
 
+  struct Opening {
+    std::shared_ptr<engine::SampleLoader::Job> job;  // none: a step of the order only
+    std::string path;
+    std::string name;
+    Opened then;
+    std::function<void()> step;
+    int group = 0;
+    std::optional<QPoint> place;
+  };
+  // The steps of an opening whose file has been read; raises its failure.
+  module::TModuleForm* RunOpening(Opening& opening);
+  // Runs the openings whose turn has come, for a slice of time at most; the rest in a later pass
+  // of the event loop, so that the windows answer while a big set opens.
+  void RunOpenings();
+  void PostOpeningsPass();
+  void UpdateBusyCursor();
+
   MixerDeviceFactory makeMixerDevice_;
   std::unique_ptr<mixerdev::MixerDevice> mixerDevice_;
   std::unique_ptr<mixer::MasterMixer> mixer_;
@@ -130,6 +184,11 @@ class Larkspin : public QObject, private MasterFormHost {
   ClockForm* clockForm_ = nullptr;
   // Looks, while the sound output's first try goes on, for where the sound went.
   QTimer midiWait_;
+  std::unique_ptr<module::SampleLoads> loads_;
+  std::deque<Opening> openings_;
+  bool runningOpenings_ = false;
+  bool openingsPassPosted_ = false;
+  QTimer busyTimer_;  // the master window's busy cursor, once openings have waited 0.3 s
 };
 
 }  // namespace app

@@ -154,24 +154,28 @@ void NsmClient::Open(const QString& path) {
   }
   const QString previousFolder = folder_;
   folder_ = QDir(path).absolutePath();
-  QString failures;
+  // The server hears its answer once the set has opened; the box that names missing samples
+  // waits for the user after it.
+  auto opened = [this](const SetFailures& failures) {
+    SendReply("/nsm/client/open", QStringLiteral("Opened"));
+    ReportDirtiness(true);
+    if (!failures.text.isEmpty()) {
+      QMetaObject::invokeMethod(
+          this, [failures] { widgets::ShowError(failures.text, failures.details); },
+          Qt::QueuedConnection);
+    }
+  };
   try {
     if (QFileInfo::exists(SetFilePath())) {
-      failures = sets_->OpenSetListingFailures(SetFilePath());
+      sets_->OpenSet(SetFilePath(), opened);
     } else {
       sets_->StartEmptySet(SetFilePath());
+      opened({});
     }
   } catch (const std::exception& error) {
     folder_ = previousFolder;
     SendError("/nsm/client/open", ErrBadProject, QString::fromStdString(error.what()));
     return;
-  }
-  SendReply("/nsm/client/open", QStringLiteral("Opened"));
-  ReportDirtiness(true);
-  // The server hears its answer first; the box that names missing samples waits for the user.
-  if (!failures.isEmpty()) {
-    QMetaObject::invokeMethod(
-        this, [failures] { widgets::ShowError(failures); }, Qt::QueuedConnection);
   }
 }
 

@@ -134,6 +134,27 @@ void ApplyClock(engine::ClockControl& clock, const ClockSettings& c) {
 
 }  // namespace
 
+SetFailures ReportOf(const QString& setPath, const QStringList& failures) {
+  SetFailures report;
+  if (failures.isEmpty()) return report;
+  if (failures.size() <= MaxFailuresInText) {
+    report.text = QStringLiteral(
+                      "Not every sample of the set %1 could be opened; their windows keep their "
+                      "settings for LOAD:\n")
+                      .arg(setPath) +
+                  failures.join(QLatin1Char('\n'));
+    return report;
+  }
+  // A list that would not fit the screen goes into the box's details.
+  report.text = QStringLiteral(
+                    "%1 samples of the set %2 could not be opened; their windows keep their "
+                    "settings for LOAD. Their names and reasons are in the details")
+                    .arg(failures.size())
+                    .arg(setPath);
+  report.details = failures.join(QLatin1Char('\n'));
+  return report;
+}
+
 GatheredSamples::GatheredSamples(GatheredSamples&& other) noexcept
     : files_(std::move(other.files_)), madeFolder_(std::move(other.madeFolder_)) {
   other.files_.clear();
@@ -273,38 +294,44 @@ void SetSession::CloseModuleWindows() {
   for (module::TModuleForm* form : OpenModuleWindows()) form->close();
 }
 
-module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePath) {
+module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePath,
+                                                         std::optional<QPoint> position) {
   engine::SampleEngine& engine = shell_.Engine;
   const int32_t slot = engine.ModuleCount;
   auto* form = new module::TModuleForm(engine);  // bound to slot ModuleCount, hidden
+  form->UseLoads(&shell_.Loads());
   shell_.ModuleList.append(form);
   form->SamplePath = ToLocal(samplePath);
   if (!samplePath.isEmpty()) form->setWindowTitle(QFileInfo(samplePath).fileName());
+  if (position) form->move(*position);
   form->show();
   form->raise();
   engine.ModuleCount = slot + 1;
   return form;
 }
 
-void SetSession::OpenModule(const ModuleSettings& settings, QStringList& failures) {
-  if (shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
-    failures << QStringLiteral("No sample slot is left for %1")
-                    .arg(settings.samplePath.isEmpty() ? QStringLiteral("a window")
-                                                       : settings.samplePath);
+void SetSession::OpenModule(const ModuleSettings& settings,
+                            const std::shared_ptr<QStringList>& failures, int group) {
+  // What comes of the opening, in its turn: the window with its sample, or one without.
+  auto apply = [this, settings, failures](module::TModuleForm* form, const QString& failure) {
+    if (programEnded_) return;
+    if (form == nullptr && shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
+      *failures << QStringLiteral("No sample slot is left for %1")
+                       .arg(settings.samplePath.isEmpty() ? QStringLiteral("a window")
+                                                          : settings.samplePath);
+      return;
+    }
+    if (!failure.isEmpty()) *failures << failure;
+    if (form == nullptr) form = OpenWindowWithoutSample(settings.samplePath, settings.position);
+    ApplySettings(*form, settings);
+  };
+  if (settings.samplePath.isEmpty() ||
+      shell_.Engine.ModuleCount >= engine::SampleEngine::MaxSlots) {
+    shell_.AfterOpenings([apply] { apply(nullptr, {}); }, group);
     return;
   }
-  module::TModuleForm* form = nullptr;
-  if (!settings.samplePath.isEmpty()) {
-    try {
-      const std::string path = ToLocal(settings.samplePath);
-      shell_.OpenModuleWindow(path, engine::FileNamePart(path));
-      form = shell_.ModuleList.last().data();
-    } catch (const std::exception& error) {
-      failures << QString::fromStdString(error.what());
-    }
-  }
-  if (form == nullptr) form = OpenWindowWithoutSample(settings.samplePath);
-  ApplySettings(*form, settings);
+  const std::string path = ToLocal(settings.samplePath);
+  shell_.OpenModuleWindow(path, engine::FileNamePart(path), apply, group, settings.position);
 }
 
 void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& settings) {
@@ -334,49 +361,55 @@ void SetSession::ApplySetWindow(const SetWindowSettings& settings) {
   }
 }
 
-void SetSession::OpenSet(const QString& setFilePath) {
-  const QString failures = OpenSetListingFailures(setFilePath);
-  if (!failures.isEmpty()) widgets::ShowError(failures);
+void SetSession::StopOpening() {
+  if (openingGroup_ == 0) return;
+  shell_.CancelOpenings(openingGroup_);
+  shell_.Engine.Clock.HoldStarts(false);
+  openingGroup_ = 0;
 }
 
-QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
+void SetSession::OpenSet(const QString& setFilePath, Opened opened) {
   const QString path = QFileInfo(setFilePath).absoluteFilePath();
   const SetContents set = ReadSetFile(path);  // a refused file changes nothing
 
+  StopOpening();
   CloseModuleWindows();
   if (set.masterPosition && shell_.MasterForm != nullptr)
     shell_.MasterForm->move(*set.masterPosition);
-  QStringList failures;
-  // Following loops that play wait for the clock, which starts once for all of them: they come
-  // in together on its bar 1.
+  // Following loops that play wait for the clock, which starts once for all of them when every
+  // window has opened: they come in together on its bar 1.
   engine::ClockControl& clock = shell_.Engine.Clock;
   if (set.clock) ApplyClock(clock, *set.clock);
-  {
-    struct Hold {
-      engine::ClockControl& clock;
-      explicit Hold(engine::ClockControl& c) : clock(c) { clock.HoldStarts(true); }
-      ~Hold() { clock.HoldStarts(false); }
-    } hold(clock);
-    for (const ModuleSettings& module : set.modules) {
-      if (programEnded_) return {};
-      OpenModule(module, failures);
-    }
-  }
-  // After the module windows, so that an open Set window comes up in front of them.
-  if (set.setWindow) ApplySetWindow(*set.setWindow);
-  if (set.clock && set.clock->running) clock.Start();
-  if (shell_.Clock() != nullptr) shell_.Clock()->ShowSettings();
-  currentPath_ = path;
-  cleanState_ = Capture();
-  if (failures.isEmpty()) return {};
-  return QStringLiteral(
-             "Not every sample of the set %1 could be opened; their windows keep their "
-             "settings for LOAD:\n")
-             .arg(path) +
-         failures.join(QLatin1Char('\n'));
+  clock.HoldStarts(true);
+  const int group = ++lastGroup_;
+  openingGroup_ = group;
+  auto failures = std::make_shared<QStringList>();
+  for (const ModuleSettings& module : set.modules) OpenModule(module, failures, group);
+  shell_.AfterOpenings(
+      [this, path, failures, opened = std::move(opened), group, setClock = set.clock,
+       setWindow = set.setWindow] {
+        if (programEnded_ || openingGroup_ != group) return;
+        openingGroup_ = 0;
+        engine::ClockControl& setsClock = shell_.Engine.Clock;
+        setsClock.HoldStarts(false);
+        // After the module windows, so that an open Set window comes up in front of them.
+        if (setWindow) ApplySetWindow(*setWindow);
+        if (setClock && setClock->running) setsClock.Start();
+        if (shell_.Clock() != nullptr) shell_.Clock()->ShowSettings();
+        currentPath_ = path;
+        cleanState_ = Capture();
+        const SetFailures report = ReportOf(path, *failures);
+        if (opened) {
+          opened(report);
+        } else if (!report.text.isEmpty()) {
+          widgets::ShowError(report.text, report.details);
+        }
+      },
+      group);
 }
 
 void SetSession::StartEmptySet(const QString& setFilePath) {
+  StopOpening();
   CloseModuleWindows();
   currentPath_ = QFileInfo(setFilePath).absoluteFilePath();
   cleanState_ = Capture();
@@ -427,17 +460,32 @@ void SetSession::Open() {
   OpenSet(*chosen);
 }
 
-void SetSession::OpenFiles(const QStringList& paths) {
-  for (const QString& given : paths) {
+void SetSession::OpenFiles(const QStringList& paths) { OpenFilesFrom(paths, 0); }
+
+void SetSession::OpenFilesFrom(const QStringList& paths, int from) {
+  for (int i = from; i < paths.size(); ++i) {
     if (programEnded_) return;
-    const QString path = QFileInfo(given).absoluteFilePath();
+    const QString path = QFileInfo(paths[i]).absoluteFilePath();
+    if (IsSetFilePath(path)) {
+      // In its turn, after the files before it have opened (the set closes them); the files after
+      // it follow once its own windows have opened.
+      shell_.AfterOpenings([this, paths, i, path] {
+        if (programEnded_) return;
+        bool started = false;
+        widgets::RunGuarded([&] {
+          OpenSet(path, [this, paths, i](const SetFailures& failures) {
+            if (!failures.text.isEmpty()) widgets::ShowError(failures.text, failures.details);
+            OpenFilesFrom(paths, i + 1);
+          });
+          started = true;
+        });
+        if (!started) OpenFilesFrom(paths, i + 1);
+      });
+      return;
+    }
     widgets::RunGuarded([this, &path] {
-      if (IsSetFilePath(path)) {
-        OpenSet(path);
-      } else {
-        const std::string local = ToLocal(path);
-        shell_.OpenModuleWindow(local, engine::FileNamePart(local));
-      }
+      const std::string local = ToLocal(path);
+      shell_.OpenModuleWindow(local, engine::FileNamePart(local));
     });
   }
 }

@@ -5,6 +5,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <memory>
+#include <optional>
+#include <QPoint>
 #include <vector>
 
 #include "app/SetFile.h"
@@ -19,14 +22,27 @@ namespace app {
 
 class Larkspin;
 
+// What the error box says of a set's samples that could not be opened: up to MaxFailuresInText of
+// them listed in its text, more in its scrollable details (a box of thousands of lines would not
+// fit the screen). Empty texts when none failed.
+inline constexpr int MaxFailuresInText = 10;
+struct SetFailures {
+  QString text;
+  QString details;
+};
+SetFailures ReportOf(const QString& setPath, const QStringList& failures);
+
+
 // The set of the running program: saving the open module windows with their settings into a set
 // file and opening one again, for the master window's commands (Ctrl+S, Ctrl+Shift+S, Ctrl+O and
 // the same in its context menu), the command line and a session manager.
 //
 // Opening a set closes the open module windows (each releases its slot as a close does) and then
 // opens the set's windows one by one through the shell's opening of NEW, so slots and ModuleCount
-// follow the same rules. A sample that cannot be opened leaves its window open with its settings
-// and no sample, and is named with its reason in one error box once the rest has opened.
+// follow the same rules; the samples are read on the loads' worker and the windows open through
+// the event loop, in slices, so the program answers while a big set opens. A sample that cannot be
+// opened leaves its window open with its settings and no sample, and is named with its reason in
+// one error box once the rest has opened.
 class SetSession : public QObject {
   Q_OBJECT
  public:
@@ -43,10 +59,11 @@ class SetSession : public QObject {
   SetContents Capture() const;
 
   // Opens the set file. Raises SetFileError, with nothing changed, for a file that is not a set
-  // or is of a newer format.
-  void OpenSet(const QString& setFilePath);
-  // OpenSet without the error box: returns its text (empty when every sample opened).
-  QString OpenSetListingFailures(const QString& setFilePath);
+  // or is of a newer format. The windows then open in the order of openings; once the last has,
+  // `opened` runs with what the error box would say of the failures (empty when every sample
+  // opened), or, without it, that is shown in the error box. A set opened before, still opening, stops opening.
+  using Opened = std::function<void(const SetFailures& failures)>;
+  void OpenSet(const QString& setFilePath, Opened opened = {});
   // Closes the module windows and starts a set with no windows that Save writes to the path.
   void StartEmptySet(const QString& setFilePath);
   // Writes the set file. When samplesFolder is given, samples outside the set's folder are first
@@ -63,6 +80,8 @@ class SetSession : public QObject {
   // The command line's files, in order: a set file opens as a set, any other file opens a module
   // window as NEW would; each refusal is reported as NEW reports it, and the rest still open.
   void OpenFiles(const QStringList& paths);
+  // True while a set's windows are still opening.
+  bool IsOpening() const { return openingGroup_ != 0; }
 
   // The set file that Save writes; empty until the set has been saved or opened.
   const QString& CurrentPath() const { return currentPath_; }
@@ -81,9 +100,15 @@ class SetSession : public QObject {
  private:
   void AddMasterWindowCommands();
   void CloseModuleWindows();
-  // Opens one module window of a set; a sample that cannot be opened is added to the failures.
-  void OpenModule(const ModuleSettings& settings, QStringList& failures);
-  module::TModuleForm* OpenWindowWithoutSample(const QString& samplePath);
+  // Opens one module window of a set in its turn; a sample that cannot be opened is added to the
+  // failures.
+  void OpenModule(const ModuleSettings& settings, const std::shared_ptr<QStringList>& failures,
+                  int group);
+  void OpenFilesFrom(const QStringList& paths, int from);
+  // Stops the set still opening, if any.
+  void StopOpening();
+  module::TModuleForm* OpenWindowWithoutSample(const QString& samplePath,
+                                               std::optional<QPoint> position);
   void ApplySettings(module::TModuleForm& form, const ModuleSettings& settings);
   void ApplySetWindow(const SetWindowSettings& settings);
 
@@ -92,6 +117,8 @@ class SetSession : public QObject {
   SetContents cleanState_;
   std::function<void()> managedSave_;
   bool programEnded_ = false;  // the master window has closed: nothing more opens
+  int openingGroup_ = 0;       // the openings of the set still opening; 0: none
+  int lastGroup_ = 0;
 };
 
 // The files that one gathering of samples made in a set's folder, and the samples folder when it

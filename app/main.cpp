@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "app/CommandLine.h"
@@ -13,6 +14,7 @@
 #include "app/SetMidiBindings.h"
 #include "app/SetSession.h"
 #include "app/TerminationSignal.h"
+#include "app/UiProbe.h"
 
 int main(int argc, char** argv) {
   QStringList arguments;
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     app::Larkspin shell;
+    const std::unique_ptr<app::UiProbe> probe = app::UiProbe::FromEnvironment(shell);
     app::SetSession sets(shell);
     app::CarryMidiBindingsInSets(sets);
     if (sessionManager) sessionManager->Attach(sets);
@@ -74,6 +77,12 @@ int main(int argc, char** argv) {
           &sets, [&sets, &line] { sets.OpenFiles(line.files); }, Qt::QueuedConnection);
     }
     status = QApplication::exec();
-  }  // the remaining windows go here, without their close handlers
+    // Every close step has run by now: the mixer and the sound are closed and the loads given up.
+    // What remains are the windows, without their close handlers, and memory, which the end of the
+    // process gives back at once; destroying thousands of windows one by one takes seconds (the
+    // toolkit visits every window at each, and the X server answers each).
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   return status;
 }

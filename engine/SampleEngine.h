@@ -8,6 +8,7 @@
 #include <string>
 
 #include "engine/ClockControl.h"
+#include "engine/DecodedSample.h"
 #include "engine/LoadResult.h"
 #include "engine/Slots.h"
 #include "engine/Waveform.h"
@@ -48,7 +49,8 @@ struct SlotPeak {
 class WaveformMaker;
 
 // The sample engine: the one sound device, its primary buffer and the table of sample slots. The
-// application creates one; tests make a fresh one. Everything runs on the UI thread.
+// application creates one; tests make a fresh one. Everything runs on the UI thread (a file is
+// read beforehand on any thread by DecodeSample, engine/DecodedSample.h).
 class SampleEngine {
  public:
   static constexpr int32_t MaxSlots = engine::MaxSlots;
@@ -85,6 +87,10 @@ class SampleEngine {
   // Reads the file into the slot, as LoadWaveIntoSlot, and tells what came of it instead of
   // raising: the facts of the sample taken, or the refusal with its reason and error text.
   LoadResult LoadSample(const std::string& path, int32_t slot);
+  // The second step of a load whose file was read beforehand (DecodeSample, on any thread): puts
+  // the decoded samples into the slot exactly as LoadSample does once it has read the file, and
+  // tells what came of it. UI thread.
+  LoadResult CommitSample(DecodedSample decoded, int32_t slot);
   bool HasSample(int32_t slot) const;
   // The facts of the slot's sample; none for an empty slot.
   std::optional<SampleFacts> Facts(int32_t slot) const;

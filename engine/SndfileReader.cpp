@@ -57,16 +57,6 @@ Store StoreFor(int format) {
   }
 }
 
-// Whether the header gives the number of frames the file decodes to, so that the decoder can
-// write straight into a buffer of that size. An MP3's count is an estimate from its bit rate, which
-// runs long by the encoder's padding (seconds, on a long file); a count of 0 or SF_COUNT_MAX is
-// unknown (a FLAC written to a pipe). Every other format states its count, and a file that decodes to fewer
-// frames than it states is damaged or cut short (handled, at the cost of a copy, below).
-bool FrameCountIsStated(const SF_INFO& info) {
-  return (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
-         info.frames != SF_COUNT_MAX;
-}
-
 uint16_t BytesPerSample(Store store) {
   switch (store) {
     case Store::U8:
@@ -85,6 +75,16 @@ struct Source {
   sf_count_t size;
   sf_count_t position;
 };
+
+// Whether the header gives the number of frames the file decodes to, so that the decoder can
+// write straight into a buffer of that size. An MP3's count is an estimate from its bit rate, which
+// runs long by the encoder's padding (seconds, on a long file); a count of 0 or SF_COUNT_MAX is
+// unknown (a FLAC written to a pipe). Every other format states its count, and a file that decodes to fewer
+// frames than it states is damaged or cut short (handled, at the cost of a copy, below).
+bool FrameCountIsStated(const SF_INFO& info) {
+  return (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
+         info.frames != SF_COUNT_MAX;
+}
 
 sf_count_t SourceLength(void* user) {
   return static_cast<Source*>(user)->size;
@@ -151,6 +151,7 @@ std::string Trimmed(std::string text) {
   return text;
 }
 
+// What the first bytes of a file that libsndfile does not know say it is.
 // libsndfile's text as a clause inside the reason's parentheses: without its own full stop, which
 // would otherwise stand before the closing parenthesis and the sentence's stop after it.
 std::string Clause(const char* text) {
@@ -159,7 +160,6 @@ std::string Clause(const char* text) {
   return Trimmed(clause);
 }
 
-// What the first bytes of a file that libsndfile does not know say it is.
 std::string NotAudioReason(const Source& source, int error) {
   if (source.size == 0) return "it is empty";
   unsigned char head[12] = {};
@@ -195,37 +195,21 @@ std::string SizeText(uint64_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// A new buffer of `frames` frames in `format`, locked whole.
-struct LockedBuffer {
-  FilledBuffer owner;
-  void* data = nullptr;
-  uint32_t bytes = 0;
-};
+}  // namespace
 
-LockedBuffer MakeBuffer(sound::SoundDevice& device, const sound::WaveFormatEx& format,
-                        uint32_t bytes) {
-  sound::BufferDesc desc{};
-  desc.dwSize = BufferDescSize;
-  desc.dwFlags = SlotBufferFlags;
-  desc.dwBufferBytes = bytes;
-  desc.lpwfxFormat = &format;
-  sound::Owned<sound::SoundBuffer> made;
-  if (device.CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK || made == nullptr) {
+sound::PreparedSamples PrepareSamples(const sound::WaveFormatEx& format, uint32_t bytes) {
+  const sound::BufferDesc desc = sound::SlotBufferDesc(&format, bytes);
+  sound::PreparedSamples samples;
+  if (samples.Make(&desc) != sound::DS_OK) {
     Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
   }
-  LockedBuffer out{FilledBuffer(std::move(made), format, bytes)};
-  void* second = nullptr;
-  uint32_t secondBytes = 0;
-  if (out.owner.Buffer()->Lock(0, bytes, &out.data, &out.bytes, &second, &secondBytes, 0) !=
-          sound::DS_OK ||
-      out.bytes != bytes) {
-    Refuse("the sound output cannot hold its data (" + SizeText(bytes) + ")");
-  }
-  return out;
+  return samples;
 }
 
+namespace {
+
 // Decodes up to `frames` frames into `into`; gives the frames decoded.
-sf_count_t Decode(SNDFILE* file, Store store, int channels, void* into, sf_count_t frames) {
+sf_count_t DecodeBlock(SNDFILE* file, Store store, int channels, void* into, sf_count_t frames) {
   switch (store) {
     case Store::S16:
       return sf_readf_short(file, static_cast<short*>(into), frames);
@@ -248,6 +232,23 @@ sf_count_t Decode(SNDFILE* file, Store store, int channels, void* into, sf_count
       *out++ = static_cast<uint8_t>((block[static_cast<size_t>(i)] >> 8) + 128);
     }
     done += got;
+  }
+  return done;
+}
+
+// Decodes up to `frames` frames of `frameBytes` bytes into `into`, block by block, telling the
+// watch after each; gives the frames decoded.
+sf_count_t Decode(SNDFILE* file, Store store, int channels, uint8_t* into, sf_count_t frames,
+                  uint32_t frameBytes, LoadWatch* watch) {
+  const sf_count_t blockFrames = std::max<sf_count_t>(1, LoadBlockBytes / frameBytes);
+  sf_count_t done = 0;
+  while (done < frames) {
+    const sf_count_t want = std::min(blockFrames, frames - done);
+    const sf_count_t got = DecodeBlock(file, store, channels,
+                                       into + static_cast<size_t>(done) * frameBytes, want);
+    if (got > 0) done += got;
+    NoteLoadProgress(watch, static_cast<uint64_t>(done) * frameBytes);
+    if (got < want) break;
   }
   return done;
 }
@@ -278,7 +279,7 @@ class DecodedBlocks {
       block.data = static_cast<uint8_t*>(mapped);
       while (block.frames < framesPerBlock_) {
         const sf_count_t got =
-            Decode(file, store, channels, block.data + block.frames * blockAlign_,
+            DecodeBlock(file, store, channels, block.data + block.frames * blockAlign_,
                    static_cast<sf_count_t>(framesPerBlock_ - block.frames));
         if (got <= 0) {
           ended = true;
@@ -330,22 +331,22 @@ class DecodedBlocks {
              : "it holds no sample data");
 }
 
-// The whole file decoded first, then one buffer of the length it has.
-FilledBuffer DecodeInBlocks(sound::SoundDevice& device, SNDFILE* file, Store store,
-                            const SF_INFO& info, const sound::WaveFormatEx& format) {
+// The whole file decoded first, then samples of the length it has.
+FilledBuffer DecodeInBlocks(SNDFILE* file, Store store, const SF_INFO& info,
+                            const sound::WaveFormatEx& format) {
   DecodedBlocks blocks(format.nBlockAlign);
   blocks.DecodeAll(file, store, info.channels, 0xFFFFFFFFu / format.nBlockAlign);
   if (blocks.Frames() == 0) RefuseNoData(file);
   const auto bytes = static_cast<uint32_t>(blocks.Frames() * format.nBlockAlign);
-  LockedBuffer exact = MakeBuffer(device, format, bytes);
-  blocks.MoveInto(static_cast<uint8_t*>(exact.data));
-  exact.owner.Buffer()->Unlock(exact.data, bytes, nullptr, 0);
-  return FilledBuffer(exact.owner.Take(), format, bytes);
+  sound::PreparedSamples exact = PrepareSamples(format, bytes);
+  blocks.MoveInto(exact.Data());
+  exact.Written(bytes);
+  return FilledBuffer(std::move(exact), format, bytes);
 }
 
 }  // namespace
 
-FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t fileSize) {
+FilledBuffer DecodeWithSndfile(int fd, uint64_t fileSize, LoadWatch* watch) {
   Source source{fd, static_cast<sf_count_t>(std::min<uint64_t>(fileSize, INT64_MAX)), 0};
   SF_VIRTUAL_IO io{SourceLength, SourceSeek, SourceRead, SourceWrite, SourceTell};
   SF_INFO info{};
@@ -373,7 +374,7 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
 
   // A buffer's size is a 32-bit byte count: a longer sample cannot be held.
   const sf_count_t maxFrames = 0xFFFFFFFFu / format.nBlockAlign;
-  if (!FrameCountIsStated(info)) return DecodeInBlocks(device, file.get(), store, info, format);
+  if (!FrameCountIsStated(info)) return DecodeInBlocks(file.get(), store, info, format);
   // A stated count that promises more than the file holds ends early below, and the sample is
   // what was there.
   if (info.frames > maxFrames) {
@@ -382,21 +383,24 @@ FilledBuffer DecodeWithSndfile(sound::SoundDevice& device, int fd, uint64_t file
   }
   const auto claimed = static_cast<uint32_t>(info.frames);
 
-  LockedBuffer whole = MakeBuffer(device, format, claimed * format.nBlockAlign);
-  const sf_count_t decoded = Decode(file.get(), store, info.channels, whole.data, claimed);
+  const uint32_t claimedBytes = claimed * format.nBlockAlign;
+  if (watch != nullptr) watch->totalBytes.store(claimedBytes, std::memory_order_relaxed);
+  sound::PreparedSamples whole = PrepareSamples(format, claimedBytes);
+  const sf_count_t decoded =
+      Decode(file.get(), store, info.channels, whole.Data(), claimed, format.nBlockAlign, watch);
   if (decoded <= 0) RefuseNoData(file.get());
   const auto frames = static_cast<uint32_t>(std::min<sf_count_t>(decoded, claimed));
   const uint32_t bytes = frames * format.nBlockAlign;
   if (frames == claimed) {
-    whole.owner.Buffer()->Unlock(whole.data, bytes, nullptr, 0);
-    return FilledBuffer(whole.owner.Take(), format, bytes);
+    whole.Written(bytes);
+    return FilledBuffer(std::move(whole), format, bytes);
   }
-  // The data ended early: the sample is what was read, in a buffer of its own size (the large
+  // The data ended early: the sample is what was read, in samples of their own size (the large
   // one's unwritten part was never brought into memory). The large one goes on return.
-  LockedBuffer exact = MakeBuffer(device, format, bytes);
-  std::memcpy(exact.data, whole.data, bytes);
-  exact.owner.Buffer()->Unlock(exact.data, bytes, nullptr, 0);
-  return FilledBuffer(exact.owner.Take(), format, bytes);
+  sound::PreparedSamples exact = PrepareSamples(format, bytes);
+  std::memcpy(exact.Data(), whole.Data(), bytes);
+  exact.Written(bytes);
+  return FilledBuffer(std::move(exact), format, bytes);
 }
 
 }  // namespace engine

@@ -6,14 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "core/AppError.h"
+#include "engine/DecodedSample.h"
 #include "engine/EngineDetail.h"
 #include "engine/SampleEngine.h"
 #include "engine/SndfileReader.h"
@@ -132,10 +135,11 @@ std::string FormatText(const sound::WaveFormatEx& format) {
 std::string SizeText(uint32_t bytes) { return std::to_string(bytes) + " bytes"; }
 
 // The canonical reader: the header's small reads at fixed places, then the data straight from the
-// file into the locked buffer. Fills `filled` and gives Taken, or says why it did not; raises
-// FileRefused for a canonical file the output cannot take. The slot is not touched here.
-Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx& waveFormat,
-                        FilledBuffer* filled, std::string* formatReason) {
+// file into the new samples, block by block. Fills `filled` and gives Taken, or says why it did
+// not; raises FileRefused for a canonical file the output cannot take. `headerFormat` gets the
+// header's format once it has been read, whatever follows.
+Canonical ReadCanonical(bool haveOutput, int fd, std::optional<sound::WaveFormatEx>* headerFormat,
+                        FilledBuffer* filled, std::string* formatReason, LoadWatch* watch) {
   sound::BufferDesc desc{};
   desc.dwSize = BufferDescSize;
   desc.dwFlags = SlotBufferFlags;
@@ -150,20 +154,22 @@ Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx&
   // are not tested here: the sound output judges them below.
   unsigned char format[FormatBytes] = {};
   if (!ReadAt(fd, FormatAt, format, sizeof format)) return Canonical::NotCanonical;
+  sound::WaveFormatEx waveFormat{};
   waveFormat.wFormatTag = LittleEndian16(format + 0);
   waveFormat.nChannels = LittleEndian16(format + 2);
   waveFormat.nSamplesPerSec = LittleEndian32(format + 4);
   waveFormat.nAvgBytesPerSec = LittleEndian32(format + 8);
   waveFormat.nBlockAlign = LittleEndian16(format + 12);
   waveFormat.wBitsPerSample = LittleEndian16(format + 14);
+  *headerFormat = waveFormat;
   desc.lpwfxFormat = &waveFormat;
 
   if (!TagAt(fd, DataTagAt, "data")) return Canonical::NotCanonical;
   // A header that ends inside the data size is as incomplete as one that ends inside a tag.
   if (!ReadUint32At(fd, DataSizeAt, &desc.dwBufferBytes)) return Canonical::NotCanonical;
 
-  // Everything the output would refuse is found before a buffer is made.
-  if (device == nullptr) Refuse("there is no sound output");
+  // Everything the output would refuse is found before the samples are made.
+  if (!haveOutput) Refuse("there is no sound output");
   switch (sound::SoundDevice::CheckBufferDesc(&desc)) {
     case sound::DS_OK:
       break;
@@ -186,45 +192,88 @@ Canonical ReadCanonical(sound::SoundDevice* device, int fd, sound::WaveFormatEx&
   uint32_t dataSize = 0;
   if (!ReadUint32At(fd, DataSizeAt, &dataSize)) return Canonical::NotCanonical;
 
-  // The new buffer is made and filled while the slot still holds its old one: a buffer the
-  // output cannot make (memory) leaves the old sample playing.
-  sound::Owned<sound::SoundBuffer> made;
-  if (device->CreateSoundBuffer(&desc, made.Put(), nullptr) != sound::DS_OK || made == nullptr) {
+  // The new samples are made and filled while the slot still holds its old ones: samples the
+  // output cannot hold (memory) leave the old sample playing.
+  sound::PreparedSamples made;
+  if (made.Make(&desc) != sound::DS_OK) {
     Refuse("the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) + ")");
   }
-  // Held by the owner from here on: every refusal below releases it.
-  sound::SoundBuffer* const buffer = made.Get();
-  FilledBuffer owner(std::move(made), waveFormat, dataSize);
+  if (watch != nullptr) watch->totalBytes.store(desc.dwBufferBytes, std::memory_order_relaxed);
 
-  void* first = nullptr;
-  void* second = nullptr;
-  uint32_t firstBytes = 0;
-  uint32_t secondBytes = 0;
-  if (buffer->Lock(0, desc.dwBufferBytes, &first, &firstBytes, &second, &secondBytes, 0) !=
-      sound::DS_OK) {
-    // A buffer that cannot be written would play something other than the file.
-    Refuse("the sound output cannot hold its data (" + SizeText(desc.dwBufferBytes) + ")");
-  }
-
-  // The samples go straight from the file into the buffer. When the file is shorter than its
-  // data size says, only the bytes that are there are copied; the rest of a new buffer is silence.
-  size_t gotFirst = 0;
-  size_t gotSecond = 0;
+  // The samples go straight from the file into their memory, a block at a time so that a cancel
+  // takes effect at once. When the file is shorter than its data size says, only the bytes that
+  // are there are copied; the rest of the new samples is silence.
+  uint8_t* const into = made.Data();
+  const size_t bytes = desc.dwBufferBytes;
+  size_t got = 0;
   if (::lseek(fd, SampleDataAt, SEEK_SET) == SampleDataAt) {
-    gotFirst = ReadUpTo(fd, first, firstBytes);
-    if (gotFirst == firstBytes && second != nullptr && secondBytes != 0) {
-      gotSecond = ReadUpTo(fd, second, secondBytes);
+    while (got < bytes) {
+      const size_t want = std::min<size_t>(LoadBlockBytes, bytes - got);
+      const size_t read = ReadUpTo(fd, into + got, want);
+      got += read;
+      NoteLoadProgress(watch, got);
+      if (read < want) break;
     }
   }
 
-  // The counts are of the bytes written: the buffer looks only at those, and knows the rest for
-  // the silence it was made with.
-  buffer->Unlock(first, static_cast<uint32_t>(gotFirst), second, static_cast<uint32_t>(gotSecond));
-  *filled = std::move(owner);
+  // The count is of the bytes written: the samples hold only those, and know the rest for the
+  // silence they were made with.
+  made.Written(static_cast<uint32_t>(got));
+  *filled = FilledBuffer(std::move(made), waveFormat, dataSize);
   return Canonical::Taken;
 }
 
 }  // namespace
+
+DecodedSample DecodeSample(const std::string& path, bool haveOutput, LoadWatch* watch) {
+  DecodedSample decoded;
+  decoded.path = path;
+
+  // Read-only, never inherited by a child process. Opened non-blocking only so that a named pipe
+  // does not wait for a writer; anything but a regular file is refused below.
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.Fd() < 0) {
+    decoded.refusal = CannotOpen(path);
+    return decoded;
+  }
+  struct stat info {};
+  if (::fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    decoded.refusal = CannotOpen(path);
+    return decoded;
+  }
+  const int fd = file.Fd();
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  try {
+    std::string formatReason;
+    const Canonical canonical =
+        ReadCanonical(haveOutput, fd, &decoded.headerFormat, &decoded.filled, &formatReason, watch);
+    if (canonical != Canonical::Taken) {
+      if (!haveOutput) Refuse("there is no sound output");
+      try {
+        decoded.filled = DecodeWithSndfile(fd, static_cast<uint64_t>(info.st_size), watch);
+      } catch (const FileRefused&) {
+        // A canonical header in a format the output cannot play, and no decoder for it either:
+        // the format is the reason.
+        if (canonical == Canonical::FormatRefused) Refuse(formatReason);
+        throw;
+      }
+    }
+  } catch (const FileRefused& refused) {
+    decoded.filled = FilledBuffer();
+    decoded.refusal = CannotLoad(LoadRefusal::NotTaken, path, refused.what());
+  } catch (const LoadCancelled&) {
+    decoded.filled = FilledBuffer();
+    decoded.cancelled = true;
+  } catch (const std::bad_alloc&) {
+    // Memory for the decoder's own work ran out: the old sample stays, as for any refusal.
+    decoded.filled = FilledBuffer();
+    decoded.refusal =
+        CannotLoad(LoadRefusal::NotTaken, path, "there is not enough memory to load it");
+  }
+  return decoded;
+}
 
 void SampleEngine::LoadWaveIntoSlot(const std::string& path, int32_t slot) {
   // No slot of that number exists; the callers never hand one out.
@@ -238,37 +287,33 @@ LoadResult SampleEngine::LoadSample(const std::string& path, int32_t slot) {
     return CannotLoad(LoadRefusal::NoSuchSlot, path,
                       "there is no sample slot " + std::to_string(slot));
   }
+  return CommitSample(DecodeSample(path, SoundDevice != nullptr), slot);
+}
 
-  // Read-only, never inherited by a child process. Opened non-blocking only so that a named pipe
-  // does not wait for a writer; anything but a regular file is refused below.
-  OpenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.Fd() < 0) return CannotOpen(path);
-  struct stat info {};
-  if (::fstat(file.Fd(), &info) != 0 || !S_ISREG(info.st_mode)) return CannotOpen(path);
-  const int fd = file.Fd();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags != -1) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+LoadResult SampleEngine::CommitSample(DecodedSample decoded, int32_t slot) {
+  if (!IsSlotNumber(slot)) {
+    return CannotLoad(LoadRefusal::NoSuchSlot, decoded.path,
+                      "there is no sample slot " + std::to_string(slot));
+  }
+  if (decoded.refusal.refusal == LoadRefusal::CannotOpen) return decoded.refusal;
+  // The canonical reader puts the header's format into WaveFormat before it judges the rest.
+  if (decoded.headerFormat) WaveFormat = *decoded.headerFormat;
+  if (!decoded.refusal.Taken()) return decoded.refusal;
+  if (decoded.cancelled || !decoded.filled) {
+    return CannotLoad(LoadRefusal::NotTaken, decoded.path, "its load was cancelled");
+  }
+  if (SoundDevice == nullptr) {
+    return CannotLoad(LoadRefusal::NotTaken, decoded.path, "there is no sound output");
+  }
 
-  FilledBuffer made;
-  try {
-    std::string formatReason;
-    const Canonical canonical = ReadCanonical(SoundDevice, fd, WaveFormat, &made, &formatReason);
-    if (canonical != Canonical::Taken) {
-      if (SoundDevice == nullptr) Refuse("there is no sound output");
-      try {
-        made = DecodeWithSndfile(*SoundDevice, fd, static_cast<uint64_t>(info.st_size));
-      } catch (const FileRefused&) {
-        // A canonical header in a format the output cannot play, and no decoder for it either:
-        // the format is the reason.
-        if (canonical == Canonical::FormatRefused) Refuse(formatReason);
-        throw;
-      }
-    }
-  } catch (const FileRefused& refused) {
-    return CannotLoad(LoadRefusal::NotTaken, path, refused.what());
-  } catch (const std::bad_alloc&) {
-    // Memory for the decoder's own work ran out: the old sample stays, as for any refusal.
-    return CannotLoad(LoadRefusal::NotTaken, path, "there is not enough memory to load it");
+  // The new buffer is made around the samples while the slot still holds its old one.
+  FilledBuffer& made = decoded.filled;
+  sound::Owned<sound::SoundBuffer> buffer;
+  if (SoundDevice->CreateSoundBufferFrom(made.Samples(), buffer.Put()) != sound::DS_OK ||
+      buffer == nullptr) {
+    return CannotLoad(LoadRefusal::NotTaken, decoded.path,
+                      "the sound output cannot hold its data (" + SizeText(made.DataBytes()) +
+                          ")");
   }
 
   // The new sample is complete: only now does the old one go (released here, so the slot is
@@ -277,7 +322,7 @@ LoadResult SampleEngine::LoadSample(const std::string& path, int32_t slot) {
   WaveFormat = made.Format();
   LoadedDataSize = made.DataBytes();
   LoadedFrames = LoadedDataSize / WaveFormat.nBlockAlign;
-  SoundBuffers[static_cast<size_t>(slot)] = made.Take();
+  SoundBuffers[static_cast<size_t>(slot)] = std::move(buffer);
 
   LoadResult result;
   result.facts = FactsOf(WaveFormat, LoadedDataSize);

@@ -7,9 +7,11 @@
 #include <cmath>
 
 #include "core/ControlRanges.h"
+#include "core/AppError.h"
 #include "core/IntegerText.h"
 #include "engine/SampleEngine.h"
 #include "engine/SlotUnits.h"
+#include "module/SampleLoads.h"
 #include "module/TempoCalculator.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
@@ -168,7 +170,16 @@ void TModuleForm::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
+TModuleForm::~TModuleForm() { SampleLoads::Cancel(loadJob_); }
+
+std::optional<double> TModuleForm::LoadProgress() const {
+  if (!loadJob_) return std::nullopt;
+  return loadJob_->Fraction();
+}
+
 void TModuleForm::FormClose() {
+  // A load still running is given up at once: its sample never reaches the slot.
+  SampleLoads::Cancel(loadJob_);
   engine_.ReleaseSlot(SlotIndex);
   // Freed once it has closed; the slot number is not given back.
   setAttribute(Qt::WA_DeleteOnClose);
@@ -225,15 +236,58 @@ void TModuleForm::PauseClick() {
 }
 
 void TModuleForm::LoadClick() {
+  // The steps of the load that runs come first: its caption is shown already and its fields are
+  // still to be set. Closing the window gives it up.
+  if (loadJob_) return;
   Playing = false;
   if (!ChooseFile(this, engine_)) return;
   setWindowTitle(QFile::decodeName(QByteArray::fromStdString(engine_.LastFileName)));
+  // LastFilePath may change (another window's NEW) before a long load ends: the steps after it
+  // name the file this LOAD chose.
+  const std::string path = engine_.LastFilePath;
   // A file that cannot be opened or is not accepted raises here and ends LOAD.
+  if (loads_ == nullptr) {
+    {
+      const widgets::BusyCursor busy;
+      engine_.LoadWaveIntoSlot(path, SlotIndex);
+    }
+    FinishLoad(path);
+    return;
+  }
+  SampleLoads::Ticket job = loads_->Start(path, engine_.SoundDevice != nullptr);
   {
     const widgets::BusyCursor busy;
-    engine_.LoadWaveIntoSlot(engine_.LastFilePath, SlotIndex);
+    if (loads_->WaitInPlace(job)) {
+      CommitLoad(SampleLoads::Take(job));
+      job.reset();
+    }
   }
-  SamplePath = engine_.LastFilePath;
+  if (!job) {
+    FinishLoad(path);
+    return;
+  }
+  // Read on: every window and the sound go on meanwhile; the rest of LOAD runs once it is read.
+  loadJob_ = job;
+  loads_->WhenDone(job, this, this, [this, job, path] {
+    loadJob_.reset();
+    engine::DecodedSample decoded = SampleLoads::Take(job);
+    // Given up by the window's close (perhaps after the read had ended): nothing more happens.
+    if (decoded.cancelled || job->Cancelled()) return;
+    widgets::RunGuarded([&] {
+      CommitLoad(std::move(decoded));
+      FinishLoad(path);
+    });
+    emit LoadEnded();
+  });
+}
+
+void TModuleForm::CommitLoad(engine::DecodedSample decoded) {
+  const engine::LoadResult result = engine_.CommitSample(std::move(decoded), SlotIndex);
+  if (!result.Taken()) throw core::AppError(result.message);
+}
+
+void TModuleForm::FinishLoad(const std::string& path) {
+  SamplePath = path;
   StepE->SetText(NoneText);
   BpmE->SetText(NoneText);
   PitchF->SetPosition(NominalPitch);

@@ -4,8 +4,11 @@
 #include <QCloseEvent>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
+#include "engine/SampleLoader.h"
 #include "widgets/Button.h"
 #include "widgets/EditField.h"
 #include "widgets/Form.h"
@@ -13,9 +16,12 @@
 
 namespace engine {
 class SampleEngine;
+struct DecodedSample;
 }
 
 namespace module {
+
+class SampleLoads;
 
 // The player window of one sample slot: LOAD, PLAY, PAUSE, volume, pitch, pan, pitch bend and the
 // tempo calculator. Creating it runs FormCreate (bound to slot ModuleCount) and leaves it hidden.
@@ -25,6 +31,16 @@ class TModuleForm : public widgets::Form {
   Q_OBJECT
  public:
   explicit TModuleForm(engine::SampleEngine& engine);
+  // A load still running is cancelled (closing the program, or a window left by a failed opening).
+  ~TModuleForm() override;
+
+  // LOAD reads its file on the loads' worker from here on, while every window and the sound go
+  // on; without loads it reads on the UI thread.
+  void UseLoads(SampleLoads* loads) { loads_ = loads; }
+  // While a LOAD's file is being read: how much of it, 0 to 1 (0 until its size is known). None
+  // when no load runs. A window whose load runs does not take a second LOAD until it ends.
+  std::optional<double> LoadProgress() const;
+  bool LoadRunning() const { return loadJob_ != nullptr; }
 
   int32_t SlotIndex = 0;
   bool Playing = false;
@@ -97,7 +113,16 @@ class TModuleForm : public widgets::Form {
  protected:
   void closeEvent(QCloseEvent* event) override;
 
+ signals:
+  // A LOAD that went through the event loop has run its last steps (or raised its error).
+  void LoadEnded();
+
  private:
+  // LOAD once its file has been read: the sample into the slot (raising the load's error), then
+  // the steps after it.
+  void CommitLoad(engine::DecodedSample decoded);
+  void FinishLoad(const std::string& path);
+
   // The two steps shared by the four pitch-bend handlers; sign +1 raises the pitch by the range.
   void BendPitch(int sign);
   // After STEP changed or following was switched: tells the engine how many beats the loop lasts
@@ -114,6 +139,8 @@ class TModuleForm : public widgets::Form {
   bool blinkOn_ = false;
   int ticks_ = 0;
   long shownClockBpm_ = 0;  // the rounded clock tempo last written into BPM
+  SampleLoads* loads_ = nullptr;
+  std::shared_ptr<engine::SampleLoader::Job> loadJob_;  // the LOAD whose file is being read
 };
 
 // The open-file dialog of NEW and LOAD: when the user chooses a file, its full path and its

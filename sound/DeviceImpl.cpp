@@ -8,6 +8,7 @@
 #include <new>
 
 #include "sound/DeviceImpl.h"
+#include "sound/BufferDescription.h"
 #include "sound/OutputKeeper.h"
 #include "sound/VoiceMemory.h"
 
@@ -81,6 +82,27 @@ HResult DeviceImpl::Create(const BufferDesc* desc, SoundBuffer** buffer) {
     if (voice != nullptr) FreeVoice(voice);
     return DSERR_OUTOFMEMORY;
   }
+  *buffer = made;
+  return DS_OK;
+}
+
+HResult DeviceImpl::Adopt(PreparedSamples& samples, SoundBuffer** buffer) {
+  if (buffer == nullptr) return DSERR_INVALIDPARAM;
+  *buffer = nullptr;
+  if (!samples) return DSERR_INVALIDPARAM;
+  handOff_.FreeRetired();
+  const WaveFormatEx format = samples.Format();
+  auto* made = new (std::nothrow) BufferImpl(this, SlotBufferFlags, &format, nullptr);
+  if (made == nullptr) return DSERR_OUTOFMEMORY;
+  try {
+    buffers_.insert(made);
+  } catch (const std::bad_alloc&) {
+    delete made;
+    return DSERR_OUTOFMEMORY;
+  }
+  // Only now, with nothing left to fail, does the voice change hands: the mixer reaches it
+  // through the buffer's commands from here on, like any voice Create made.
+  made->voice = samples.Take();
   *buffer = made;
   return DS_OK;
 }

@@ -78,6 +78,7 @@ class DeviceImpl final : public SoundDevice {
 
   // UI thread.
   HResult Create(const BufferDesc* desc, SoundBuffer** buffer);
+  HResult Adopt(PreparedSamples& samples, SoundBuffer** buffer);
   void Send(const Command& command);
   void ReleaseBuffer(BufferImpl* buffer);
   uint32_t ReleaseDevice();

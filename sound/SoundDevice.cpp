@@ -75,6 +75,10 @@ HResult SoundDevice::CreateSoundBuffer(const BufferDesc* desc, SoundBuffer** buf
   return Impl(this)->Create(desc, buffer);
 }
 
+HResult SoundDevice::CreateSoundBufferFrom(PreparedSamples& samples, SoundBuffer** buffer) {
+  return Impl(this)->Adopt(samples, buffer);
+}
+
 uint32_t SoundDevice::Release() { return Impl(this)->ReleaseDevice(); }
 
 void SoundDevice::Render(float* interleavedStereo, uint32_t frames) {

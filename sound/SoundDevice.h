@@ -7,6 +7,7 @@
 #include "sound/Clock.h"
 #include "sound/ClockSync.h"
 #include "sound/DirectSoundTypes.h"
+#include "sound/PreparedSamples.h"
 #include "sound/SoundBuffer.h"
 
 namespace sound {
@@ -70,6 +71,10 @@ class SoundDevice {
   // dwBufferBytes in the format lpwfxFormat points to (copied), stopped at 0, volume 0, pan 0, at
   // the format's own rate. Formats it cannot play give DSERR_BADFORMAT and no buffer.
   HResult CreateSoundBuffer(const BufferDesc* desc, SoundBuffer** buffer, void* outer);
+  // A secondary buffer around samples prepared elsewhere (made with the same checks, written
+  // already): stopped at 0, volume 0, pan 0, at the format's own rate, holding what was written.
+  // The samples are taken on success and left where they are on failure. Costs no copy.
+  HResult CreateSoundBufferFrom(PreparedSamples& samples, SoundBuffer** buffer);
 
   // Closes the output and frees the device; every buffer has been released before.
   uint32_t Release();

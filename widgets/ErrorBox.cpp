@@ -29,22 +29,33 @@ QString ErrorBoxText(const QString& text) {
   return text + QLatin1Char('.');
 }
 
-void ShowError(const QString& text) {
+void ShowError(const QString& text) { ShowError(text, {}); }
+
+std::unique_ptr<QMessageBox> MakeErrorBox(const QString& text, const QString& details) {
+  auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, ErrorBoxCaption(),
+                                           ErrorBoxText(text), QMessageBox::Ok,
+                                           QApplication::activeWindow());
+  if (!details.isEmpty()) box->setDetailedText(details);
+  box->setWindowModality(Qt::ApplicationModal);
+  KeepExactCaption(box.get());
+  return box;
+}
+
+void ShowError(const QString& text, const QString& details) {
   const QString boxText = ErrorBoxText(text);
   if (currentCollector != nullptr) {
-    currentCollector->texts_.push_back(boxText);
+    currentCollector->texts_.push_back(details.isEmpty() ? boxText
+                                                         : boxText + QLatin1Char('\n') + details);
+    currentCollector->details_.push_back(details);
     return;
   }
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
     // No window system to show a box on: the text must still reach someone.
     std::fprintf(stderr, "%s: %s\n", qPrintable(ErrorBoxCaption()), qPrintable(boxText));
+    if (!details.isEmpty()) std::fprintf(stderr, "%s\n", qPrintable(details));
     return;
   }
-  QMessageBox box(QMessageBox::Critical, ErrorBoxCaption(), boxText, QMessageBox::Ok,
-                  QApplication::activeWindow());
-  box.setWindowModality(Qt::ApplicationModal);
-  KeepExactCaption(&box);
-  box.exec();
+  MakeErrorBox(text, details)->exec();
 }
 
 ErrorCollector::ErrorCollector() : previous_(currentCollector) { currentCollector = this; }

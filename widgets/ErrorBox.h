@@ -3,11 +3,14 @@
 #include <QString>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "core/AppError.h"
+
+class QMessageBox;
 
 namespace widgets {
 
@@ -18,6 +21,11 @@ QString ErrorBoxCaption();
 QString ProgramTitleFromPath(const QString& programFilePath);
 QString ErrorBoxText(const QString& text);
 void ShowError(const QString& text);
+// The error box with a long part (a list, say) in its scrollable details area, shown on request:
+// however long the list, the box fits the screen.
+void ShowError(const QString& text, const QString& details);
+// The box ShowError shows, made but not shown (for a look at its size).
+std::unique_ptr<QMessageBox> MakeErrorBox(const QString& text, const QString& details = {});
 
 // Test seam: while one exists, errors are collected (as their box texts) instead of shown.
 class ErrorCollector {
@@ -27,12 +35,19 @@ class ErrorCollector {
   ErrorCollector(const ErrorCollector&) = delete;
   ErrorCollector& operator=(const ErrorCollector&) = delete;
 
+  // Each box's text; a box with details reads as its text, a line break, then its details.
   const std::vector<QString>& Texts() const { return texts_; }
-  void Clear() { texts_.clear(); }
+  // Each box's details; empty for a box without.
+  const std::vector<QString>& Details() const { return details_; }
+  void Clear() {
+    texts_.clear();
+    details_.clear();
+  }
 
  private:
-  friend void ShowError(const QString& text);
+  friend void ShowError(const QString& text, const QString& details);
   std::vector<QString> texts_;
+  std::vector<QString> details_;
   ErrorCollector* previous_;
 };
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeySequence>
 #include <QMenu>
@@ -117,13 +118,17 @@ TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) 
   PressNew(WriteWav("c.wav"));
   Master().move(200, 300);
   ASSERT_EQ(Windows().size(), 3u);
-  const std::vector<module::TModuleForm*> old = Windows();
+  // Watched, not held: closed windows are freed while the set opens, and a new window may take
+  // a freed one's address.
+  std::vector<QPointer<module::TModuleForm>> old;
+  for (module::TModuleForm* form : Windows()) old.emplace_back(form);
   EXPECT_TRUE(sets_->IsDirty());
   {
     app::SetDialogAnswers answers;
     answers.Answer(Q(setPath));
     Trigger(sets_->OpenAction);
   }
+  shell_->FinishOpenings();  // the set's windows open through the event loop
   ASSERT_TRUE(errors_.Texts().empty()) << errors_.Texts()[0].toStdString();
 
   // The old windows closed and released their slots as a close does; the set's took the next
@@ -131,8 +136,8 @@ TEST_F(SetSessionTest, ASavedSetOpensTheSameWindowsWithTheirSettingsOnNewSlots) 
   for (int slot = 0; slot < 3; ++slot) EXPECT_EQ(shell_->Engine.SlotBuffer(slot), nullptr) << slot;
   const std::vector<module::TModuleForm*> reopened = Windows();
   ASSERT_EQ(reopened.size(), 2u);
-  for (module::TModuleForm* form : reopened) {
-    EXPECT_EQ(std::count(old.begin(), old.end(), form), 0) << "an old window stayed open";
+  for (const QPointer<module::TModuleForm>& form : old) {
+    EXPECT_TRUE(form == nullptr || !form->isVisible()) << "an old window stayed open";
   }
   EXPECT_EQ(reopened[0]->SlotIndex, 3);
   EXPECT_EQ(reopened[1]->SlotIndex, 4);
@@ -197,6 +202,7 @@ TEST_F(SetSessionTest, MissingSamplesAreNamedInOneBoxAfterTheRestOpenedAndKeepTh
     notASample.write("{}");
   }
   sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
   RunPendingEvents();
 
   ASSERT_EQ(errors_.Texts().size(), 1u) << "one box for the set";
@@ -231,6 +237,7 @@ TEST_F(SetSessionTest, ARefusedSetChangesNothingOfTheOpenOne) {
     file.write(R"({"format": "larkspin-set", "version": 7, "modules": []})");
   }
   sets_->OpenFiles({Q(newer)});
+  shell_->FinishOpenings();
   ASSERT_EQ(errors_.Texts().size(), 1u);
   EXPECT_TRUE(errors_.Texts()[0].contains(Q(newer)));
   EXPECT_TRUE(errors_.Texts()[0].contains("newer"));
@@ -262,6 +269,7 @@ TEST_F(SetSessionTest, CommandLineFilesOpenInOrderAndARefusedOneIsReportedAsNewR
   const std::string a = WriteWav("a.wav");
   const std::string b = WriteWav("b.wav");
   sets_->OpenFiles({Q(a), Q(files_.File("missing.wav")), Q(b)});
+  shell_->FinishOpenings();
   const std::vector<module::TModuleForm*> windows = Windows();
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(windows[0]->windowTitle(), "a.wav");
@@ -303,6 +311,7 @@ TEST_F(SetSessionTest, SavingIntoASessionFolderBringsTheSamplesIn) {
   const std::string link = elsewhere.File("link.wav");
   ASSERT_EQ(::symlink("kick.wav", link.c_str()), 0);
   sets_->OpenFiles({Q(outside), Q(inside), Q(outside), Q(link)});
+  shell_->FinishOpenings();
   ASSERT_EQ(Windows().size(), 4u);
 
   sets_->SaveSetTo(Q(session + "/larkspin.larkspin"), Q(session));
@@ -408,6 +417,7 @@ TEST_F(SetSessionTest, ControllerBindingsPassThroughTheirSeamUntouched) {
   sets_->SaveSetTo(setPath);
   EXPECT_EQ(app::ReadSetFile(setPath).modules.at(0).midi, bindings);
   sets_->OpenSet(setPath);
+  shell_->FinishOpenings();
   ASSERT_EQ(applied.size(), 1);
   EXPECT_EQ(applied[0], bindings);
 }
@@ -432,9 +442,11 @@ TEST_F(SetSessionTest, AWindowOpenedAnyWayPlaysAtTheRateItsPitchShows) {
   EXPECT_TRUE(DropOn(&Master(), {FileUrl(path)}));
   EXPECT_EQ(rateOfLast(), 44100u) << "a drop";
   sets_->OpenFiles({Q(path)});
+  shell_->FinishOpenings();
   EXPECT_EQ(rateOfLast(), 44100u) << "the command line";
   sets_->SaveSetTo(Q(setPath));
   sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
   ASSERT_EQ(Windows().size(), 3u);
   EXPECT_EQ(rateOfLast(), 44100u) << "a set";
   EXPECT_TRUE(errors_.Texts().empty());
@@ -456,6 +468,7 @@ TEST_F(SetSessionTest, ASetWithARunningClockLaunchesItsFollowingLoopsTogetherOnB
       {"sample": "free.wav", "playing": true}]})";
   ASSERT_TRUE(testsupport::WriteFileBytes(setPath, std::vector<uint8_t>(json.begin(), json.end())));
   sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
   ASSERT_TRUE(errors_.Texts().empty()) << errors_.Texts()[0].toStdString();
   ASSERT_EQ(Windows().size(), 3u);
   EXPECT_TRUE(Windows()[0]->FollowsClock);
@@ -487,6 +500,42 @@ TEST_F(SetSessionTest, ASetWithARunningClockLaunchesItsFollowingLoopsTogetherOnB
   EXPECT_EQ(saved.clock->countIn, 1);
   EXPECT_TRUE(saved.modules[0].followsClock);
   EXPECT_FALSE(saved.modules[2].followsClock);
+}
+
+// A set naming two thousand missing samples opens their windows and names them all in one box
+// whose text is short: the list is in its details, so the box fits the screen.
+TEST_F(SetSessionTest, ThousandsOfMissingSamplesAreListedInTheBoxsDetails) {
+  StartWithSets();
+  constexpr int Missing = 2000;
+  QJsonArray modules;
+  for (int i = 0; i < Missing; ++i) {
+    modules.append(QJsonObject{{"sample", QStringLiteral("gone-%1.wav").arg(i)}});
+  }
+  const std::string setPath = files_.File("holes.larkspin");
+  {
+    QFile file(Q(setPath));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QJsonDocument(QJsonObject{{"format", "larkspin-set"}, {"version", 1},
+                                         {"modules", modules}})
+                   .toJson());
+  }
+  sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
+  RunPendingEvents();
+
+  ASSERT_EQ(errors_.Texts().size(), 1u) << "one box for the set";
+  const QString details = errors_.Details()[0];
+  const QString text = errors_.Texts()[0].left(errors_.Texts()[0].size() - details.size());
+  EXPECT_LE(text.count(QLatin1Char('\n')), 1) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("%1 samples").arg(Missing))) << text.toStdString();
+  const QStringList listed = details.split(QLatin1Char('\n'));
+  ASSERT_EQ(listed.size(), Missing);
+  for (int i : {0, 1, Missing / 2, Missing - 1}) {
+    EXPECT_EQ(listed[i], "Cannot open file " + Q(files_.File("gone-" + std::to_string(i) + ".wav")))
+        << i;
+  }
+  EXPECT_EQ(Windows().size(), static_cast<size_t>(Missing));
+  EXPECT_EQ(shell_->Engine.ModuleCount, Missing);
 }
 
 }  // namespace

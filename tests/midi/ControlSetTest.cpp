@@ -416,6 +416,7 @@ TEST_F(MidiControls, ASetCarriesEachWindowsBindingsAndBringsThemBack) {
   ASSERT_TRUE(ChooseFromMenu(bound->VolumeF, QStringLiteral("Forget MIDI")));
   ASSERT_TRUE(midi::ControlSet::Of(bound)->Bindings().empty());
   sets.OpenSet(QString::fromStdString(setPath));
+  shell_->FinishOpenings();  // the set's windows open through the event loop
   const std::vector<module::TModuleForm*> windows = sets.OpenModuleWindows();
   ASSERT_EQ(windows.size(), 2u);
   EXPECT_EQ(midi::ControlSet::Of(windows[0])->Bindings().count("VolumeF"), 1u);

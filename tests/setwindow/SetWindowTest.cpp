@@ -399,6 +399,7 @@ TEST_F(SetWindowTest, TheSetWindowComesBackWithASavedSet) {
   Window().resize(700, 200);
   Window().close();
   sets.OpenSet(QString::fromStdString(setPath));
+  shell_->FinishOpenings();  // the set's windows open through the event loop
   RunPendingEvents();
   EXPECT_TRUE(Window().isVisible());
   EXPECT_EQ(Window().pos(), place);
@@ -410,6 +411,7 @@ TEST_F(SetWindowTest, TheSetWindowComesBackWithASavedSet) {
   sets.SaveSetTo(QString::fromStdString(setPath));
   ShowSetWindow();
   sets.OpenSet(QString::fromStdString(setPath));
+  shell_->FinishOpenings();
   EXPECT_FALSE(Window().isVisible());
   const std::string older = files_.File("older.larkspin");
   ASSERT_TRUE(testsupport::WriteFileBytes(
@@ -419,6 +421,7 @@ TEST_F(SetWindowTest, TheSetWindowComesBackWithASavedSet) {
                                   'o', 'd', 'u', 'l', 'e', 's', '"', ':', '[', ']', '}'}));
   ShowSetWindow();
   sets.OpenSet(QString::fromStdString(older));
+  shell_->FinishOpenings();
   EXPECT_TRUE(Window().isVisible());
   EXPECT_TRUE(errors_.Texts().empty());
 }

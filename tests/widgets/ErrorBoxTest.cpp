@@ -5,7 +5,10 @@
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QScreen>
+#include <QStringList>
 #include <QTimer>
+#include <memory>
 #include <stdexcept>
 
 #include "core/AppError.h"
@@ -70,8 +73,8 @@ TEST(ErrorBox, TheGuardShowsWhatEndedTheHandler) {
   widgets::RunGuarded([&] { throw 42; });
   widgets::RunGuarded([&] { ++reached; });
   EXPECT_EQ(reached, 2);
-  EXPECT_EQ(errors.Texts(), (std::vector<QString>{"Division by zero.", "Out of range.",
-                                                  "Unexpected error."}));
+  EXPECT_EQ(errors.Texts(),
+            (std::vector<QString>{"Division by zero.", "Out of range.", "Unexpected error."}));
 }
 
 TEST(ErrorBox, WithoutACollectorAModalCriticalBoxWithOneOkButtonIsShown) {
@@ -106,6 +109,46 @@ TEST(ErrorBox, WithoutACollectorAModalCriticalBoxWithOneOkButtonIsShown) {
   EXPECT_EQ(buttons, 1);
   EXPECT_TRUE(ok);
   EXPECT_TRUE(modal);
+}
+
+// A list of two thousand lines in the box's details leaves a box that fits the screen, and its
+// details are all there; the same list in the box's text would not fit.
+TEST(ErrorBox, ALongListInTheDetailsFitsTheScreen) {
+  QStringList lines;
+  for (int i = 0; i < 2000; ++i) {
+    lines << QStringLiteral("Cannot open file /samples/set/loop-%1.wav").arg(i);
+  }
+  const QString list = lines.join(QLatin1Char('\n'));
+  const QRect screen = QApplication::primaryScreen()->availableGeometry();
+
+  const std::unique_ptr<QMessageBox> box =
+      widgets::MakeErrorBox(QStringLiteral("2000 samples could not be opened"), list);
+  box->show();
+  QApplication::processEvents();
+  EXPECT_LE(box->frameGeometry().height(), screen.height());
+  EXPECT_LE(box->frameGeometry().width(), screen.width());
+  EXPECT_EQ(box->detailedText(), list);
+  box->hide();
+
+  const std::unique_ptr<QMessageBox> listed = widgets::MakeErrorBox(list);
+  listed->show();
+  QApplication::processEvents();
+  EXPECT_GT(listed->frameGeometry().height(), screen.height())
+      << "the screen is too tall for this test to tell a box that fits from one that does not";
+  listed->hide();
+}
+
+// The collecting seam keeps a box's details with its text.
+TEST(ErrorBox, TheCollectorKeepsTheDetails) {
+  widgets::ErrorCollector errors;
+  widgets::ShowError(QStringLiteral("Three samples could not be opened"),
+                     QStringLiteral("a\nb\nc"));
+  widgets::ShowError(QStringLiteral("Division by zero"));
+  ASSERT_EQ(errors.Texts().size(), 2u);
+  EXPECT_EQ(errors.Texts()[0], "Three samples could not be opened.\na\nb\nc");
+  EXPECT_EQ(errors.Details()[0], "a\nb\nc");
+  EXPECT_EQ(errors.Texts()[1], "Division by zero.");
+  EXPECT_EQ(errors.Details()[1], "");
 }
 
 }  // namespace

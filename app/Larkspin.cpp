@@ -81,6 +81,8 @@ std::vector<module::TModuleForm*> Larkspin::OpenModuleWindows() const {
 setwindow::SetWindow& Larkspin::SetWindow() {
   if (setWindow_ == nullptr) {
     setWindow_ = new setwindow::SetWindow(Engine, [this] { return OpenModuleWindows(); });
+    // A row tells the progress of its window's LOAD while the file is being read.
+    setWindow_->LoadProgressOf = [](module::TModuleForm& form) { return form.LoadProgress(); };
     // The rows' PLAY and PAUSE learn MIDI, their bindings kept by row number.
     setWindow_->OnRowNumbered = [this](setwindow::SetRow& row) {
       if (!midi_) return;

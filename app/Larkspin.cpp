@@ -17,7 +17,7 @@
 #include "midi/MidiPorts.h"
 #include "midi/WindowControls.h"
 #include "mixer/MasterMixer.h"
-#include "mixerdev/MixerDevice.h"
+#include "card/MixerDevice.h"
 #include "module/ModuleForm.h"
 #include "setwindow/SetWindow.h"
 #include "module/SampleLoads.h"
@@ -40,7 +40,7 @@ constexpr qint64 OpeningSliceMs = 20;
 Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
                    MixerDeviceFactory makeMixerDevice)
     : Engine(std::move(makeSoundDevice)), makeMixerDevice_(std::move(makeMixerDevice)) {
-  if (!makeMixerDevice_) makeMixerDevice_ = &mixerdev::OpenSystemMixerDevice;
+  if (!makeMixerDevice_) makeMixerDevice_ = &card::OpenSystemMixerDevice;
   loads_ = std::make_unique<module::SampleLoads>();
   connect(loads_.get(), &module::SampleLoads::Finished, this, [this] { PostOpeningsPass(); });
   busyTimer_.setSingleShot(true);

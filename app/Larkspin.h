@@ -23,7 +23,7 @@
 namespace mixer {
 class MasterMixer;
 }  // namespace mixer
-namespace mixerdev {
+namespace card {
 class MixerDevice;
 }
 namespace midi {
@@ -57,7 +57,7 @@ class Larkspin : public QObject, private MasterFormHost {
  public:
   // Makes the mixer device over the program's own output; null: the system has no mixer device.
   using MixerDeviceFactory =
-      std::function<std::unique_ptr<mixerdev::MixerDevice>(engine::OutputTap* programOutput)>;
+      std::function<std::unique_ptr<card::MixerDevice>(engine::OutputTap* programOutput)>;
 
   // Empty factories: the real sound output and the system's mixer device.
   explicit Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice = {},
@@ -80,7 +80,7 @@ class Larkspin : public QObject, private MasterFormHost {
   TMasterForm* MasterForm = nullptr;
 
   mixer::MasterMixer* Mixer() const { return mixer_.get(); }
-  mixerdev::MixerDevice* MixerDevice() const { return mixerDevice_.get(); }
+  card::MixerDevice* MixerDevice() const { return mixerDevice_.get(); }
   // The MIDI control of both kinds of window (its ports may be off).
   midi::MidiControl* Midi() const { return midi_.get(); }
 
@@ -177,7 +177,7 @@ class Larkspin : public QObject, private MasterFormHost {
   void UpdateBusyCursor();
 
   MixerDeviceFactory makeMixerDevice_;
-  std::unique_ptr<mixerdev::MixerDevice> mixerDevice_;
+  std::unique_ptr<card::MixerDevice> mixerDevice_;
   std::unique_ptr<mixer::MasterMixer> mixer_;
   std::unique_ptr<midi::MidiControl> midi_;
   setwindow::SetWindow* setWindow_ = nullptr;

@@ -30,11 +30,11 @@
 #include "bench/LoadBench.h"
 #include "bench/PolyphonyBench.h"
 #include "bench/Renderers.h"
-#include "sound/BufferDescription.h"
-#include "sound/Owned.h"
-#include "sound/Simd.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/surface/Owned.h"
+#include "sound/render/Simd.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/ToneAnalysis.h"
 
 namespace {

@@ -6,10 +6,10 @@
 #include <cstring>
 #include <vector>
 
-#include "sound/BufferDescription.h"
-#include "sound/Owned.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/surface/Owned.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace bench {
 namespace {

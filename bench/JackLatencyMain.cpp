@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "bench/ToneLoop.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace {
 

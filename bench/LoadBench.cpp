@@ -21,7 +21,7 @@
 
 #include "core/AppError.h"
 #include "engine/SampleEngine.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/RunQuietly.h"
 
 namespace bench {

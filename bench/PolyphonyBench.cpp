@@ -10,11 +10,11 @@
 #include <string>
 #include <thread>
 
-#include "sound/BufferDescription.h"
-#include "sound/DeviceImpl.h"
-#include "sound/Owned.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/surface/DeviceImpl.h"
+#include "sound/surface/Owned.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace bench {
 namespace {

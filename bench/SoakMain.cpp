@@ -37,9 +37,9 @@
 #include <vector>
 
 #include "bench/ToneLoop.h"
-#include "sound/Output.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/output/Output.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/RunQuietly.h"
 #include "tests/support/ToneContinuity.h"
 

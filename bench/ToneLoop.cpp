@@ -3,7 +3,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "sound/BufferDescription.h"
+#include "sound/surface/BufferDescription.h"
 
 namespace bench {
 

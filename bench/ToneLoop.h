@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace bench {
 

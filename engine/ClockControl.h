@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "sound/Clock.h"
+#include "sound/render/Clock.h"
 
 namespace engine {
 

@@ -4,7 +4,7 @@
 
 #include "engine/LoadResult.h"
 #include "engine/Slots.h"
-#include "sound/BufferDescription.h"
+#include "sound/surface/BufferDescription.h"
 #include "sound/DirectSoundTypes.h"
 
 namespace engine {
@@ -12,7 +12,7 @@ namespace engine {
 // Slot numbers outside the tables are never used to index them.
 inline bool IsSlotNumber(int32_t slot) { return slot >= 0 && slot < MaxSlots; }
 
-// The buffer descriptions' record size and flag sets (sound/BufferDescription.h).
+// The buffer descriptions' record size and flag sets (sound/surface/BufferDescription.h).
 using sound::BufferDescSize;
 using sound::PrimaryBufferFlags;
 using sound::SlotBufferFlags;

@@ -14,9 +14,9 @@
 #include "engine/Waveform.h"
 
 #include "sound/DirectSoundTypes.h"
-#include "sound/Owned.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/Owned.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace engine {
 

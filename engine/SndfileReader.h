@@ -10,7 +10,7 @@
 
 #include "engine/LoadWatch.h"
 #include "sound/DirectSoundTypes.h"
-#include "sound/PreparedSamples.h"
+#include "sound/surface/PreparedSamples.h"
 
 namespace engine {
 

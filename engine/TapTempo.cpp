@@ -1,6 +1,6 @@
 #include "engine/TapTempo.h"
 
-#include "sound/Clock.h"
+#include "sound/render/Clock.h"
 
 namespace engine {
 

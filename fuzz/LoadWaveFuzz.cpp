@@ -13,7 +13,7 @@
 
 #include "core/AppError.h"
 #include "engine/SampleEngine.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace {
 

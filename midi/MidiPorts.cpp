@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "midi/Patchbay.h"
-#include "sound/JackClients.h"
+#include "sound/output/JackClients.h"
 
 namespace midi {
 

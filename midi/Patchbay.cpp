@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "sound/JackClients.h"
+#include "sound/output/JackClients.h"
 
 namespace midi {
 

@@ -8,7 +8,7 @@
 #include "core/ControlRanges.h"
 #include "mixer/MixerAccess.h"
 #include "mixer/MixerRules.h"
-#include "mixerdev/MixerDevice.h"
+#include "card/MixerDevice.h"
 #include "widgets/Button.h"
 #include "widgets/EditField.h"
 #include "widgets/Form.h"
@@ -17,13 +17,13 @@
 
 namespace mixer {
 
-using mixerdev::MIXERCONTROL_CONTROLTYPE_BASS;
-using mixerdev::MIXERCONTROL_CONTROLTYPE_MUTE;
-using mixerdev::MIXERCONTROL_CONTROLTYPE_PEAKMETER;
-using mixerdev::MIXERCONTROL_CONTROLTYPE_TREBLE;
-using mixerdev::MIXERCONTROL_CONTROLTYPE_VOLUME;
-using mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
-using mixerdev::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
+using card::MIXERCONTROL_CONTROLTYPE_BASS;
+using card::MIXERCONTROL_CONTROLTYPE_MUTE;
+using card::MIXERCONTROL_CONTROLTYPE_PEAKMETER;
+using card::MIXERCONTROL_CONTROLTYPE_TREBLE;
+using card::MIXERCONTROL_CONTROLTYPE_VOLUME;
+using card::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+using card::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
 
 namespace {
 constexpr int kSpaceKey = 32;
@@ -31,7 +31,7 @@ namespace controls = core::master_window;
 }  // namespace
 
 struct MasterMixer::State {
-  State(mixerdev::MixerDevice* device, const MixerSectionControls& controls,
+  State(card::MixerDevice* device, const MixerSectionControls& controls,
         std::function<bool()> active)
       : access(device), c(controls), programActive(std::move(active)) {}
 
@@ -133,7 +133,7 @@ struct MasterMixer::State {
   }
 };
 
-MasterMixer::MasterMixer(mixerdev::MixerDevice* device, const MixerSectionControls& controls,
+MasterMixer::MasterMixer(card::MixerDevice* device, const MixerSectionControls& controls,
                          std::function<bool()> programActive)
     : state_(std::make_unique<State>(device, controls, std::move(programActive))) {
   BindHandlers();

@@ -11,7 +11,7 @@ class Gauge;
 class Timer;
 class TrackBar;
 }  // namespace widgets
-namespace mixerdev {
+namespace card {
 class MixerDevice;
 }
 
@@ -51,7 +51,7 @@ class MasterMixer {
  public:
   // device: the mixer device, or null when the system has none. controls: the window's, laid out.
   // programActive: whether the program is the active application now.
-  MasterMixer(mixerdev::MixerDevice* device, const MixerSectionControls& controls,
+  MasterMixer(card::MixerDevice* device, const MixerSectionControls& controls,
               std::function<bool()> programActive);
   ~MasterMixer();
   MasterMixer(const MasterMixer&) = delete;

@@ -15,7 +15,7 @@ bool MixerAccess::OpenMixer(std::function<void(uint32_t controlId)> onControlCha
 void MixerAccess::FindMixerLine(MixerLineRecord& line, uint32_t componentType) {
   line.dwDestination = 0;
   line.dwComponentType = componentType;
-  mixerdev::LineInfo info;
+  card::LineInfo info;
   const bool ok =
       opened_ && device_->FindLine(componentType, &info) && info.channels <= kMaxChannels;
   line.found = ok;

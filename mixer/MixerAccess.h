@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "mixerdev/MixerDevice.h"
+#include "card/MixerDevice.h"
 
 namespace mixer {
 
@@ -52,7 +52,7 @@ inline constexpr uint32_t MIXERCONTROL_CONTROLF_UNIFORM = 1;
 // read or write that follows it is skipped, leaving the value buffer as it was.
 class MixerAccess {
  public:
-  explicit MixerAccess(mixerdev::MixerDevice* device) : device_(device) {}
+  explicit MixerAccess(card::MixerDevice* device) : device_(device) {}
   // A mixer left open tells its notices to no one once this is gone (the device outlives it).
   ~MixerAccess() {
     if (opened_) device_->OnControlChange = nullptr;
@@ -91,7 +91,7 @@ class MixerAccess {
  private:
   void FillDetails(uint32_t channels, int32_t* values);
 
-  mixerdev::MixerDevice* device_;
+  card::MixerDevice* device_;
   int32_t scratch_[kMaxChannels] = {};
   bool opened_ = false;  // the mixer handle: set once the device has opened
 };

@@ -23,7 +23,7 @@ build_dir=${LARKSPIN_BUILD_DIR:-build}
 jobs=${LARKSPIN_LINT_JOBS:-$(nproc)}
 
 # Folders of the program itself (tidy's default), and of everything else built from C++.
-program_dirs=(app core engine midi mixer mixerdev module sound widgets)
+program_dirs=(app card core engine midi mixer module setwindow sound sync widgets)
 other_dirs=(bench tests)
 
 cpp_files() {

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "sound/ClockSync.h"
+#include "sound/render/ClockSync.h"
 #include "sync/PhaseLock.h"
 
 namespace timesync {

@@ -19,7 +19,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sound/ClockSync.h"
+#include "sound/render/ClockSync.h"
 #include "sync/PhaseLock.h"
 
 namespace timesync {

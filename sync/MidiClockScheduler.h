@@ -17,7 +17,7 @@
 #include <array>
 #include <cstdint>
 
-#include "sound/ClockSync.h"
+#include "sound/render/ClockSync.h"
 
 namespace timesync {
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "sound/ClockSync.h"
+#include "sound/render/ClockSync.h"
 
 namespace timesync {
 

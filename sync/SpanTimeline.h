@@ -16,7 +16,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "sound/ClockSync.h"
+#include "sound/render/ClockSync.h"
 
 namespace timesync {
 

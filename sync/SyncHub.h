@@ -7,7 +7,7 @@
 //
 // Thread rule: as sound::ClockPeer (the rendering thread; nothing but calls into its peers).
 
-#include "sound/ClockSync.h"
+#include "sound/render/ClockSync.h"
 
 namespace timesync {
 

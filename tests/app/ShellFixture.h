@@ -17,7 +17,7 @@
 #include "app/Larkspin.h"
 #include "app/MasterForm.h"
 #include "module/ModuleForm.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/InProcessMixerDevice.h"
 #include "tests/support/WavWriter.h"
 #include "widgets/ErrorBox.h"
@@ -50,7 +50,7 @@ class LoggingMixerDevice : public testsupport::InProcessMixerDevice {
 };
 
 inline std::unique_ptr<LoggingMixerDevice> MakeMixerDevice(std::vector<std::string>* log) {
-  using namespace mixerdev;
+  using namespace card;
   auto device = std::make_unique<LoggingMixerDevice>(log);
   device->AddLine(MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, SpeakerLineId, 2);
   device->AddControl(SpeakerLineId, MIXERCONTROL_CONTROLTYPE_VOLUME, SpeakerVolumeId);
@@ -85,13 +85,13 @@ class ShellTest : public ::testing::Test {
   void Start(Mixer mixer) {
     app::Larkspin::MixerDeviceFactory makeMixer;
     if (mixer == Mixer::InProcess) {
-      makeMixer = [this](sound::OutputTap*) -> std::unique_ptr<mixerdev::MixerDevice> {
+      makeMixer = [this](sound::OutputTap*) -> std::unique_ptr<card::MixerDevice> {
         auto device = MakeMixerDevice(&log_);
         mixerDevice_ = device.get();
         return device;
       };
     } else {
-      makeMixer = [](sound::OutputTap*) { return std::unique_ptr<mixerdev::MixerDevice>(); };
+      makeMixer = [](sound::OutputTap*) { return std::unique_ptr<card::MixerDevice>(); };
     }
     shell_ = std::make_unique<app::Larkspin>(
         [] { return sound::SoundDevice::CreateOffline(44100); }, std::move(makeMixer));

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "engine/SampleEngine.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/WavWriter.h"
 
 namespace enginetest {

@@ -16,7 +16,7 @@
 #include "core/AppError.h"
 #include "engine/SampleEngine.h"
 #include "engine/SlotUnits.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/engine/EngineTestKit.h"
 #include "tests/support/WavWriter.h"
 

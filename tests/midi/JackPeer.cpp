@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "sound/JackClients.h"
+#include "sound/output/JackClients.h"
 
 namespace miditest {
 

@@ -16,7 +16,7 @@
 #include "app/Larkspin.h"
 #include "app/MasterForm.h"
 #include "midi/MidiControl.h"
-#include "mixerdev/MixerDevice.h"
+#include "card/MixerDevice.h"
 #include "module/ModuleForm.h"
 #include "tests/midi/JackPeer.h"
 #include "tests/midi/MidiTestKit.h"
@@ -82,7 +82,7 @@ class MidiOnJack : public ::testing::Test {
   void Start(bool wire = true) {
     shell_ = std::make_unique<app::Larkspin>(
         engine::SampleEngine::DeviceFactory{},  // the real output: JACK here
-        [](sound::OutputTap*) { return std::unique_ptr<mixerdev::MixerDevice>(); });
+        [](sound::OutputTap*) { return std::unique_ptr<card::MixerDevice>(); });
     ASSERT_NE(shell_->Midi(), nullptr);
     ASSERT_TRUE(shell_->Midi()->On()) << "the program's MIDI ports are not on JACK";
     ASSERT_TRUE(peer_->Connect(kControlOut, peer_->PortName("lights")));

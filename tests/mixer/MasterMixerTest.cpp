@@ -17,13 +17,13 @@ using Kind = InProcessMixerDevice::CallKind;
 using Values = std::vector<int32_t>;
 using mixertest::MixerWindow;
 
-constexpr uint32_t kSpeakers = mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
-constexpr uint32_t kWaveOut = mixerdev::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
-constexpr uint32_t kVolume = mixerdev::MIXERCONTROL_CONTROLTYPE_VOLUME;
-constexpr uint32_t kBass = mixerdev::MIXERCONTROL_CONTROLTYPE_BASS;
-constexpr uint32_t kTreble = mixerdev::MIXERCONTROL_CONTROLTYPE_TREBLE;
-constexpr uint32_t kMute = mixerdev::MIXERCONTROL_CONTROLTYPE_MUTE;
-constexpr uint32_t kPeak = mixerdev::MIXERCONTROL_CONTROLTYPE_PEAKMETER;
+constexpr uint32_t kSpeakers = card::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+constexpr uint32_t kWaveOut = card::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
+constexpr uint32_t kVolume = card::MIXERCONTROL_CONTROLTYPE_VOLUME;
+constexpr uint32_t kBass = card::MIXERCONTROL_CONTROLTYPE_BASS;
+constexpr uint32_t kTreble = card::MIXERCONTROL_CONTROLTYPE_TREBLE;
+constexpr uint32_t kMute = card::MIXERCONTROL_CONTROLTYPE_MUTE;
+constexpr uint32_t kPeak = card::MIXERCONTROL_CONTROLTYPE_PEAKMETER;
 
 // The card the tests lay out: identifiers chosen apart from each other and from the types.
 constexpr uint32_t kSpeakerLineId = 10;

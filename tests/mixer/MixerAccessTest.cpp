@@ -13,10 +13,10 @@ using mixer::MixerAccess;
 using testsupport::InProcessMixerDevice;
 using Kind = InProcessMixerDevice::CallKind;
 
-constexpr uint32_t kSpeakers = mixerdev::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
-constexpr uint32_t kWaveOut = mixerdev::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
-constexpr uint32_t kVolume = mixerdev::MIXERCONTROL_CONTROLTYPE_VOLUME;
-constexpr uint32_t kBass = mixerdev::MIXERCONTROL_CONTROLTYPE_BASS;
+constexpr uint32_t kSpeakers = card::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS;
+constexpr uint32_t kWaveOut = card::MIXERLINE_COMPONENTTYPE_SRC_WAVEOUT;
+constexpr uint32_t kVolume = card::MIXERCONTROL_CONTROLTYPE_VOLUME;
+constexpr uint32_t kBass = card::MIXERCONTROL_CONTROLTYPE_BASS;
 
 class MixerAccessTest : public testing::Test {
  protected:

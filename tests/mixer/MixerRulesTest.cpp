@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "mixer/MixerRules.h"
-#include "mixerdev/LevelScale.h"
+#include "card/LevelScale.h"
 
 namespace mixer {
 namespace {
@@ -127,8 +127,8 @@ TEST(DeviceValueClamping, LevelsAndPeaksStayInTheRulesRange) {
 }
 
 TEST(DeviceScaling, MapsLinearlyAndRoundsToNearest) {
-  using mixerdev::LevelFromRaw;
-  using mixerdev::RawFromLevel;
+  using card::LevelFromRaw;
+  using card::RawFromLevel;
   const struct {
     int64_t raw;
     int64_t min;

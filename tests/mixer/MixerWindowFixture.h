@@ -13,8 +13,8 @@
 #include "app/Larkspin.h"
 #include "app/MasterForm.h"
 #include "mixer/MasterMixer.h"
-#include "mixerdev/MixerDevice.h"
-#include "sound/SoundDevice.h"
+#include "card/MixerDevice.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace mixertest {
 
@@ -51,9 +51,9 @@ class FakeOutput : public sound::OutputTap {
 
 // Hands the application a mixer device that the test keeps: every call goes through to it, and
 // its change notices come back through this one.
-class BorrowedMixerDevice : public mixerdev::MixerDevice {
+class BorrowedMixerDevice : public card::MixerDevice {
  public:
-  explicit BorrowedMixerDevice(mixerdev::MixerDevice& device) : device_(device) {
+  explicit BorrowedMixerDevice(card::MixerDevice& device) : device_(device) {
     device_.OnControlChange = [this](uint32_t controlId) {
       if (OnControlChange) OnControlChange(controlId);
     };
@@ -62,7 +62,7 @@ class BorrowedMixerDevice : public mixerdev::MixerDevice {
 
   bool Open() override { return device_.Open(); }
   void Close() override { device_.Close(); }
-  bool FindLine(uint32_t componentType, mixerdev::LineInfo* line) override {
+  bool FindLine(uint32_t componentType, card::LineInfo* line) override {
     return device_.FindLine(componentType, line);
   }
   bool FindControl(uint32_t lineId, uint32_t controlType, uint32_t* controlId) override {
@@ -76,20 +76,20 @@ class BorrowedMixerDevice : public mixerdev::MixerDevice {
   }
 
  private:
-  mixerdev::MixerDevice& device_;
+  card::MixerDevice& device_;
 };
 
 // The application with its master window over the given mixer device (null: the system has none)
 // and an offline sound device. Create() makes it: the window's creation opens the mixer and reads
 // it in. The window is not shown, so the program stays inactive until the test activates it.
 struct MixerWindow {
-  explicit MixerWindow(mixerdev::MixerDevice* device) : device_(device) {}
+  explicit MixerWindow(card::MixerDevice* device) : device_(device) {}
 
   // Says whether the window's creation opened a mixer.
   bool Create() {
     shell = std::make_unique<app::Larkspin>(
         [] { return sound::SoundDevice::CreateOffline(44100); },
-        [this](sound::OutputTap*) -> std::unique_ptr<mixerdev::MixerDevice> {
+        [this](sound::OutputTap*) -> std::unique_ptr<card::MixerDevice> {
           if (device_ == nullptr) return nullptr;
           return std::make_unique<BorrowedMixerDevice>(*device_);
         });
@@ -110,7 +110,7 @@ struct MixerWindow {
   app::TMasterForm* form = nullptr;
 
  private:
-  mixerdev::MixerDevice* device_;
+  card::MixerDevice* device_;
 };
 
 }  // namespace mixertest

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "MixerWindowFixture.h"
-#include "mixerdev/MixerDevice.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "card/MixerDevice.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/WavWriter.h"
@@ -104,7 +104,7 @@ class RealMixerTest : public testing::Test {
 };
 
 TEST_F(RealMixerTest, SystemMixerDeviceMapsTheSinksMasterElement) {
-  using namespace mixerdev;
+  using namespace card;
   SetSinkVolume(65536, 16384);
   FakeOutput output;
   auto device = OpenSystemMixerDevice(&output);
@@ -165,7 +165,7 @@ TEST_F(RealMixerTest, SystemMixerDeviceMapsTheSinksMasterElement) {
 }
 
 TEST_F(RealMixerTest, SystemMixerDeviceTellsVolumeAndSwitchChangesApart) {
-  using namespace mixerdev;
+  using namespace card;
   SetSinkVolume(40000, 40000);
   FakeOutput output;
   auto device = OpenSystemMixerDevice(&output);
@@ -220,7 +220,7 @@ TEST_F(RealMixerTest, StartupShowsTheSinksLevels) {
     SCOPED_TRACE(testing::Message() << c.left << "/" << c.right);
     SetSinkVolume(c.left, c.right);
     FakeOutput output;
-    auto device = mixerdev::OpenSystemMixerDevice(&output);
+    auto device = card::OpenSystemMixerDevice(&output);
     ASSERT_NE(device, nullptr);
     MixerWindow w(device.get());
     ASSERT_TRUE(w.Create());
@@ -236,7 +236,7 @@ TEST_F(RealMixerTest, StartupShowsTheSinksLevels) {
 TEST_F(RealMixerTest, SpeakerSliderAndBalanceSetTheSinksLevels) {
   SetSinkVolume(65536, 65536);
   FakeOutput output;
-  auto device = mixerdev::OpenSystemMixerDevice(&output);
+  auto device = card::OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
@@ -263,7 +263,7 @@ TEST_F(RealMixerTest, SpeakerSliderAndBalanceSetTheSinksLevels) {
 
 TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
   FakeOutput output;
-  auto device = mixerdev::OpenSystemMixerDevice(&output);
+  auto device = card::OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
@@ -281,7 +281,7 @@ TEST_F(RealMixerTest, MuteButtonWorksTheSinksMute) {
 TEST_F(RealMixerTest, LevelsSetElsewhereMoveTheControlsWhileInactive) {
   SetSinkVolume(30000, 30000);
   FakeOutput output;
-  auto device = mixerdev::OpenSystemMixerDevice(&output);
+  auto device = card::OpenSystemMixerDevice(&output);
   ASSERT_NE(device, nullptr);
   MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());
@@ -318,7 +318,7 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
   ASSERT_NE(buffer, nullptr);
 
   {
-    auto device = mixerdev::OpenSystemMixerDevice(&sound->Output());
+    auto device = card::OpenSystemMixerDevice(&sound->Output());
     ASSERT_NE(device, nullptr);
     MixerWindow w(device.get());
     ASSERT_TRUE(w.Create());

@@ -7,7 +7,7 @@
 #include <QTest>
 
 #include "MixerWindowFixture.h"
-#include "mixerdev/MixerDevice.h"
+#include "card/MixerDevice.h"
 #include "tests/support/SoundServer.h"
 
 namespace {
@@ -28,7 +28,7 @@ TEST(MixerServerLoss, MixerGoesQuietAndTheWindowGoesOn) {
   std::string error;
   ASSERT_TRUE(server.Start(&error)) << error;
   server.UseInThisProcess();
-  auto device = mixerdev::OpenSystemMixerDevice(nullptr);
+  auto device = card::OpenSystemMixerDevice(nullptr);
   ASSERT_NE(device, nullptr);
   mixertest::MixerWindow w(device.get());
   ASSERT_TRUE(w.Create());

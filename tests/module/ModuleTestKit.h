@@ -16,8 +16,8 @@
 
 #include "engine/SampleEngine.h"
 #include "module/ModuleForm.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/ToneAnalysis.h"
 #include "tests/support/WavWriter.h"
 #include "widgets/ErrorBox.h"

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "sound/BufferDescription.h"
-#include "sound/OutputKeeper.h"
-#include "sound/RtOutput.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/output/OutputKeeper.h"
+#include "sound/output/RtOutput.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/realoutput/ToneBuffer.h"
 #include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"

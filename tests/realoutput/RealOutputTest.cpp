@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "sound/BufferDescription.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/SettledCapture.h"
 #include "tests/support/SoundServer.h"
 #include "tests/support/ToneAnalysis.h"

@@ -7,9 +7,9 @@
 #include <cstring>
 #include <vector>
 
-#include "sound/BufferDescription.h"
-#include "sound/SoundBuffer.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/surface/SoundBuffer.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/support/WavWriter.h"
 
 namespace realoutputtest {

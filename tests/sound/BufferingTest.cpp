@@ -4,7 +4,7 @@
 // cycle and keeps little more than a quantum queued.
 #include <gtest/gtest.h>
 
-#include "sound/Output.h"
+#include "sound/output/Output.h"
 
 namespace {
 

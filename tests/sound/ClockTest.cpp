@@ -10,7 +10,7 @@
 #include <functional>
 #include <vector>
 
-#include "sound/ClockTimeline.h"
+#include "sound/render/ClockTimeline.h"
 #include "tests/sound/SoundTestKit.h"
 
 namespace {

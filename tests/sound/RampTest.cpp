@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "sound/Mixer.h"
-#include "sound/Ramp.h"
+#include "sound/render/VoiceMixer.h"
+#include "sound/render/Ramp.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sound/DeviceImpl.h"
-#include "sound/Simd.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/DeviceImpl.h"
+#include "sound/render/Simd.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
 #include "tests/support/ToneAnalysis.h"
 

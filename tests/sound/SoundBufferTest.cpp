@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "sound/DeviceImpl.h"
-#include "sound/Simd.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/DeviceImpl.h"
+#include "sound/render/Simd.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
 
 namespace {

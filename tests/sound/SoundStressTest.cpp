@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "sound/SoundDevice.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <memory>
 #include <vector>
 
-#include "sound/BufferDescription.h"
-#include "sound/Mixer.h"
-#include "sound/Owned.h"
-#include "sound/SoundDevice.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/render/VoiceMixer.h"
+#include "sound/surface/Owned.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace soundtest {
 

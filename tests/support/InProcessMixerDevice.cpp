@@ -114,7 +114,7 @@ void InProcessMixerDevice::Close() {
   pending_.clear();
 }
 
-bool InProcessMixerDevice::FindLine(uint32_t componentType, mixerdev::LineInfo* line) {
+bool InProcessMixerDevice::FindLine(uint32_t componentType, card::LineInfo* line) {
   Call call{CallKind::FindLine, componentType, 0, {}, false};
   auto it = linesByType_.find(componentType);
   if (open_ && !broken_ && it != linesByType_.end()) {

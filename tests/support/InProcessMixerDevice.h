@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mixerdev/MixerDevice.h"
+#include "card/MixerDevice.h"
 
 class QObject;
 
@@ -19,7 +19,7 @@ namespace testsupport {
 // them, or ChangeFromElsewhere) queues the control's identifier. The queue is delivered to
 // OnControlChange from the Qt event loop (one posted call per batch), or at once by
 // DeliverPending. Writing the values a control already holds raises nothing.
-class InProcessMixerDevice : public mixerdev::MixerDevice {
+class InProcessMixerDevice : public card::MixerDevice {
  public:
   enum class CallKind { Open, Close, FindLine, FindControl, Read, Write };
 
@@ -62,7 +62,7 @@ class InProcessMixerDevice : public mixerdev::MixerDevice {
 
   bool Open() override;
   void Close() override;
-  bool FindLine(uint32_t componentType, mixerdev::LineInfo* line) override;
+  bool FindLine(uint32_t componentType, card::LineInfo* line) override;
   bool FindControl(uint32_t lineId, uint32_t controlType, uint32_t* controlId) override;
   bool ReadValues(uint32_t controlId, uint32_t channels, int32_t* values) override;
   bool WriteValues(uint32_t controlId, uint32_t channels, const int32_t* values) override;

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "sound/ClockSync.h"
+#include "sound/render/ClockSync.h"
 
 namespace synctest {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "sound/JackOutput.h"
+#include "sound/output/JackOutput.h"
 #include "sync/JackSync.h"
 #include "tests/sync/ClockSpans.h"
 

@@ -1,0 +1,111 @@
+// The mixer's loops with AVX-512F: sixteen floats a vector. Compiled for those instructions only
+// here (the function attribute, not the whole file) and called only when the processor has them.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "sound/render/Mix.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+namespace sound::detail::avx512 {
+namespace {
+
+#define LARKSPIN_LOOP_TARGET __attribute__((target("avx512f,avx2,fma")))
+
+// Two vectors' sums halved: x's partial sums in the low 256 bits, y's in the high.
+LARKSPIN_LOOP_TARGET inline __m512 HalvePair(__m512 x, __m512 y) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
+                       _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+}
+
+// Four vectors' sums in one 128-bit lane each, from two halved pairs (x, y) and (z, w): lanes
+// x, y, z, w in that order.
+LARKSPIN_LOOP_TARGET inline __m512 QuarterQuad(__m512 xy, __m512 zw) {
+  return _mm512_add_ps(_mm512_shuffle_f32x4(xy, zw, _MM_SHUFFLE(2, 0, 2, 0)),
+                       _mm512_shuffle_f32x4(xy, zw, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+struct T {
+  static constexpr uint32_t kWidth = 16;
+  using V = __m512;
+  using H = __m256;
+
+  LARKSPIN_LOOP_TARGET static V Zero() { return _mm512_setzero_ps(); }
+  LARKSPIN_LOOP_TARGET static V Set1(float x) { return _mm512_set1_ps(x); }
+  LARKSPIN_LOOP_TARGET static V Iota() {
+    return _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f,
+                          11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
+  }
+  LARKSPIN_LOOP_TARGET static V Load(const float* p) { return _mm512_load_ps(p); }
+  LARKSPIN_LOOP_TARGET static V LoadU(const float* p) { return _mm512_loadu_ps(p); }
+  LARKSPIN_LOOP_TARGET static void StoreU(float* p, V a) { _mm512_storeu_ps(p, a); }
+  LARKSPIN_LOOP_TARGET static V Add(V a, V b) { return _mm512_add_ps(a, b); }
+  LARKSPIN_LOOP_TARGET static V Mul(V a, V b) { return _mm512_mul_ps(a, b); }
+  LARKSPIN_LOOP_TARGET static V Fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
+  // Sixteen vectors' sums: halves, then quarters across 128-bit lanes, then within them. Lane
+  // 4b + m ends up holding the sum of a[4b + m].
+  LARKSPIN_LOOP_TARGET static V Reduce(const V* a) {
+    V q[4];
+#pragma GCC unroll 4
+    for (int m = 0; m < 4; ++m) {
+      q[m] = QuarterQuad(HalvePair(a[m], a[4 + m]), HalvePair(a[8 + m], a[12 + m]));
+    }
+    const V q01 = _mm512_add_ps(_mm512_shuffle_ps(q[0], q[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                _mm512_shuffle_ps(q[0], q[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const V q23 = _mm512_add_ps(_mm512_shuffle_ps(q[2], q[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                _mm512_shuffle_ps(q[2], q[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_add_ps(_mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+  LARKSPIN_LOOP_TARGET static V Gather(const float* base, const int32_t* index) {
+    return _mm512_i32gather_ps(_mm512_load_si512(index), base, 4);
+  }
+  static constexpr bool kPermute2 = true;
+  using I = __m512i;
+  LARKSPIN_LOOP_TARGET static I IndexFrom(const int32_t* index, int32_t base) {
+    return _mm512_sub_epi32(_mm512_load_si512(index), _mm512_set1_epi32(base));
+  }
+  LARKSPIN_LOOP_TARGET static I IndexAdd(I index, int32_t n) {
+    return _mm512_add_epi32(index, _mm512_set1_epi32(n));
+  }
+  LARKSPIN_LOOP_TARGET static V Permute2(V lo, I index, V hi) {
+    return _mm512_permutex2var_ps(lo, index, hi);
+  }
+
+  LARKSPIN_LOOP_TARGET static H HSet1(float x) { return _mm256_set1_ps(x); }
+  LARKSPIN_LOOP_TARGET static H HIota() {
+    return _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
+  }
+  LARKSPIN_LOOP_TARGET static H HLoadU(const float* p) { return _mm256_loadu_ps(p); }
+  LARKSPIN_LOOP_TARGET static void HStoreU(float* p, H a) { _mm256_storeu_ps(p, a); }
+  LARKSPIN_LOOP_TARGET static H HAdd(H a, H b) { return _mm256_add_ps(a, b); }
+  LARKSPIN_LOOP_TARGET static H HFmadd(H a, H b, H c) { return _mm256_fmadd_ps(a, b, c); }
+  LARKSPIN_LOOP_TARGET static H Low(V a) { return _mm512_castps512_ps256(a); }
+  LARKSPIN_LOOP_TARGET static H High(V a) {
+    return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1));
+  }
+};
+
+}  // namespace
+
+#define LARKSPIN_LOOP_PRAGMA(x) _Pragma(#x)
+#define LARKSPIN_LOOP_UNROLL(n) LARKSPIN_LOOP_PRAGMA(GCC unroll n)
+#include "sound/render/MixLoops.inl"
+#undef LARKSPIN_LOOP_TARGET
+#undef LARKSPIN_LOOP_UNROLL
+#undef LARKSPIN_LOOP_PRAGMA
+
+}  // namespace sound::detail::avx512
+
+#else
+
+namespace sound::detail::avx512 {
+const KernelSet& Kernels(SampleKind kind, uint8_t channels) {
+  return portable::Kernels(kind, channels);
+}
+}  // namespace sound::detail::avx512
+
+#endif

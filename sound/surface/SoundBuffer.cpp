@@ -1,0 +1,307 @@
+// The result-code surface of a sound buffer: each call checked and answered with its result code
+// in the buffer's own units (bytes, hundredths of a decibel, Hz); what passes the checks goes to
+// the buffer's voice: ordered changes through the device's command ring, volume, pan and rate as
+// newest-wins values, sample writes through voice memory.
+//
+// Thread rule: UI thread only. The audio thread sees a buffer only through its voice.
+
+#include "sound/surface/SoundBuffer.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "sound/surface/DeviceImpl.h"
+#include "sound/surface/GainLaw.h"
+#include "sound/render/VoiceMemory.h"
+
+namespace sound {
+
+using detail::BufferImpl;
+using detail::Command;
+using detail::CommandOp;
+
+namespace {
+
+BufferImpl* Impl(SoundBuffer* b) { return static_cast<BufferImpl*>(b); }
+
+// Blocks metered after a reading of a buffer's peaks: at least a second at 256-frame periods.
+constexpr uint32_t kMeteredBlocks = 256;
+const BufferImpl* Impl(const SoundBuffer* b) { return static_cast<const BufferImpl*>(b); }
+
+}  // namespace
+
+HResult SoundBuffer::Lock(uint32_t offset, uint32_t bytes, void** audio1, uint32_t* bytes1,
+                          void** audio2, uint32_t* bytes2, uint32_t flags) {
+  constexpr uint32_t kFromWriteCursor = 0x1;
+  constexpr uint32_t kEntireBuffer = 0x2;
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  if (audio1 == nullptr || bytes1 == nullptr) return DSERR_INVALIDPARAM;
+  const uint32_t size = b->voice->bytes;
+  if ((flags & kFromWriteCursor) != 0) {
+    uint32_t play = 0;
+    GetCurrentPosition(&play, &offset);
+  }
+  if ((flags & kEntireBuffer) != 0) bytes = size;
+  if (offset >= size || bytes == 0 || bytes > size) return DSERR_INVALIDPARAM;
+  const uint32_t first = std::min(bytes, size - offset);
+  *audio1 = b->voice->data + offset;
+  *bytes1 = first;
+  if (audio2 != nullptr && bytes2 != nullptr) {
+    *audio2 = first < bytes ? b->voice->data : nullptr;
+    *bytes2 = bytes - first;
+  }
+  b->locked = true;
+  return DS_OK;
+}
+
+HResult SoundBuffer::Unlock(void* audio1, uint32_t bytes1, void* audio2, uint32_t bytes2) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  detail::Voice& v = *b->voice;
+  const auto inside = [&v](const void* p, uint32_t n) {
+    const auto* q = static_cast<const uint8_t*>(p);
+    return n == 0 || (q >= v.data && q + n <= v.data + v.bytes);
+  };
+  if (!inside(audio1, bytes1) || !inside(audio2, bytes2)) return DSERR_INVALIDPARAM;
+  detail::TakeWritten(v, static_cast<const uint8_t*>(audio1), bytes1,
+                      static_cast<const uint8_t*>(audio2), bytes2);
+  b->locked = false;
+  return DS_OK;
+}
+
+HResult SoundBuffer::Play(uint32_t /*reserved1*/, uint32_t /*priority*/, uint32_t flags) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  // Buffers play as loops; a single pass to the end is not offered.
+  if ((flags & DSBPLAY_LOOPING) == 0) return DSERR_INVALIDPARAM;
+  if (b->playing) return DS_OK;
+  b->playing = true;
+  b->everPlayed = true;
+  Command c;
+  c.op = CommandOp::Play;
+  c.voice = b->voice;
+  b->device->Send(c);
+  return DS_OK;
+}
+
+HResult SoundBuffer::Stop() {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  if (!b->playing) return DS_OK;
+  b->playing = false;
+  Command c;
+  c.op = CommandOp::Stop;
+  c.voice = b->voice;
+  b->device->Send(c);
+  return DS_OK;
+}
+
+HResult SoundBuffer::SetCurrentPosition(uint32_t bytePosition) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  if (bytePosition >= b->voice->bytes) return DSERR_INVALIDPARAM;
+  b->seekFrame = bytePosition / b->voice->blockAlign;
+  ++b->seekSequence;
+  Command c;
+  c.op = CommandOp::Seek;
+  c.voice = b->voice;
+  c.frame = b->seekFrame;
+  c.sequence = b->seekSequence;
+  b->device->Send(c);
+  return DS_OK;
+}
+
+namespace {
+
+// Newest wins: the mixer reads the pair at its next block, however many came before.
+void AskGains(BufferImpl* b) {
+  float left;
+  float right;
+  detail::ChannelGains(b->volume, b->pan, &left, &right);
+  b->voice->askedGains.store(detail::PackGains(left, right), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+HResult SoundBuffer::SetVolume(int32_t level) {
+  BufferImpl* b = Impl(this);
+  if ((b->flags & DSBCAPS_CTRLVOLUME) == 0 || b->voice == nullptr) return DSERR_CONTROLUNAVAIL;
+  if (level < DSBVOLUME_MIN || level > DSBVOLUME_MAX) return DSERR_INVALIDPARAM;
+  b->volume = level;
+  AskGains(b);
+  return DS_OK;
+}
+
+HResult SoundBuffer::SetPan(int32_t pan) {
+  BufferImpl* b = Impl(this);
+  if ((b->flags & DSBCAPS_CTRLPAN) == 0 || b->voice == nullptr) return DSERR_CONTROLUNAVAIL;
+  if (pan < DSBPAN_LEFT || pan > DSBPAN_RIGHT) return DSERR_INVALIDPARAM;
+  b->pan = pan;
+  AskGains(b);
+  return DS_OK;
+}
+
+HResult SoundBuffer::SetFrequency(uint32_t rate) {
+  BufferImpl* b = Impl(this);
+  if ((b->flags & DSBCAPS_CTRLFREQUENCY) == 0 || b->voice == nullptr) {
+    return DSERR_CONTROLUNAVAIL;
+  }
+  if (rate < DSBFREQUENCY_MIN || rate > DSBFREQUENCY_MAX) return DSERR_INVALIDPARAM;
+  b->rate = rate;
+  // Newest wins, as the gains; the mixer turns it into a step for the output's rate.
+  b->voice->askedRate.store(rate, std::memory_order_relaxed);
+  return DS_OK;
+}
+
+HResult SoundBuffer::SetFollowSteps(uint32_t steps) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->followSteps = steps;
+  // Newest wins; the mixer takes it at its next block, keeping the loop where it stands.
+  b->voice->askedSteps.store(steps, std::memory_order_relaxed);
+  return DS_OK;
+}
+
+namespace {
+
+void SendWait(BufferImpl* b, CommandOp op, uint32_t frame, ClockWait asked) {
+  ++b->waitSequence;
+  b->askedWait = asked;
+  Command c;
+  c.op = op;
+  c.voice = b->voice;
+  c.frame = frame;
+  c.sequence = b->waitSequence;
+  b->device->Send(c);
+}
+
+}  // namespace
+
+HResult SoundBuffer::PlayOnBeat(bool fromStart) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = true;
+  SendWait(b, CommandOp::Launch, fromStart ? 1 : 0, ClockWait::Launch);
+  return DS_OK;
+}
+
+HResult SoundBuffer::StopOnBeat() {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = false;
+  SendWait(b, CommandOp::Halt, 0, ClockWait::Stop);
+  return DS_OK;
+}
+
+HResult SoundBuffer::CancelWait(bool playing) {
+  BufferImpl* b = Impl(this);
+  if (b->voice == nullptr) return DSERR_INVALIDCALL;
+  b->playing = playing;
+  SendWait(b, CommandOp::Cancel, playing ? 1 : 0, ClockWait::None);
+  return DS_OK;
+}
+
+FollowStatus SoundBuffer::GetFollowStatus() const {
+  const BufferImpl* b = Impl(this);
+  FollowStatus status;
+  if (b->voice == nullptr) return status;
+  const detail::Voice& v = *b->voice;
+  status.steps = b->followSteps;
+  status.placed = v.waitAcknowledged.load(std::memory_order_acquire) == b->waitSequence;
+  status.sounding = v.sounding.load(std::memory_order_relaxed);
+  status.everPlayed = b->everPlayed || v.sounded.load(std::memory_order_relaxed);
+  if (status.placed) {
+    status.wait = static_cast<ClockWait>(v.toldWait.load(std::memory_order_relaxed));
+    status.waitBeat = v.toldWaitBeat.load(std::memory_order_relaxed);
+  } else {
+    status.wait = b->askedWait;
+  }
+  return status;
+}
+
+HResult SoundBuffer::GetStatus(uint32_t* status) const {
+  if (status == nullptr) return DSERR_INVALIDPARAM;
+  *status = Impl(this)->playing ? (DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) : 0;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetCurrentPosition(uint32_t* playCursor, uint32_t* writeCursor) const {
+  const BufferImpl* b = Impl(this);
+  uint32_t bytes = 0;
+  if (b->voice != nullptr) {
+    const bool seekPending =
+        b->voice->seekAcknowledged.load(std::memory_order_acquire) != b->seekSequence;
+    const uint32_t frame =
+        seekPending ? b->seekFrame : b->voice->publishedFrame.load(std::memory_order_relaxed);
+    bytes = frame * b->voice->blockAlign;
+  }
+  if (playCursor != nullptr) *playCursor = bytes;
+  if (writeCursor != nullptr) *writeCursor = bytes;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetVolume(int32_t* level) const {
+  if (level == nullptr) return DSERR_INVALIDPARAM;
+  *level = Impl(this)->volume;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetPan(int32_t* pan) const {
+  if (pan == nullptr) return DSERR_INVALIDPARAM;
+  *pan = Impl(this)->pan;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetFrequency(uint32_t* rate) const {
+  if (rate == nullptr) return DSERR_INVALIDPARAM;
+  if (Impl(this)->voice == nullptr) return DSERR_CONTROLUNAVAIL;
+  *rate = Impl(this)->rate;
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetFormat(WaveFormatEx* format) const {
+  if (format == nullptr) return DSERR_INVALIDPARAM;
+  if (Impl(this)->voice == nullptr) return DSERR_INVALIDCALL;
+  *format = Impl(this)->format;
+  return DS_OK;
+}
+
+uint32_t SoundBuffer::Size() const {
+  const BufferImpl* b = Impl(this);
+  return b->voice != nullptr ? b->voice->bytes : 0;
+}
+
+HResult SoundBuffer::TakePeak(int32_t* left, int32_t* right) {
+  if (left == nullptr || right == nullptr) return DSERR_INVALIDPARAM;
+  detail::Voice* voice = Impl(this)->voice;
+  if (voice == nullptr) return DSERR_INVALIDCALL;
+  // An exchange: what the mixer raises after it counts towards the next call.
+  *left = static_cast<int32_t>(voice->peakLeft.exchange(0, std::memory_order_relaxed));
+  *right = static_cast<int32_t>(voice->peakRight.exchange(0, std::memory_order_relaxed));
+  // The mixer meters the voice only while it is read: for the next second or so of blocks.
+  voice->meterBlocks.store(kMeteredBlocks, std::memory_order_relaxed);
+  return DS_OK;
+}
+
+HResult SoundBuffer::GetSamples(const void** data, uint32_t* writtenBytes) const {
+  if (data == nullptr || writtenBytes == nullptr) return DSERR_INVALIDPARAM;
+  const detail::Voice* voice = Impl(this)->voice;
+  if (voice == nullptr) return DSERR_INVALIDCALL;
+  *data = voice->data;
+  const uint64_t written =
+      uint64_t{std::min(voice->silentFrom.load(std::memory_order_acquire), voice->frames)} *
+      voice->blockAlign;
+  *writtenBytes = static_cast<uint32_t>(std::min<uint64_t>(written, voice->bytes));
+  return DS_OK;
+}
+
+bool SoundBuffer::IsPrimary() const { return (Impl(this)->flags & DSBCAPS_PRIMARYBUFFER) != 0; }
+
+uint32_t SoundBuffer::Release() {
+  BufferImpl* b = Impl(this);
+  b->device->ReleaseBuffer(b);
+  return 0;
+}
+
+}  // namespace sound

@@ -43,7 +43,8 @@ PY
 Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$work/display" 2>/dev/null &
 xserver=$!
 for _ in $(seq 50); do [ -s "$work/display" ] && break; sleep 0.1; done
-export DISPLAY=:$(cat "$work/display")
+DISPLAY=:$(cat "$work/display")
+export DISPLAY
 started=$(date +%s.%N)
 LARKSPIN_UI_PROBE=1 "$program" "$work/big.larkspin" 2>"$work/err" &
 larkspin=$!

@@ -53,7 +53,7 @@ class MidiClockScheduler {
 
  private:
   struct Pending {
-    int64_t frame;  // the output's frame count, offset applied
+    int64_t frame = 0;  // the output's frame count, offset applied
     MidiMessage message;
   };
   static constexpr uint32_t kRing = 1024;  // a power of two

@@ -20,7 +20,7 @@ inline constexpr uint32_t FramesIn(uint32_t sampleRate, uint32_t milliseconds) {
 // per read would cost more than the voices' own mixing.
 inline constexpr uint32_t kRaisedCosinePoints = 1024;
 struct RaisedCosineTable {
-  float values[kRaisedCosinePoints + 2];
+  float values[kRaisedCosinePoints + 2]{};
   RaisedCosineTable() {
     for (uint32_t i = 0; i <= kRaisedCosinePoints; ++i) {
       values[i] = static_cast<float>(

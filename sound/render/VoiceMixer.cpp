@@ -93,7 +93,7 @@ float LargestMagnitude(const float* line, uint32_t count) {
 // Raises a peak atomic to the value (0 to 32768 at full scale); the UI thread takes it with an
 // exchange. One relaxed compare-and-swap loop: no lock, no wait on the UI thread.
 void RaisePeak(std::atomic<uint32_t>& peak, float value) {
-  const auto scaled = static_cast<uint32_t>(std::min(value, 4.0f) * 32768.0f + 0.5f);
+  const auto scaled = static_cast<uint32_t>(std::lround(std::min(value, 4.0f) * 32768.0f));
   uint32_t seen = peak.load(std::memory_order_relaxed);
   while (scaled > seen && !peak.compare_exchange_weak(seen, scaled, std::memory_order_relaxed)) {
   }

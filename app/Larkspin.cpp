@@ -2,7 +2,7 @@
 
 #include <QAction>
 #include <QFile>
-#include <QAction>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QKeySequence>
 
@@ -17,6 +17,12 @@
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
 #include "setwindow/SetWindow.h"
+#include "sound/JackOutput.h"
+#include "sound/SoundDevice.h"
+#include "sync/JackSync.h"
+#include "sync/LinkPeer.h"
+#include "sync/SyncHub.h"
+#include "sync/SyncModel.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 
@@ -27,11 +33,32 @@ namespace {
 using core::FromLocal;
 using core::ToLocal;
 
+// How often the sync model keeps the timebase role and the output's latency reaches Link.
+constexpr int SyncPollMs = 200;
+
 }  // namespace
+
+struct Larkspin::SyncParts {
+  explicit SyncParts(std::function<bool()> soundThroughJack)
+      : model(&jack, &link, std::move(soundThroughJack)) {
+    // Every JACK output opened from here on carries the clock ports and the transport.
+    sound::SetJackClientHook(&jack);
+  }
+  ~SyncParts() { sound::SetJackClientHook(nullptr); }
+  SyncParts(const SyncParts&) = delete;
+  SyncParts& operator=(const SyncParts&) = delete;
+
+  timesync::JackSync jack;
+  timesync::LinkPeer link;
+  timesync::SyncHub hub{&jack, &link};
+  timesync::SyncModel model;
+};
 
 Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
                    MixerDeviceFactory makeMixerDevice)
-    : Engine(std::move(makeSoundDevice)), makeMixerDevice_(std::move(makeMixerDevice)) {
+    : sync_(std::make_unique<SyncParts>([this] { return Engine.OutputApi() == "JACK"; })),
+      Engine(std::move(makeSoundDevice)),
+      makeMixerDevice_(std::move(makeMixerDevice)) {
   if (!makeMixerDevice_) makeMixerDevice_ = &mixerdev::OpenSystemMixerDevice;
   // ModuleList is empty already. The master window runs its FormCreate while it is made; the
   // start-up module window follows it, on slot 0, and stays hidden.
@@ -52,6 +79,26 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
           [this] { widgets::RunGuarded([this] { OpenClockWindow(); }); });
   MasterForm->addAction(clock);
   module::TModuleForm::OpenClockWindow() = [this] { OpenClockWindow(); };
+  // Every start and stop asked of the clock (its window, a launch, a set, MIDI) is the user's:
+  // Link and the transport learn of it here, as the mixer takes it before it asks its peers.
+  Engine.Clock.OnStartStop = [this](bool running) {
+    sync_->model.ClockRunningSetByUser(running);
+  };
+  auto* poll = new QTimer(this);
+  poll->setInterval(SyncPollMs);
+  connect(poll, &QTimer::timeout, this, [this] { PollSync(); });
+  poll->start();
+}
+
+timesync::SyncModel& Larkspin::Sync() {
+  return sync_->model;
+}
+
+void Larkspin::PollSync() {
+  sync_->model.Poll();
+  // The latency of the output open now (it may have been opened again since).
+  if (Engine.SoundDevice != nullptr)
+    sync_->link.SetOutputLatencyFrames(Engine.SoundDevice->Status().latencyFrames);
 }
 
 std::vector<module::TModuleForm*> Larkspin::OpenModuleWindows() const {
@@ -87,7 +134,7 @@ void Larkspin::ShowSetWindow() {
 
 void Larkspin::OpenClockWindow() {
   if (clockForm_ == nullptr) {
-    clockForm_ = new ClockForm(Engine);
+    clockForm_ = new ClockForm(Engine, &sync_->model);
     midi::ControlSet* lights = midi_->AttachClockWindow(*clockForm_, ClockWindowControls(*clockForm_, Engine));
     QPointer<midi::ControlSet> set(lights);
     clockForm_->OnRefresh = [set] {
@@ -119,6 +166,7 @@ Larkspin::~Larkspin() {
   for (const QPointer<module::TModuleForm>& form : ModuleList) delete form.data();
   delete ModuleForm.data();
   module::TModuleForm::OpenClockWindow() = nullptr;
+  Engine.Clock.OnStartStop = nullptr;
   delete clockForm_;
   clockForm_ = nullptr;
   delete MasterForm;
@@ -196,6 +244,10 @@ void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name
 void Larkspin::MasterFormCreated(TMasterForm& form) {
   BindActivation();
   Engine.StartSampleEngine(&form);
+  if (Engine.SoundDevice != nullptr) {
+    Engine.SoundDevice->AddClockPeer(&sync_->hub);
+    sync_->link.SetOutputLatencyFrames(Engine.SoundDevice->Status().latencyFrames);
+  }
   mixerDevice_ = makeMixerDevice_(Engine.ProgramOutput());
   mixer_ = std::make_unique<mixer::MasterMixer>(mixerDevice_.get(), form,
                                                 [this] { return AppActive == 1; });
@@ -222,6 +274,7 @@ void Larkspin::MasterFormFilesDropped(const QList<QUrl>& urls) {
 void Larkspin::MasterFormClosed() {
   widgets::RunGuarded([this] {
     mixer_->CloseMixer();
+    if (Engine.SoundDevice != nullptr) Engine.SoundDevice->RemoveClockPeer(&sync_->hub);
     Engine.CloseSampleEngine();
   });
   emit Ended();

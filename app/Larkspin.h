@@ -29,6 +29,9 @@ class TModuleForm;
 namespace setwindow {
 class SetWindow;
 }
+namespace timesync {
+class SyncModel;
+}
 class QAction;
 
 namespace app {
@@ -47,6 +50,12 @@ class ClockForm;
 // remain, without any module window's FormClose.
 class Larkspin : public QObject, private MasterFormHost {
   Q_OBJECT
+  // Keeping time with other programs: the program's JACK client hook, Link, the clock's peer over
+  // both and the model the Clock window binds to. Made before the engine and gone after it: the
+  // JACK hook outlives every output, the peer every render.
+  struct SyncParts;
+  std::unique_ptr<SyncParts> sync_;
+
  public:
   // Makes the mixer device over the program's own output; null: the system has no mixer device.
   using MixerDeviceFactory =
@@ -94,6 +103,9 @@ class Larkspin : public QObject, private MasterFormHost {
   // Shows the Clock window (made at its first opening) and gives it the focus.
   void OpenClockWindow();
   ClockForm* Clock() const { return clockForm_; }
+  // The clock's source, timebase role, clock-out offset and Link (the Clock window's sync
+  // controls; a set keeps all but Link).
+  timesync::SyncModel& Sync();
 
   // The steps shared by NEW and drops. Raises core::AppError when no slot is left or the file
   // cannot be loaded; the new window is then discarded and ModuleCount stays.
@@ -117,6 +129,7 @@ class Larkspin : public QObject, private MasterFormHost {
   void MasterFormClosed() override;
 
   void BindActivation();
+  void PollSync();
   void StartMidi();
   void RequireFreeSlot() const;
 

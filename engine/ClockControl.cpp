@@ -60,6 +60,7 @@ void ClockControl::Start() {
   askedRunning_ = true;
   askedAtFrame_ = device->ReadClock().frame;
   device->StartClock(settings_.countInBars);
+  if (OnStartStop) OnStartStop(true);
 }
 
 void ClockControl::Stop() {
@@ -68,6 +69,7 @@ void ClockControl::Stop() {
   askedRunning_ = false;
   askedAtFrame_ = device->ReadClock().frame;
   device->StopClock();
+  if (OnStartStop) OnStartStop(false);
 }
 
 bool ClockControl::Running() const {

@@ -9,6 +9,7 @@
 // publishes; nothing here waits for the audio thread.
 
 #include <cstdint>
+#include <functional>
 
 #include "sound/Clock.h"
 
@@ -92,6 +93,8 @@ class ClockControl {
   // While held, a launch with the clock stopped waits for a start without asking for one: a set
   // opens all its windows first and then starts the clock once, for all of them on bar 1.
   void HoldStarts(bool hold) { holdStarts_ = hold; }
+  // Told of every start (true) and stop (false) asked here, after it went to the device.
+  std::function<void(bool running)> OnStartStop;
 
   // Running as last asked, or as the clock told since (a peer may start or stop it).
   bool Running() const;

@@ -16,6 +16,7 @@
 #include "mixer/MasterMixer.h"
 #include "mixerdev/MixerDevice.h"
 #include "module/ModuleForm.h"
+#include "setwindow/RowView.h"
 #include "setwindow/SetWindow.h"
 #include "sound/JackOutput.h"
 #include "sound/SoundDevice.h"
@@ -32,6 +33,21 @@ namespace {
 
 using core::FromLocal;
 using core::ToLocal;
+
+// What the Set window shows of a slot's loop, from the clock's account of it.
+setwindow::ClockView LoopClockView(const engine::SampleEngine& engine, int32_t slot) {
+  const engine::LoopView loop = engine.Clock.Loop(slot);
+  setwindow::LoopClockFacts facts;
+  facts.following = loop.following;
+  facts.steps = loop.steps;
+  facts.beatsPerBar = engine.Clock.Read().beatsPerBar;  // a peer may have changed the meter
+  facts.waitingLaunch = loop.state == engine::LoopState::WaitingLaunch;
+  facts.waitingStop = loop.state == engine::LoopState::WaitingStop;
+  facts.boundaryKnown = loop.boundaryKnown;
+  facts.boundaryBeat = loop.boundaryBeat;
+  facts.beatsLeft = loop.beatsLeft;
+  return setwindow::ClockViewOf(facts);
+}
 
 // How often the sync model keeps the timebase role and the output's latency reaches Link.
 constexpr int SyncPollMs = 200;
@@ -113,6 +129,9 @@ std::vector<module::TModuleForm*> Larkspin::OpenModuleWindows() const {
 setwindow::SetWindow& Larkspin::SetWindow() {
   if (setWindow_ == nullptr) {
     setWindow_ = new setwindow::SetWindow(Engine, [this] { return OpenModuleWindows(); });
+    setWindow_->ClockOf = [this](module::TModuleForm& form) {
+      return LoopClockView(Engine, form.SlotIndex);
+    };
     // The rows' PLAY and PAUSE learn MIDI, their bindings kept by row number.
     setWindow_->OnRowNumbered = [this](setwindow::SetRow& row) {
       if (!midi_) return;

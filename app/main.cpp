@@ -9,6 +9,7 @@
 
 #include "app/CommandLine.h"
 #include "app/Larkspin.h"
+#include "sync/SyncModel.h"
 #include "app/NsmClient.h"
 #include "app/SetMidiBindings.h"
 #include "app/SetSession.h"
@@ -54,6 +55,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     app::Larkspin shell;
+    // Link is joined only when the user asks for it, here or with the Clock window's tick.
+    if (line.link) shell.Sync().SetLink(true, shell.Engine.Clock.Settings().bpm);
     app::SetSession sets(shell);
     app::CarryMidiBindingsInSets(sets);
     if (sessionManager) sessionManager->Attach(sets);

@@ -21,6 +21,8 @@
 #include "engine/SampleEngine.h"
 #include "module/ModuleForm.h"
 #include "setwindow/SetWindow.h"
+#include "sync/SyncModel.h"
+#include "sync/SyncSettings.h"
 #include "widgets/ErrorBox.h"
 
 namespace app {
@@ -106,9 +108,10 @@ const QString QuantizeNames[] = {QStringLiteral("off"), QStringLiteral("beat"),
                                  QStringLiteral("bar"), QStringLiteral("2bars"),
                                  QStringLiteral("4bars")};
 
-ClockSettings CaptureClock(const engine::ClockControl& clock) {
+ClockSettings CaptureClock(const engine::ClockControl& clock, const timesync::SyncModel& sync) {
   const engine::ClockSettings& s = clock.Settings();
   ClockSettings c;
+  c.sync = timesync::SettingsOf(sync);
   c.bpm = s.bpm;
   c.beatsPerBar = static_cast<int>(s.beatsPerBar);
   c.quantize = QuantizeNames[static_cast<int>(s.quantize)];
@@ -119,8 +122,10 @@ ClockSettings CaptureClock(const engine::ClockControl& clock) {
   return c;
 }
 
-// The set's clock settings, the clock stopped: it starts once every window is open.
-void ApplyClock(engine::ClockControl& clock, const ClockSettings& c) {
+// The set's clock settings, the clock stopped: it starts once every window is open. A source or
+// timebase role this machine cannot have is named in `problems`; the clock stays internal.
+void ApplyClock(engine::ClockControl& clock, timesync::SyncModel& sync, const ClockSettings& c,
+                QStringList& problems) {
   clock.Stop();
   clock.SetTempo(c.bpm);
   clock.SetBeatsPerBar(static_cast<uint32_t>(c.beatsPerBar));
@@ -130,6 +135,7 @@ void ApplyClock(engine::ClockControl& clock, const ClockSettings& c) {
   clock.SetMetronome(c.metronome);
   clock.SetMetronomeLevel(static_cast<uint16_t>(std::lround(c.metronomeLevel * 65535.0 / 100.0)));
   clock.SetCountIn(static_cast<uint32_t>(c.countIn));
+  timesync::ApplySyncSettings(c.sync, &sync, &problems);
 }
 
 }  // namespace
@@ -265,7 +271,7 @@ SetContents SetSession::Capture() const {
     module.followsClock = form->FollowsClock;
     set.modules.push_back(module);
   }
-  set.clock = CaptureClock(shell_.Engine.Clock);
+  set.clock = CaptureClock(shell_.Engine.Clock, shell_.Sync());
   return set;
 }
 
@@ -350,7 +356,8 @@ QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
   // Following loops that play wait for the clock, which starts once for all of them: they come
   // in together on its bar 1.
   engine::ClockControl& clock = shell_.Engine.Clock;
-  if (set.clock) ApplyClock(clock, *set.clock);
+  QStringList clockProblems;
+  if (set.clock) ApplyClock(clock, shell_.Sync(), *set.clock, clockProblems);
   {
     struct Hold {
       engine::ClockControl& clock;
@@ -368,8 +375,11 @@ QString SetSession::OpenSetListingFailures(const QString& setFilePath) {
   if (shell_.Clock() != nullptr) shell_.Clock()->ShowSettings();
   currentPath_ = path;
   cleanState_ = Capture();
-  if (failures.isEmpty()) return {};
-  return QStringLiteral(
+  QString report = clockProblems.join(QLatin1Char('\n'));
+  if (failures.isEmpty()) return report;
+  if (!report.isEmpty()) report += QLatin1Char('\n');
+  return report +
+         QStringLiteral(
              "Not every sample of the set %1 could be opened; their windows keep their "
              "settings for LOAD:\n")
              .arg(path) +

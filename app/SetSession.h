@@ -45,7 +45,8 @@ class SetSession : public QObject {
   // Opens the set file. Raises SetFileError, with nothing changed, for a file that is not a set
   // or is of a newer format.
   void OpenSet(const QString& setFilePath);
-  // OpenSet without the error box: returns its text (empty when every sample opened).
+  // OpenSet without the error box: returns its text (empty when every sample opened and the
+  // clock could keep time as the set says).
   QString OpenSetListingFailures(const QString& setFilePath);
   // Closes the module windows and starts a set with no windows that Save writes to the path.
   void StartEmptySet(const QString& setFilePath);

@@ -1,0 +1,242 @@
+// The real program on a private JACK server, keeping time with jackd2's own example clients: as
+// timebase master read by jack_showtime, its MIDI clock out read by jack_midi_dump, and following
+// jack_transport. The program runs without a display (Qt's offscreen platform), set up by a set
+// file on its command line, and is ended as a session manager ends it (SIGTERM).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/sync/JackHarness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Condition>
+bool Within(std::chrono::milliseconds limit, Condition condition) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+struct Dumped {
+  int64_t frame;
+  int status;
+};
+
+// jack_midi_dump -a prints "  <frame>: <hex bytes> <description>" a message.
+std::vector<Dumped> ParseDump(const std::string& text) {
+  std::vector<Dumped> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    long long frame = 0;
+    unsigned status = 0;
+    if (std::sscanf(line.c_str(), " %lld: %x", &frame, &status) == 2)
+      out.push_back({frame, static_cast<int>(status)});
+  }
+  return out;
+}
+
+// jack_showtime: "frame = F ... state: Rolling BBT: bar|beat|tick"; (transport frame, beat).
+std::vector<std::pair<double, double>> ParseShowtime(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::vector<std::pair<double, double>> points;
+  while (std::getline(in, line)) {
+    long long frame = 0;
+    int bar = 0, beat = 0, tick = 0;
+    const auto at = line.find("BBT:");
+    if (at == std::string::npos || line.find("Rolling") == std::string::npos) continue;
+    if (std::sscanf(line.c_str(), "frame = %lld", &frame) != 1) continue;
+    if (std::sscanf(line.c_str() + at, "BBT: %d|%d|%d", &bar, &beat, &tick) != 3) continue;
+    if (!points.empty() && points.back().first == static_cast<double>(frame)) continue;
+    points.push_back({static_cast<double>(frame), (bar - 1) * 4.0 + (beat - 1) + tick / 1920.0});
+  }
+  return points;
+}
+
+class ProgramSync : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = synctest::NeedJack();
+    ASSERT_TRUE(why.empty()) << why;
+    // No display: the program's windows are drawn offscreen. Its MIDI bindings go to a
+    // folder of the test's own.
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    config_ = ::testing::TempDir() + "larkspin-program-sync-config";
+    std::system(("mkdir -p '" + config_ + "'").c_str());
+    setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
+  }
+
+  // One probe client for the whole run: libjack's own thread of a second client opened in the
+  // same process after the first closed was seen to crash.
+  static synctest::Probe& Probe() {
+    static synctest::Probe probe;
+    return probe;
+  }
+
+  std::string WriteSet(const std::string& name, const std::string& json) {
+    const std::string path = ::testing::TempDir() + name;
+    std::ofstream(path) << json;
+    return path;
+  }
+
+  // The program, until its client's clock port is there.
+  std::unique_ptr<synctest::ExampleClient> StartProgram(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {LARKSPIN_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    log_ = ::testing::TempDir() + "larkspin-program-sync.log";
+    auto program = std::make_unique<synctest::ExampleClient>(argv, log_);
+    const bool up = Within(10s, [] {
+      return synctest::RunTool("jack_lsp 2>/dev/null | grep -q '^Larkspin:clock out$'");
+    });
+    EXPECT_TRUE(up) << "the program's 'Larkspin:clock out' never came up: " << program->Output();
+    return program;
+  }
+
+  // jack_midi_dump on the program's clock out.
+  std::unique_ptr<synctest::ExampleClient> DumpClockOut(const std::string& file) {
+    auto dump = std::make_unique<synctest::ExampleClient>(
+        std::vector<std::string>{"jack_midi_dump", "-a", "larkspin-dump"}, file);
+    const bool connected = Within(5s, [] {
+      return synctest::RunTool(
+          "jack_connect 'Larkspin:clock out' larkspin-dump:input >/dev/null 2>&1");
+    });
+    EXPECT_TRUE(connected) << "jack_midi_dump could not be connected to 'Larkspin:clock out'";
+    return dump;
+  }
+
+  std::string config_;
+  std::string log_;
+};
+
+// A set with the clock at 120, counted in for two bars, and the timebase role: jack_showtime prints
+// 120 BPM and the program's bar and beat; its clock out gives Start and then 48 clocks a second,
+// each 1000 frames (48 kHz) after the one before; the role is free again once it quit.
+TEST_F(ProgramSync, AsTimebaseMasterAt120ItsTempoAndClocksAreWhatTheToolsRead) {
+  synctest::Probe& probe = Probe();
+  ASSERT_TRUE(probe.Open()) << "the test's probe client could not open";
+  const std::string set = WriteSet("master.larkspin", R"({"format": "larkspin-set", "version": 2,
+      "modules": [], "clock": {"bpm": 120, "beatsPerBar": 4, "running": true, "countIn": 2,
+      "timebaseMaster": true, "source": "internal"}})");
+  const std::string dumpFile = ::testing::TempDir() + "larkspin-program-dump.txt";
+  std::vector<Dumped> got;
+  std::vector<std::pair<double, double>> shown;
+  {
+    auto program = StartProgram({set});
+    // The count-in leaves the time to connect the dump before bar 1.
+    auto dump = DumpClockOut(dumpFile);
+    ASSERT_TRUE(Within(3s, [&] { return probe.TryTimebase() != 0; }))
+        << "the program did not take the timebase role: " << program->Output();
+    ASSERT_TRUE(Within(6s, [&] { return probe.Query().rolling; }))
+        << "the master's clock did not roll the transport: " << program->Output();
+    std::this_thread::sleep_for(500ms);
+    const std::string showFile = ::testing::TempDir() + "larkspin-program-showtime.txt";
+    {
+      synctest::ExampleClient show({"jack_showtime"}, showFile);
+      std::this_thread::sleep_for(2500ms);
+    }
+    shown = ParseShowtime(showFile);
+    got = ParseDump(dump->Output());
+  }
+  // The program has quit (SIGTERM, as a session manager ends it).
+  EXPECT_TRUE(Within(5s, [&] { return probe.TryTimebase() == 0; }))
+      << "the timebase role was not given up at quit";
+
+  ASSERT_GE(shown.size(), 50u) << "jack_showtime printed no bar and beat while rolling";
+  const double shownBpm = (shown.back().second - shown.front().second) /
+                          (shown.back().first - shown.front().first) * 48000.0 * 60.0;
+  double worstTicks = 0.0;
+  for (const auto& [frame, beat] : shown) {
+    const double expected =
+        shown.front().second + (frame - shown.front().first) * 120.0 / 60.0 / 48000.0;
+    worstTicks = std::max(worstTicks, std::fabs(beat - expected) * 1920.0);
+  }
+  EXPECT_NEAR(shownBpm, 120.0, 0.05);
+  EXPECT_LE(worstTicks, 1.0 + 1e-6);  // a tick is what BBT resolves
+
+  ASSERT_GE(got.size(), 100u) << "too few messages on clock out";
+  ASSERT_GE(got.back().frame - got[1].frame, 48000) << "less than a second of clocks";
+  EXPECT_EQ(got.front().status, 0xFA) << "Start comes before the first clock";
+  int64_t clocksInFirstSecond = 0;
+  int64_t worst = 0;
+  std::size_t clocks = 0;
+  for (std::size_t i = 1; i < got.size(); ++i) {
+    if (got[i].status != 0xF8) continue;  // a Stop as the program quits
+    ++clocks;
+    if (got[i].frame - got[1].frame < 48000) ++clocksInFirstSecond;
+    if (i > 1 && got[i - 1].status == 0xF8)
+      worst = std::max<int64_t>(worst, std::llabs(got[i].frame - got[i - 1].frame - 1000));
+  }
+  std::printf(
+      "the program as master at 120 BPM: jack_showtime %.3f BPM over %zu positions (worst %.1f "
+      "ticks); clock out %zu clocks, %lld in the first second, worst deviation %lld frames\n",
+      shownBpm, shown.size(), worstTicks, clocks, static_cast<long long>(clocksInFirstSecond),
+      static_cast<long long>(worst));
+  EXPECT_EQ(clocksInFirstSecond, 48);
+  EXPECT_EQ(worst, 0);
+}
+
+// A set that follows the JACK transport: jack_transport as master at 140 starts the program's
+// clock, which clocks out at the master's beat (jack_transport's bar and beat run 2 to 4 % slower
+// than its stated 140), and its stop stops it: Start first, Stop last.
+TEST_F(ProgramSync, FollowingJackTransportAt140ItsClockOutRunsAtTheMastersBeatAndStops) {
+  synctest::Probe& probe = Probe();
+  ASSERT_TRUE(probe.Open()) << "the test's probe client could not open";
+  const std::string set = WriteSet("follow.larkspin", R"({"format": "larkspin-set", "version": 2,
+      "modules": [], "clock": {"bpm": 120, "beatsPerBar": 4, "running": false,
+      "source": "jack"}})");
+  auto program = StartProgram({set});
+  const std::string masterFile = ::testing::TempDir() + "larkspin-program-transport.txt";
+  synctest::ExampleClient master({"jack_transport"}, masterFile, true);
+  master.Type("master");
+  master.Type("tempo 140");
+  master.Type("stop");  // a transport left rolling by an earlier master
+  ASSERT_TRUE(Within(3s, [&] { return probe.TryTimebase() != 0 && !probe.Query().rolling; }))
+      << "jack_transport did not become master of a stopped transport (bbt " << probe.Query().bbt
+      << ", rolling " << probe.Query().rolling << "): " << master.Output();
+  const std::string dumpFile = ::testing::TempDir() + "larkspin-program-follow-dump.txt";
+  auto dump = DumpClockOut(dumpFile);
+  std::this_thread::sleep_for(300ms);
+  master.Type("play");
+  std::this_thread::sleep_for(3s);
+  master.Type("stop");
+  std::this_thread::sleep_for(700ms);
+  const std::vector<Dumped> got = ParseDump(dump->Output());
+  master.Type("quit");
+
+  ASSERT_GE(got.size(), 100u) << "too few messages on clock out: " << program->Output();
+  // Start, or (the transport left elsewhere by an earlier run) Song Position and Continue.
+  const std::size_t opening = got.front().status == 0xF2 ? 1 : 0;
+  EXPECT_TRUE(got[opening].status == 0xFA || (opening == 1 && got[opening].status == 0xFB))
+      << "the transport's play starts the clock: first " << got.front().status;
+  EXPECT_EQ(got.back().status, 0xFC) << "the transport's stop stops the clock";
+  std::size_t first = 0, last = 0, clocks = 0;
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    if (got[i].status != 0xF8) continue;
+    if (clocks++ == 0) first = i;
+    last = i;
+  }
+  ASSERT_GE(clocks, 100u);
+  const double bpm = static_cast<double>(clocks - 1) /
+                     static_cast<double>(got[last].frame - got[first].frame) * 48000.0 * 60.0 /
+                     24.0;
+  std::printf("following jack_transport at 'tempo 140': %zu clocks out at %.3f BPM\n", clocks, bpm);
+  EXPECT_GT(bpm, 133.0);
+  EXPECT_LT(bpm, 140.5);
+}
+
+}  // namespace

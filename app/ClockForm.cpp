@@ -187,7 +187,9 @@ void ClockForm::ShowSettings() {
 
 void ClockForm::ShowTempo(double bpm) {
   shownBpm_ = bpm;
+  showingTempo_ = true;  // the field's change handler runs inside, nested
   TempoE->SetText(TempoText(bpm));
+  showingTempo_ = false;
 }
 
 void ClockForm::TempoEChange() {
@@ -197,7 +199,7 @@ void ClockForm::TempoEChange() {
   const double bpm = QLocale::c().toDouble(TempoE->Text().trimmed(), &ok);
   if (!ok || !(bpm >= sound::kClockMinBpm && bpm <= sound::kClockMaxBpm)) return;
   shownBpm_ = bpm;
-  engine_.Clock.SetTempo(bpm);
+  engine_.Clock.SetTempo(bpm, !showingTempo_);
 }
 
 void ClockForm::TapMouseDown() {

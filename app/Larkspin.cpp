@@ -100,6 +100,8 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
   Engine.Clock.OnStartStop = [this](bool running) {
     sync_->model.ClockRunningSetByUser(running);
   };
+  // And every tempo the user sets goes to the Link session (the clock follows the session's).
+  Engine.Clock.OnTempoSet = [this](double bpm) { sync_->link.SetUserTempo(bpm); };
   auto* poll = new QTimer(this);
   poll->setInterval(SyncPollMs);
   connect(poll, &QTimer::timeout, this, [this] { PollSync(); });
@@ -186,6 +188,7 @@ Larkspin::~Larkspin() {
   delete ModuleForm.data();
   module::TModuleForm::OpenClockWindow() = nullptr;
   Engine.Clock.OnStartStop = nullptr;
+  Engine.Clock.OnTempoSet = nullptr;
   delete clockForm_;
   clockForm_ = nullptr;
   delete MasterForm;

@@ -15,9 +15,10 @@ void BarAndBeat(double beat, uint32_t beatsPerBar, int64_t* bar, uint32_t* beatI
   *beatInBar = static_cast<uint32_t>(whole - barIndex * perBar) + 1;
 }
 
-void ClockControl::SetTempo(double bpm) {
+void ClockControl::SetTempo(double bpm, bool byUser) {
   settings_.bpm = sound::ClampBpm(bpm);
   if (engine_.SoundDevice != nullptr) engine_.SoundDevice->SetClockTempo(settings_.bpm);
+  if (byUser && OnTempoSet) OnTempoSet(settings_.bpm);
 }
 
 void ClockControl::SetBeatsPerBar(uint32_t beatsPerBar) {

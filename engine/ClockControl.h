@@ -78,7 +78,9 @@ class ClockControl {
 
   const ClockSettings& Settings() const { return settings_; }
   // Each clamps to its range.
-  void SetTempo(double bpm);
+  // `byUser` false: a tempo the window only shows (one the clock took from a peer, or the
+  // settings shown again), which is not told to OnTempoSet.
+  void SetTempo(double bpm, bool byUser = true);
   void SetBeatsPerBar(uint32_t beatsPerBar);
   void SetQuantize(Quantize quantize);
   void SetMetronome(bool on);
@@ -95,6 +97,8 @@ class ClockControl {
   void HoldStarts(bool hold) { holdStarts_ = hold; }
   // Told of every start (true) and stop (false) asked here, after it went to the device.
   std::function<void(bool running)> OnStartStop;
+  // Told of every tempo the user sets (window, TAP, MIDI, a set), after it went to the device.
+  std::function<void(double bpm)> OnTempoSet;
 
   // Running as last asked, or as the clock told since (a peer may start or stop it).
   bool Running() const;

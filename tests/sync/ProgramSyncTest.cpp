@@ -15,6 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdint>
+
 #include "tests/sync/JackHarness.h"
 
 namespace {
@@ -66,6 +71,85 @@ std::vector<std::pair<double, double>> ParseShowtime(const std::string& file) {
     points.push_back({static_cast<double>(frame), (bar - 1) * 4.0 + (beat - 1) + tick / 1920.0});
   }
   return points;
+}
+
+// A JACK client of the test's own that records one input port, for what the program plays.
+class Capture {
+ public:
+  explicit Capture(std::size_t frames) : samples_(frames, 0.0f) {
+    client_ = jack_client_open("larkspin-capture", JackNoStartServer, nullptr);
+    if (client_ == nullptr) return;
+    port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    jack_set_process_callback(client_, &Capture::Process, this);
+    if (port_ == nullptr || jack_activate(client_) != 0) {
+      jack_client_close(client_);
+      client_ = nullptr;
+    }
+  }
+  ~Capture() {
+    if (client_ != nullptr) jack_client_close(client_);
+  }
+  bool Open() const { return client_ != nullptr; }
+  void Record(bool on) { recording_.store(on); }
+  // What was recorded so far.
+  std::vector<float> Samples() const {
+    return {samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count_.load())};
+  }
+
+ private:
+  static int Process(jack_nframes_t frames, void* self) {
+    auto* c = static_cast<Capture*>(self);
+    if (!c->recording_.load()) return 0;
+    const auto* in = static_cast<const float*>(jack_port_get_buffer(c->port_, frames));
+    std::size_t at = c->count_.load();
+    for (jack_nframes_t i = 0; i < frames && at < c->samples_.size(); ++i)
+      c->samples_[at++] = in[i];
+    c->count_.store(at);
+    return 0;
+  }
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::vector<float> samples_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> recording_{false};
+};
+
+// A 16-bit stereo WAV at 44100 Hz: a burst of 64 frames at its start, silence for the rest.
+void WriteBurstWav(const std::string& path, uint32_t frames) {
+  std::vector<int16_t> data(std::size_t{frames} * 2, 0);
+  for (std::size_t i = 0; i < 64 * 2; ++i) data[i] = (i / 2) % 2 == 0 ? 30000 : -30000;
+  const uint32_t bytes = static_cast<uint32_t>(data.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(data.data()), bytes);
+}
+
+// The frames where a burst begins: above the threshold after at least `quiet` frames below it.
+std::vector<std::size_t> Onsets(const std::vector<float>& samples, float threshold,
+                                std::size_t quiet) {
+  std::vector<std::size_t> onsets;
+  std::size_t lastLoud = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < threshold) continue;
+    if (!any || i - lastLoud >= quiet) onsets.push_back(i);
+    any = true;
+    lastLoud = i;
+  }
+  return onsets;
 }
 
 class ProgramSync : public ::testing::Test {
@@ -237,6 +321,71 @@ TEST_F(ProgramSync, FollowingJackTransportAt140ItsClockOutRunsAtTheMastersBeatAn
   std::printf("following jack_transport at 'tempo 140': %zu clocks out at %.3f BPM\n", clocks, bpm);
   EXPECT_GT(bpm, 133.0);
   EXPECT_LT(bpm, 140.5);
+}
+
+// A loop that follows the clock, 4 beats a pass, in a set that follows the JACK transport:
+// jack_transport at "tempo 140" plays it at the master's beat, heard on the program's port as a
+// burst every pass; the passes last what 4 of the master's beats last, not 4 at the set's 120;
+// the transport's stop silences it.
+TEST_F(ProgramSync, AFollowingLoopHeardOnThePortsTakesTheTransportsTempo) {
+  synctest::Probe& probe = Probe();
+  ASSERT_TRUE(probe.Open()) << "the test's probe client could not open";
+  WriteBurstWav(::testing::TempDir() + "burst.wav", 44100);
+  const std::string set = WriteSet("follow-loop.larkspin", R"({"format": "larkspin-set",
+      "version": 2, "modules": [{"sample": "burst.wav", "steps": "4", "bpm": "120",
+      "playing": true, "followsClock": true}],
+      "clock": {"bpm": 120, "beatsPerBar": 4, "quantize": "bar", "running": false,
+      "source": "jack"}})");
+  const std::string masterFile = ::testing::TempDir() + "larkspin-program-loop-transport.txt";
+  synctest::ExampleClient master({"jack_transport"}, masterFile, true);
+  master.Type("master");
+  master.Type("stop");
+  master.Type("locate 0");
+  master.Type("tempo 140");
+  auto program = StartProgram({set});
+  ASSERT_TRUE(Within(3s, [&] { return probe.TryTimebase() != 0 && !probe.Query().rolling; }))
+      << "jack_transport did not become master of a stopped transport: " << master.Output();
+  Capture capture(48000 * 10);
+  ASSERT_TRUE(capture.Open()) << "the test's capture client could not open";
+  ASSERT_TRUE(Within(3s, [] {
+    return synctest::RunTool(
+        "jack_connect 'Larkspin:outport 0' larkspin-capture:in >/dev/null 2>&1");
+  })) << "the capture could not be connected to 'Larkspin:outport 0'";
+  std::this_thread::sleep_for(500ms);
+  capture.Record(true);
+  master.Type("play");
+  std::this_thread::sleep_for(6500ms);
+  const double masterBpm = probe.Query().bpm;
+  master.Type("stop");
+  const std::size_t stoppedAt = capture.Samples().size();
+  std::this_thread::sleep_for(2500ms);  // longer than a pass: a loop still going is heard
+  capture.Record(false);
+  master.Type("quit");
+
+  const std::vector<float> all = capture.Samples();
+  const std::vector<float> heard(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stoppedAt));
+  const std::vector<std::size_t> onsets = Onsets(heard, 0.2f, 24000);
+  // The transport's stop stops the clock, and the loop that follows it (a period's grace for
+  // the stop to reach the server).
+  for (std::size_t at : Onsets(all, 0.2f, 24000))
+    EXPECT_LT(at, stoppedAt + 4800)
+        << "a burst heard " << (at - stoppedAt) << " frames after the stop";
+  ASSERT_GE(onsets.size(), 3u) << "the loop's bursts were not heard on the port (" << onsets.size()
+                               << " in " << heard.size() << " frames)";
+  // The passes after the first (which the clock's lock-on may stretch).
+  std::vector<double> periods;
+  for (std::size_t i = 2; i < onsets.size(); ++i)
+    periods.push_back(static_cast<double>(onsets[i] - onsets[i - 1]));
+  double mean = 0.0;
+  for (double p : periods) mean += p;
+  mean /= static_cast<double>(periods.size());
+  const double bpmHeard = 4.0 * 60.0 * 48000.0 / mean;
+  std::printf(
+      "a following loop of 4 beats under jack_transport at 'tempo 140' (stated %.1f): %zu "
+      "passes heard, %.0f frames a pass: %.2f BPM (4 beats at 120 would be 96000 frames)\n",
+      masterBpm, onsets.size(), mean, bpmHeard);
+  EXPECT_GT(bpmHeard, 133.0);
+  EXPECT_LT(bpmHeard, 140.5);
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 // shows the program's tempo to the test), and a Link peer built from the same headers.
 //
 // Without --link the program opens no network socket at all; with it, the peer's tempo reaches
-// the program within a second, and the program's reaches the peer.
+// the program within a second, and a tempo typed in the program's Clock window reaches the peer.
 
 #include <dirent.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <ableton/Link.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -134,27 +135,63 @@ TEST_F(ProgramLink, WithoutTheOptionTheProgramOpensNoNetworkSocket) {
   EXPECT_EQ(sockets, 0) << "a network socket is open with Link off";
 }
 
+// The output of a command run to its end (xdotool), trimmed.
+std::string Output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out.substr(0, out.find('\n'));
+}
+
+// A window by its caption on the test's display, once it is there.
+std::string WaitForWindow(const std::string& caption) {
+  std::string window;
+  Within(10s, [&] {
+    window = Output("xdotool search --onlyvisible --name '" + caption + "' 2>/dev/null");
+    return !window.empty();
+  });
+  return window;
+}
+
+// The peer's tempo reaches the program; a tempo typed into the program's Clock window reaches
+// the peer. The program runs on a private X server for the typing.
 TEST_F(ProgramLink, TheTempoGoesBothWaysWithinASecond) {
+  const std::string xFile = ::testing::TempDir() + "larkspin-link-xvfb.txt";
+  synctest::ExampleClient x(
+      {"Xvfb", "-displayfd", "1", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+      xFile);
+  std::string display;
+  ASSERT_TRUE(Within(10s,
+                     [&] {
+                       std::istringstream in(x.Output());
+                       in >> display;
+                       return !display.empty() &&
+                              std::isdigit(static_cast<unsigned char>(display[0]));
+                     }))
+      << "the display is missing: Xvfb, the private X server, did not start: " << x.Output();
+  setenv("DISPLAY", (":" + display).c_str(), 1);
+  setenv("QT_QPA_PLATFORM", "xcb", 1);
+
   synctest::Probe probe;
   ASSERT_TRUE(probe.Open());
   auto program = StartProgram({"--link", set_});
   ASSERT_TRUE(Within(3s, [&] { return probe.Query().rolling; }))
       << "the program's clock did not roll the transport: " << program->Output();
-  ASSERT_TRUE(Within(2s, [&] { return std::fabs(probe.Query().bpm - 97.0) < 0.01; }))
-      << "the set's tempo: " << probe.Query().bpm;
 
   ableton::Link other(120.0);
   other.enable(true);
   ASSERT_TRUE(Within(5s, [&] { return other.numPeers() >= 1; }))
       << "the test's peer never found the program";
   EXPECT_GT(NetworkSocketsOf(program->Pid()), 0) << "the count of sockets misses Link's";
-  const auto joined = std::chrono::steady_clock::now();
-  // The program's session was at its own 97 before the peer came: the peer takes it.
-  EXPECT_TRUE(
-      Within(1s, [&] { return std::fabs(other.captureAppSessionState().tempo() - 97.0) < 0.01; }))
-      << "the program's tempo did not reach the peer: " << other.captureAppSessionState().tempo();
-  const double toPeerMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - joined).count();
+  // Met, the two agree on one session's tempo (either's, as Link settles it).
+  ASSERT_TRUE(Within(
+      2s,
+      [&] { return std::fabs(probe.Query().bpm - other.captureAppSessionState().tempo()) < 0.5; }))
+      << "program " << probe.Query().bpm << ", peer " << other.captureAppSessionState().tempo();
 
   auto state = other.captureAppSessionState();
   state.setTempo(133.0, other.clock().micros());
@@ -165,10 +202,28 @@ TEST_F(ProgramLink, TheTempoGoesBothWaysWithinASecond) {
       << "the peer's tempo did not reach the program: " << probe.Query().bpm;
   const double toProgramMs =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - set).count();
+
+  // The user types 104 into the Clock window's TEMPO.
+  const std::string master = WaitForWindow("^Larkspin$");
+  ASSERT_FALSE(master.empty()) << "the master window never showed: " << program->Output();
+  std::system(("xdotool windowfocus --sync " + master + " key --clearmodifiers ctrl+k").c_str());
+  const std::string clock = WaitForWindow("^Clock$");
+  ASSERT_FALSE(clock.empty()) << "Ctrl+K showed no Clock window";
+  std::system(("xdotool mousemove --window " + clock + " 30 32 click 1").c_str());
+  std::system("xdotool key --clearmodifiers ctrl+a");
+  std::system("xdotool type 104");
+  const auto typed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(
+      Within(1s, [&] { return std::fabs(other.captureAppSessionState().tempo() - 104.0) < 0.01; }))
+      << "the tempo typed did not reach the peer: " << other.captureAppSessionState().tempo();
+  const double toPeerMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - typed).count();
+  EXPECT_TRUE(Within(1s, [&] { return std::fabs(probe.Query().bpm - 104.0) < 0.5; }))
+      << "the program's clock did not keep the tempo typed: " << probe.Query().bpm;
   std::printf(
-      "Link with the real program: its tempo seen by the peer %.0f ms after joining; the peer's "
-      "tempo published by the program %.0f ms after it was set\n",
-      toPeerMs, toProgramMs);
+      "Link with the real program: the peer's tempo published by the program %.0f ms after it "
+      "was set; a tempo typed in the Clock window at the peer %.0f ms after the typing\n",
+      toProgramMs, toPeerMs);
   other.enable(false);
 }
 

@@ -114,14 +114,15 @@ ClockForm::ClockForm(engine::SampleEngine& engine, timesync::SyncModel* sync)
   Peers = new widgets::Label(QStringLiteral("0 PEERS"), panel, 150, 235, 66, 11, labelFont);
   Link = MakeButton(QStringLiteral("Link"), panel, 6, 256, 44, 22, buttonFont);
   LinkState = new widgets::Label(OnOff(false), panel, 54, 261, 24, 11, labelFont);
-  StartStopSync = MakeButton(QStringLiteral("Start/stop sync"), panel, 80, 256, 112, 22, buttonFont);
+  StartStopSync =
+      MakeButton(QStringLiteral("Start/stop sync"), panel, 80, 256, 112, 22, buttonFont);
   StartStopSyncState = new widgets::Label(OnOff(false), panel, 194, 261, 22, 11, labelFont);
   SyncStatus = new widgets::Label(QStringLiteral("Internal clock"), panel, 6, 283, 210, 13,
                                   GothicFont(GothicFace::FixedPitch, 9));
 
-  QWidget* const tabOrder[] = {TempoE, Tap,    BeatsE,    CountInE, QuantizeF, Click,
-                               LevelF, LevelE, StartStop, SourceF,  Master,    OffsetE,
-                               Link,   StartStopSync};
+  QWidget* const tabOrder[] = {TempoE, Tap,     BeatsE, CountInE,     QuantizeF,
+                               Click,  LevelF,  LevelE, StartStop,    SourceF,
+                               Master, OffsetE, Link,   StartStopSync};
   for (std::size_t i = 1; i < std::size(tabOrder); ++i)
     QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
@@ -319,8 +320,8 @@ void ClockForm::RefreshSync() {
   const QString startStop = OnOff(sync_->StartStopSync());
   if (StartStopSyncState->text() != startStop) StartStopSyncState->setText(startStop);
   const std::size_t peers = sync_->LinkPeers();
-  const QString peerText = peers == 1 ? QStringLiteral("1 PEER")
-                                      : QStringLiteral("%1 PEERS").arg(peers);
+  const QString peerText =
+      peers == 1 ? QStringLiteral("1 PEER") : QStringLiteral("%1 PEERS").arg(peers);
   if (Peers->text() != peerText) Peers->setText(peerText);
   const QString status = QString::fromStdString(sync_->Status());
   if (SyncStatus->text() != status) SyncStatus->setText(status);

@@ -2,9 +2,9 @@
 
 #include <QAction>
 #include <QFile>
-#include <QTimer>
 #include <QGuiApplication>
 #include <QKeySequence>
+#include <QTimer>
 
 #include "app/ClockForm.h"
 #include "core/AppError.h"
@@ -97,9 +97,7 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
   module::TModuleForm::OpenClockWindow() = [this] { OpenClockWindow(); };
   // Every start and stop asked of the clock (its window, a launch, a set, MIDI) is the user's:
   // Link and the transport learn of it here, as the mixer takes it before it asks its peers.
-  Engine.Clock.OnStartStop = [this](bool running) {
-    sync_->model.ClockRunningSetByUser(running);
-  };
+  Engine.Clock.OnStartStop = [this](bool running) { sync_->model.ClockRunningSetByUser(running); };
   // And every tempo the user sets goes to the Link session (the clock follows the session's).
   Engine.Clock.OnTempoSet = [this](double bpm) { sync_->link.SetUserTempo(bpm); };
   auto* poll = new QTimer(this);

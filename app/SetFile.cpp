@@ -308,12 +308,9 @@ QByteArray SetToJson(const SetContents& set, const QString& setFilePath) {
   }
   if (set.clock) {
     const ClockSettings& c = *set.clock;
-    QJsonObject clock{{ClockBpmKey, c.bpm},
-                      {BeatsPerBarKey, c.beatsPerBar},
-                      {QuantizeKey, c.quantize},
-                      {RunningKey, c.running},
-                      {MetronomeKey, c.metronome},
-                      {MetronomeLevelKey, c.metronomeLevel},
+    QJsonObject clock{{ClockBpmKey, c.bpm},        {BeatsPerBarKey, c.beatsPerBar},
+                      {QuantizeKey, c.quantize},   {RunningKey, c.running},
+                      {MetronomeKey, c.metronome}, {MetronomeLevelKey, c.metronomeLevel},
                       {CountInKey, c.countIn}};
     timesync::WriteSyncSettings(c.sync, &clock);
     root.insert(ClockKey, clock);

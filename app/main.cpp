@@ -9,11 +9,11 @@
 
 #include "app/CommandLine.h"
 #include "app/Larkspin.h"
-#include "sync/SyncModel.h"
 #include "app/NsmClient.h"
 #include "app/SetMidiBindings.h"
 #include "app/SetSession.h"
 #include "app/TerminationSignal.h"
+#include "sync/SyncModel.h"
 
 int main(int argc, char** argv) {
   QStringList arguments;

@@ -243,7 +243,8 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
        "\"clockOutOffsetMs\""},
       {"followsClock a text", ModulesOf(R"({"followsClock": "yes"})"),
        "\"followsClock\" of module window 1"},
-      {"nested too deep", ModulesOf(R"({"midi": )" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}"),
+      {"nested too deep",
+       ModulesOf(R"({"midi": )" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}"),
        "not a set file"},
   };
   testsupport::TempDir folder;

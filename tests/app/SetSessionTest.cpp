@@ -493,7 +493,8 @@ TEST_F(SetSessionTest, ASetWithARunningClockLaunchesItsFollowingLoopsTogetherOnB
 // A set that asks for the JACK transport and the timebase role, opened where the sound does not
 // go through JACK: the user is told why, the clock stays internal, the offset is taken, and a
 // save keeps what the clock really does.
-TEST_F(SetSessionTest, JackChoicesOfASetWithoutJackAreRefusedWithTheReasonAndTheClockStaysInternal) {
+TEST_F(SetSessionTest,
+       JackChoicesOfASetWithoutJackAreRefusedWithTheReasonAndTheClockStaysInternal) {
   StartWithSets();
   ASSERT_NE(shell_->Engine.OutputApi(), "JACK");
   const std::string setPath = files_.File("jack.larkspin");
@@ -516,7 +517,8 @@ TEST_F(SetSessionTest, JackChoicesOfASetWithoutJackAreRefusedWithTheReasonAndThe
   sets_->SaveSetTo(Q(setPath));
   const app::SetContents saved = app::ReadSetFile(Q(setPath));
   ASSERT_TRUE(saved.clock.has_value());
-  EXPECT_EQ(saved.clock->sync, (timesync::SyncSettings{timesync::ClockSource::Internal, false, 25.0}));
+  EXPECT_EQ(saved.clock->sync,
+            (timesync::SyncSettings{timesync::ClockSource::Internal, false, 25.0}));
   EXPECT_FALSE(sets_->IsDirty());
 }
 

@@ -95,7 +95,8 @@ ClockView ClockControl::Read() const {
     view.bpm = r.bpm;
     view.beatsPerBar = r.beatsPerBar;
     view.quantize = r.quantize;
-    view.beat = view.running ? r.beat : 0.0;
+    // Stopped, it shows bar 1 (where a start begins) unless a peer placed it elsewhere.
+    view.beat = view.running || r.placed ? r.beat : 0.0;
     view.frame = r.frame;
     view.sampleRate = r.sampleRate;
   }

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/AppError.h"
 #include "engine/SampleEngine.h"
+#include "sync/MidiClockScheduler.h"
+#include "sync/SyncModel.h"
 #include "widgets/ErrorBox.h"
 
 namespace app {
@@ -12,13 +15,22 @@ namespace app {
 namespace {
 
 constexpr int ClientWidth = 222;
-constexpr int ClientHeight = 160;
+constexpr int ClientHeight = 302;
 constexpr int RefreshMs = 30;
-constexpr int MaxLevel = 100;  // the metronome's level in percent of full scale
+constexpr int SyncRefreshMs = 200;  // the sync status changes slowly; its texts are dearer
+constexpr int MaxLevel = 100;       // the metronome's level in percent of full scale
+constexpr int MaxOffsetMs = static_cast<int>(timesync::MidiClockScheduler::kMaxOffsetMs);
 
 const QString QuantizeNames[] = {QStringLiteral("OFF"), QStringLiteral("BEAT"),
                                  QStringLiteral("BAR"), QStringLiteral("2 BARS"),
                                  QStringLiteral("4 BARS")};
+// In the order of timesync::ClockSource.
+const QString SourceNames[] = {QStringLiteral("INTERNAL"), QStringLiteral("JACK"),
+                               QStringLiteral("MIDI CLOCK")};
+
+QString OnOff(bool on) {
+  return on ? QStringLiteral("ON") : QStringLiteral("OFF");
+}
 
 widgets::Button* MakeButton(const QString& caption, QWidget* parent, int left, int top, int width,
                             int height, const QFont& font) {
@@ -51,8 +63,14 @@ QString ClockForm::QuantizeText(int position) {
   return QuantizeNames[std::clamp(position, 0, 4)];
 }
 
-ClockForm::ClockForm(engine::SampleEngine& engine)
-    : widgets::Form(QStringLiteral("Clock"), ClientWidth, ClientHeight), engine_(engine) {
+QString ClockForm::SourceText(int position) {
+  return SourceNames[std::clamp(position, 0, 2)];
+}
+
+ClockForm::ClockForm(engine::SampleEngine& engine, timesync::SyncModel* sync)
+    : widgets::Form(QStringLiteral("Clock"), ClientWidth, ClientHeight),
+      engine_(engine),
+      sync_(sync) {
   using widgets::GothicFace;
   using widgets::GothicFont;
   const QFont labelFont = GothicFont(GothicFace::FixedPitch, 11);
@@ -83,9 +101,28 @@ ClockForm::ClockForm(engine::SampleEngine& engine)
   LevelE = MakeField(QStringLiteral("50"), panel, 174, 97, 36, 3);
   StartStop = MakeButton(QStringLiteral("START"), panel, 6, 126, 60, 24, buttonFont);
   Position = new widgets::Label(QStringLiteral("1.1"), panel, 80, 124, 130, 28, positionFont);
+  // Keeping time with others.
+  SourceL = new widgets::Label(QStringLiteral("SOURCE"), panel, 8, 158, 60, 11, labelFont);
+  SourceF = new widgets::TrackBar(Qt::Horizontal, 0, 2, 0, 1, panel);
+  SourceF->setGeometry(4, 170, 110, 30);
+  SourceName = new widgets::Label(SourceText(0), panel, 120, 178, 96, 14, labelFont);
+  Master = MakeButton(QStringLiteral("Timebase master"), panel, 6, 204, 120, 22, buttonFont);
+  MasterState = new widgets::Label(OnOff(false), panel, 130, 209, 36, 11, labelFont);
+  OffsetL = new widgets::Label(QStringLiteral("CLOCK OUT"), panel, 8, 235, 64, 11, labelFont);
+  OffsetE = MakeField(QStringLiteral("0"), panel, 74, 231, 44, 4);
+  OffsetUnit = new widgets::Label(QStringLiteral("MS"), panel, 122, 235, 20, 11, labelFont);
+  Peers = new widgets::Label(QStringLiteral("0 PEERS"), panel, 150, 235, 66, 11, labelFont);
+  Link = MakeButton(QStringLiteral("Link"), panel, 6, 256, 44, 22, buttonFont);
+  LinkState = new widgets::Label(OnOff(false), panel, 54, 261, 24, 11, labelFont);
+  StartStopSync =
+      MakeButton(QStringLiteral("Start/stop sync"), panel, 80, 256, 112, 22, buttonFont);
+  StartStopSyncState = new widgets::Label(OnOff(false), panel, 194, 261, 22, 11, labelFont);
+  SyncStatus = new widgets::Label(QStringLiteral("Internal clock"), panel, 6, 283, 210, 13,
+                                  GothicFont(GothicFace::FixedPitch, 9));
 
-  QWidget* const tabOrder[] = {TempoE, Tap,    BeatsE, CountInE, QuantizeF,
-                               Click,  LevelF, LevelE, StartStop};
+  QWidget* const tabOrder[] = {TempoE, Tap,     BeatsE, CountInE,     QuantizeF,
+                               Click,  LevelF,  LevelE, StartStop,    SourceF,
+                               Master, OffsetE, Link,   StartStopSync};
   for (std::size_t i = 1; i < std::size(tabOrder); ++i)
     QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
@@ -98,6 +135,11 @@ ClockForm::ClockForm(engine::SampleEngine& engine)
   LevelF->OnChange = [this] { LevelFChange(); };
   LevelE->OnChange = [this] { LevelEChange(); };
   StartStop->OnClick = [this] { StartStopClick(); };
+  SourceF->OnChange = [this] { SourceFChange(); };
+  Master->OnClick = [this] { MasterClick(); };
+  OffsetE->OnChange = [this] { OffsetEChange(); };
+  Link->OnClick = [this] { LinkClick(); };
+  StartStopSync->OnClick = [this] { StartStopSyncClick(); };
 
   // Space starts and stops the clock wherever the focus is in the window: its fields take digits
   // and a point only, and a button under the focus would otherwise take it as a click.
@@ -109,6 +151,9 @@ ClockForm::ClockForm(engine::SampleEngine& engine)
   refresh_ = new widgets::Timer(RefreshMs, this);
   refresh_->OnTimer = [this] { Refresh(); };
   refresh_->Start();
+  auto* syncRefresh = new widgets::Timer(SyncRefreshMs, this);
+  syncRefresh->OnTimer = [this] { RefreshSync(); };
+  syncRefresh->Start();
   ShowSettings();
 }
 
@@ -136,12 +181,16 @@ void ClockForm::ShowSettings() {
   const int level = static_cast<int>(std::lround(s.metronomeLevel * double{MaxLevel} / 65535.0));
   LevelF->SetPosition(level);
   LevelE->SetNumber(level);
+  if (sync_ != nullptr) OffsetE->SetNumber(std::lround(sync_->ClockOutOffsetMs()));
+  RefreshSync();
   Refresh();
 }
 
 void ClockForm::ShowTempo(double bpm) {
   shownBpm_ = bpm;
+  showingTempo_ = true;  // the field's change handler runs inside, nested
   TempoE->SetText(TempoText(bpm));
+  showingTempo_ = false;
 }
 
 void ClockForm::TempoEChange() {
@@ -151,7 +200,7 @@ void ClockForm::TempoEChange() {
   const double bpm = QLocale::c().toDouble(TempoE->Text().trimmed(), &ok);
   if (!ok || !(bpm >= sound::kClockMinBpm && bpm <= sound::kClockMaxBpm)) return;
   shownBpm_ = bpm;
-  engine_.Clock.SetTempo(bpm);
+  engine_.Clock.SetTempo(bpm, !showingTempo_);
 }
 
 void ClockForm::TapMouseDown() {
@@ -211,6 +260,73 @@ void ClockForm::StartStopClick() {
   Refresh();
 }
 
+void ClockForm::SourceFChange() {
+  const int position = SourceF->Position();
+  SourceName->setText(SourceText(position));
+  if (sync_ == nullptr) return;
+  const auto source = static_cast<timesync::ClockSource>(position);
+  if (source == sync_->Source()) return;
+  const std::string why = sync_->SetSource(source);
+  if (!why.empty()) {
+    // Refused: the slider goes back to the source the clock keeps, and the user learns why.
+    const int kept = static_cast<int>(sync_->Source());
+    SourceF->SetPosition(kept);
+    SourceName->setText(SourceText(kept));
+    throw core::AppError(why);
+  }
+  RefreshSync();
+}
+
+void ClockForm::MasterClick() {
+  if (sync_ == nullptr) return;
+  const std::string why = sync_->SetTimebaseMaster(!sync_->TimebaseMasterWanted());
+  RefreshSync();
+  // Waiting for another master to let go is shown in the status line; a refusal is an error.
+  if (!why.empty() && !sync_->TimebaseMasterWanted()) throw core::AppError(why);
+}
+
+void ClockForm::OffsetEChange() {
+  const std::optional<int32_t> ms = OffsetE->ValueInRange(-MaxOffsetMs, MaxOffsetMs);
+  if (!ms || sync_ == nullptr) return;
+  sync_->SetClockOutOffsetMs(*ms);
+}
+
+void ClockForm::LinkClick() {
+  if (sync_ == nullptr) return;
+  sync_->SetLink(!sync_->Link(), engine_.Clock.Settings().bpm);
+  RefreshSync();
+}
+
+void ClockForm::StartStopSyncClick() {
+  if (sync_ == nullptr) return;
+  sync_->SetStartStopSync(!sync_->StartStopSync());
+  RefreshSync();
+}
+
+void ClockForm::RefreshSync() {
+  if (sync_ == nullptr) return;
+  const int source = static_cast<int>(sync_->Source());
+  if (SourceF->Position() != source) {
+    SourceF->SetPosition(source);
+    SourceName->setText(SourceText(source));
+  }
+  QString master = OnOff(false);
+  if (sync_->TimebaseMasterWanted())
+    master = sync_->TimebaseMaster() ? OnOff(true) : QStringLiteral("WAIT");
+  if (MasterState->text() != master) MasterState->setText(master);
+  const long offset = std::lround(sync_->ClockOutOffsetMs());
+  if (!OffsetE->hasFocus() && OffsetE->TryValue() != offset) OffsetE->SetNumber(offset);
+  if (LinkState->text() != OnOff(sync_->Link())) LinkState->setText(OnOff(sync_->Link()));
+  const QString startStop = OnOff(sync_->StartStopSync());
+  if (StartStopSyncState->text() != startStop) StartStopSyncState->setText(startStop);
+  const std::size_t peers = sync_->LinkPeers();
+  const QString peerText =
+      peers == 1 ? QStringLiteral("1 PEER") : QStringLiteral("%1 PEERS").arg(peers);
+  if (Peers->text() != peerText) Peers->setText(peerText);
+  const QString status = QString::fromStdString(sync_->Status());
+  if (SyncStatus->text() != status) SyncStatus->setText(status);
+}
+
 void ClockForm::Refresh() {
   const engine::ClockView clock = engine_.Clock.Read();
   StartStop->setText(clock.running ? QStringLiteral("STOP") : QStringLiteral("START"));
@@ -232,6 +348,7 @@ void ClockForm::Refresh() {
 std::vector<midi::Control> ClockWindowControls(ClockForm& form, engine::SampleEngine& engine) {
   using Kind = midi::Control::Kind;
   engine::ClockControl* clock = &engine.Clock;
+  timesync::SyncModel* sync = form.Sync();
   const auto field = [](const QString& name, QWidget* widget, int64_t low, int64_t high) {
     return midi::Control{name, Kind::Field, widget, low, high, {}};
   };
@@ -251,6 +368,13 @@ std::vector<midi::Control> ClockWindowControls(ClockForm& form, engine::SampleEn
       slider(QStringLiteral("LevelF"), form.LevelF),
       field(QStringLiteral("LevelE"), form.LevelE, 0, MaxLevel),
       button(QStringLiteral("StartStop"), form.StartStop, [clock] { return clock->Running(); }),
+      slider(QStringLiteral("SourceF"), form.SourceF),
+      button(QStringLiteral("Master"), form.Master,
+             [sync] { return sync != nullptr && sync->TimebaseMaster(); }),
+      field(QStringLiteral("OffsetE"), form.OffsetE, -MaxOffsetMs, MaxOffsetMs),
+      button(QStringLiteral("Link"), form.Link, [sync] { return sync != nullptr && sync->Link(); }),
+      button(QStringLiteral("StartStopSync"), form.StartStopSync,
+             [sync] { return sync != nullptr && sync->StartStopSync(); }),
   };
 }
 

@@ -14,6 +14,9 @@
 namespace engine {
 class SampleEngine;
 }
+namespace timesync {
+class SyncModel;
+}
 
 namespace app {
 
@@ -23,10 +26,16 @@ namespace app {
 // Space starts and stops the clock while the window has the focus. Every control works through
 // the engine's ClockControl on the UI thread; made hidden, shown by Ctrl+K or the master window's
 // "Clock".
+//
+// Below them, keeping time with others: the source the clock follows (internal, the JACK
+// transport, MIDI clock), the "Timebase master" tick, the MIDI clock-out offset in milliseconds,
+// the "Link" tick with "Start/stop sync", the number of Link peers and one status line. A choice
+// the machine cannot have is refused with its reason in the error box, the clock kept internal.
 class ClockForm : public widgets::Form {
   Q_OBJECT
  public:
-  explicit ClockForm(engine::SampleEngine& engine);
+  // Without a sync model the sync controls show the internal clock and change nothing.
+  explicit ClockForm(engine::SampleEngine& engine, timesync::SyncModel* sync = nullptr);
 
   widgets::Panel* Panel1;
   widgets::Label* TempoL;
@@ -45,6 +54,20 @@ class ClockForm : public widgets::Form {
   widgets::EditField* LevelE;
   widgets::Button* StartStop;
   widgets::Label* Position;
+  widgets::Label* SourceL;
+  widgets::TrackBar* SourceF;
+  widgets::Label* SourceName;
+  widgets::Button* Master;
+  widgets::Label* MasterState;
+  widgets::Label* OffsetL;
+  widgets::EditField* OffsetE;
+  widgets::Label* OffsetUnit;
+  widgets::Button* Link;
+  widgets::Label* LinkState;
+  widgets::Button* StartStopSync;
+  widgets::Label* StartStopSyncState;
+  widgets::Label* Peers;
+  widgets::Label* SyncStatus;
 
   void TempoEChange();
   void TapMouseDown();
@@ -55,6 +78,13 @@ class ClockForm : public widgets::Form {
   void LevelFChange();
   void LevelEChange();
   void StartStopClick();
+  void SourceFChange();
+  void MasterClick();
+  void OffsetEChange();
+  void LinkClick();
+  void StartStopSyncClick();
+  // The sync controls from the model (a set opened, the role lost), and its status and peers.
+  void RefreshSync();
   // The display-rate update: position, START/STOP, and a tempo set from elsewhere.
   void Refresh();
   // Every control from the engine's clock settings (after a set was opened).
@@ -67,6 +97,10 @@ class ClockForm : public widgets::Form {
 
   // The caption of the quantize grid's position, and back.
   static QString QuantizeText(int position);
+  // The caption of the source slider's position (0 internal, 1 JACK transport, 2 MIDI clock).
+  static QString SourceText(int position);
+
+  timesync::SyncModel* Sync() const { return sync_; }
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -75,15 +109,18 @@ class ClockForm : public widgets::Form {
   void ShowTempo(double bpm);
 
   engine::SampleEngine& engine_;
+  timesync::SyncModel* sync_;
   engine::TapTempo tap_;
   QElapsedTimer elapsed_;
   widgets::Timer* refresh_;
   double shownBpm_ = 0.0;
+  bool showingTempo_ = false;  // the field is written with a tempo shown, not set by the user
   double toldBpm_ = 120.0;  // the clock's tempo at the last update
 };
 
 // The learnable controls of the Clock window: its fields and sliders, TAP, CLICK (lit while the
-// metronome is on) and START/STOP (lit while the clock runs).
+// metronome is on), START/STOP (lit while the clock runs), and the sync controls ("Timebase
+// master", "Link" and "Start/stop sync" lit while on).
 std::vector<midi::Control> ClockWindowControls(ClockForm& form, engine::SampleEngine& engine);
 
 }  // namespace app

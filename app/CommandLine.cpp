@@ -15,6 +15,8 @@ CommandLine ParseCommandLine(const QStringList& arguments) {
       if (line.action == CommandLine::Action::Run) line.action = CommandLine::Action::ShowHelp;
     } else if (argument == QStringLiteral("--version")) {
       if (line.action == CommandLine::Action::Run) line.action = CommandLine::Action::ShowVersion;
+    } else if (argument == QStringLiteral("--link")) {
+      line.link = true;
     } else {
       line.action = CommandLine::Action::UsageError;
       line.complaint = QStringLiteral("unknown option %1").arg(argument);
@@ -34,6 +36,8 @@ QString UsageText() {
       "\n"
       "  -h, --help     show this help and exit\n"
       "      --version  show the version and exit\n"
+      "      --link     join the Ableton Link session on the network (off\n"
+      "                 unless asked for here or in the Clock window)\n"
       "      --         take every later argument as a file name\n"
       "\n"
       "Under a session manager (NSM_URL set) the set lives in the session.\n");

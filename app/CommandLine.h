@@ -5,10 +5,11 @@
 
 namespace app {
 
-// What the command line asks for: `larkspin [--help] [--version] [--] [FILE...]`.
+// What the command line asks for: `larkspin [--help] [--version] [--link] [--] [FILE...]`.
 struct CommandLine {
   enum class Action { Run, ShowHelp, ShowVersion, UsageError };
   Action action = Action::Run;
+  bool link = false;  // --link: join the Ableton Link session from the start
   QStringList files;  // in the order given: samples, and sets (ending in .larkspin)
   QString complaint;  // for UsageError: what was wrong
 };

@@ -4,10 +4,10 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
-#include <QAction>
 #include <QGuiApplication>
 #include <QKeySequence>
 #include <utility>
+#include <QTimer>
 
 #include "app/ClockForm.h"
 #include "core/AppError.h"
@@ -19,8 +19,15 @@
 #include "mixer/MasterMixer.h"
 #include "card/MixerDevice.h"
 #include "module/ModuleForm.h"
+#include "setwindow/RowView.h"
 #include "setwindow/SetWindow.h"
 #include "module/SampleLoads.h"
+#include "sound/output/JackOutput.h"
+#include "sound/surface/SoundDevice.h"
+#include "sync/JackSync.h"
+#include "sync/LinkPeer.h"
+#include "sync/SyncHub.h"
+#include "sync/SyncModel.h"
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 
@@ -34,12 +41,47 @@ using core::ToLocal;
 // The longest stretch of openings run in one pass of the event loop: the windows answer between
 // two passes while a big set opens.
 constexpr qint64 OpeningSliceMs = 20;
+// What the Set window shows of a slot's loop, from the clock's account of it.
+setwindow::ClockView LoopClockView(const engine::SampleEngine& engine, int32_t slot) {
+  const engine::LoopView loop = engine.Clock.Loop(slot);
+  setwindow::LoopClockFacts facts;
+  facts.following = loop.following;
+  facts.steps = loop.steps;
+  facts.beatsPerBar = engine.Clock.Read().beatsPerBar;  // a peer may have changed the meter
+  facts.waitingLaunch = loop.state == engine::LoopState::WaitingLaunch;
+  facts.waitingStop = loop.state == engine::LoopState::WaitingStop;
+  facts.boundaryKnown = loop.boundaryKnown;
+  facts.boundaryBeat = loop.boundaryBeat;
+  facts.beatsLeft = loop.beatsLeft;
+  return setwindow::ClockViewOf(facts);
+}
+
+// How often the sync model keeps the timebase role and the output's latency reaches Link.
+constexpr int SyncPollMs = 200;
 
 }  // namespace
 
+struct Larkspin::SyncParts {
+  explicit SyncParts(std::function<bool()> soundThroughJack)
+      : model(&jack, &link, std::move(soundThroughJack)) {
+    // Every JACK output opened from here on carries the clock ports and the transport.
+    sound::SetJackClientHook(&jack);
+  }
+  ~SyncParts() { sound::SetJackClientHook(nullptr); }
+  SyncParts(const SyncParts&) = delete;
+  SyncParts& operator=(const SyncParts&) = delete;
+
+  timesync::JackSync jack;
+  timesync::LinkPeer link;
+  timesync::SyncHub hub{&jack, &link};
+  timesync::SyncModel model;
+};
+
 Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
                    MixerDeviceFactory makeMixerDevice)
-    : Engine(std::move(makeSoundDevice)), makeMixerDevice_(std::move(makeMixerDevice)) {
+    : sync_(std::make_unique<SyncParts>([this] { return Engine.OutputApi() == "JACK"; })),
+      Engine(std::move(makeSoundDevice)),
+      makeMixerDevice_(std::move(makeMixerDevice)) {
   if (!makeMixerDevice_) makeMixerDevice_ = &card::OpenSystemMixerDevice;
   loads_ = std::make_unique<module::SampleLoads>();
   connect(loads_.get(), &module::SampleLoads::Finished, this, [this] { PostOpeningsPass(); });
@@ -67,6 +109,26 @@ Larkspin::Larkspin(engine::SampleEngine::DeviceFactory makeSoundDevice,
           [this] { widgets::RunGuarded([this] { OpenClockWindow(); }); });
   MasterForm->addAction(clock);
   module::TModuleForm::OpenClockWindow() = [this] { OpenClockWindow(); };
+  // Every start and stop asked of the clock (its window, a launch, a set, MIDI) is the user's:
+  // Link and the transport learn of it here, as the mixer takes it before it asks its peers.
+  Engine.Clock.OnStartStop = [this](bool running) { sync_->model.ClockRunningSetByUser(running); };
+  // And every tempo the user sets goes to the Link session (the clock follows the session's).
+  Engine.Clock.OnTempoSet = [this](double bpm) { sync_->link.SetUserTempo(bpm); };
+  auto* poll = new QTimer(this);
+  poll->setInterval(SyncPollMs);
+  connect(poll, &QTimer::timeout, this, [this] { PollSync(); });
+  poll->start();
+}
+
+timesync::SyncModel& Larkspin::Sync() {
+  return sync_->model;
+}
+
+void Larkspin::PollSync() {
+  sync_->model.Poll();
+  // The latency of the output open now (it may have been opened again since).
+  if (Engine.SoundDevice != nullptr)
+    sync_->link.SetOutputLatencyFrames(Engine.SoundDevice->Status().latencyFrames);
 }
 
 std::vector<module::TModuleForm*> Larkspin::OpenModuleWindows() const {
@@ -83,6 +145,9 @@ setwindow::SetWindow& Larkspin::SetWindow() {
     setWindow_ = new setwindow::SetWindow(Engine, [this] { return OpenModuleWindows(); });
     // A row tells the progress of its window's LOAD while the file is being read.
     setWindow_->LoadProgressOf = [](module::TModuleForm& form) { return form.LoadProgress(); };
+    setWindow_->ClockOf = [this](module::TModuleForm& form) {
+      return LoopClockView(Engine, form.SlotIndex);
+    };
     // The rows' PLAY and PAUSE learn MIDI, their bindings kept by row number.
     setWindow_->OnRowNumbered = [this](setwindow::SetRow& row) {
       if (!midi_) return;
@@ -104,7 +169,7 @@ void Larkspin::ShowSetWindow() {
 
 void Larkspin::OpenClockWindow() {
   if (clockForm_ == nullptr) {
-    clockForm_ = new ClockForm(Engine);
+    clockForm_ = new ClockForm(Engine, &sync_->model);
     midi::ControlSet* lights = midi_->AttachClockWindow(*clockForm_, ClockWindowControls(*clockForm_, Engine));
     QPointer<midi::ControlSet> set(lights);
     clockForm_->OnRefresh = [set] {
@@ -155,6 +220,8 @@ Larkspin::~Larkspin() {
   for (const QPointer<module::TModuleForm>& form : ModuleList) delete form.data();
   delete ModuleForm.data();
   module::TModuleForm::OpenClockWindow() = nullptr;
+  Engine.Clock.OnStartStop = nullptr;
+  Engine.Clock.OnTempoSet = nullptr;
   delete clockForm_;
   clockForm_ = nullptr;
   delete MasterForm;
@@ -362,6 +429,10 @@ void Larkspin::UpdateBusyCursor() {
 void Larkspin::MasterFormCreated(TMasterForm& form) {
   BindActivation();
   Engine.StartSampleEngine(&form);
+  if (Engine.SoundDevice != nullptr) {
+    Engine.SoundDevice->AddClockPeer(&sync_->hub);
+    sync_->link.SetOutputLatencyFrames(Engine.SoundDevice->Status().latencyFrames);
+  }
   mixerDevice_ = makeMixerDevice_(Engine.ProgramOutput());
   mixer_ = std::make_unique<mixer::MasterMixer>(mixerDevice_.get(), form,
                                                 [this] { return AppActive == 1; });
@@ -392,6 +463,7 @@ void Larkspin::MasterFormClosed() {
   loads_->CancelAll();
   widgets::RunGuarded([this] {
     mixer_->CloseMixer();
+    if (Engine.SoundDevice != nullptr) Engine.SoundDevice->RemoveClockPeer(&sync_->hub);
     Engine.CloseSampleEngine();
   });
   emit Ended();

@@ -36,6 +36,9 @@ class SampleLoads;
 namespace setwindow {
 class SetWindow;
 }
+namespace timesync {
+class SyncModel;
+}
 class QAction;
 
 namespace app {
@@ -54,6 +57,12 @@ class ClockForm;
 // remain, without any module window's FormClose.
 class Larkspin : public QObject, private MasterFormHost {
   Q_OBJECT
+  // Keeping time with other programs: the program's JACK client hook, Link, the clock's peer over
+  // both and the model the Clock window binds to. Made before the engine and gone after it: the
+  // JACK hook outlives every output, the peer every render.
+  struct SyncParts;
+  std::unique_ptr<SyncParts> sync_;
+
  public:
   // Makes the mixer device over the program's own output; null: the system has no mixer device.
   using MixerDeviceFactory =
@@ -101,6 +110,9 @@ class Larkspin : public QObject, private MasterFormHost {
   // Shows the Clock window (made at its first opening) and gives it the focus.
   void OpenClockWindow();
   ClockForm* Clock() const { return clockForm_; }
+  // The clock's source, timebase role, clock-out offset and Link (the Clock window's sync
+  // controls; a set keeps all but Link).
+  timesync::SyncModel& Sync();
 
   // What became of an opening: the window it opened, or none with the text of its failure.
   using Opened = std::function<void(module::TModuleForm* form, const QString& failure)>;
@@ -155,6 +167,7 @@ class Larkspin : public QObject, private MasterFormHost {
   void MasterFormClosed() override;
 
   void BindActivation();
+  void PollSync();
   void StartMidi();
   void StartMidiPorts();
   void RequireFreeSlot() const;

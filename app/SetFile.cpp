@@ -205,6 +205,9 @@ class SetReader {
     clock.metronomeLevel =
         static_cast<int>(Number(object, MetronomeLevelKey, 0, 100, true, clock.metronomeLevel));
     clock.countIn = static_cast<int>(Number(object, CountInKey, 0, 2, true, clock.countIn));
+    QStringList problems;
+    clock.sync = timesync::ReadSyncSettings(object, &problems);
+    if (!problems.isEmpty()) Refuse(problems.join(QLatin1Char(' ')));
     return clock;
   }
 
@@ -305,13 +308,12 @@ QByteArray SetToJson(const SetContents& set, const QString& setFilePath) {
   }
   if (set.clock) {
     const ClockSettings& c = *set.clock;
-    root.insert(ClockKey, QJsonObject{{ClockBpmKey, c.bpm},
-                                      {BeatsPerBarKey, c.beatsPerBar},
-                                      {QuantizeKey, c.quantize},
-                                      {RunningKey, c.running},
-                                      {MetronomeKey, c.metronome},
-                                      {MetronomeLevelKey, c.metronomeLevel},
-                                      {CountInKey, c.countIn}});
+    QJsonObject clock{{ClockBpmKey, c.bpm},        {BeatsPerBarKey, c.beatsPerBar},
+                      {QuantizeKey, c.quantize},   {RunningKey, c.running},
+                      {MetronomeKey, c.metronome}, {MetronomeLevelKey, c.metronomeLevel},
+                      {CountInKey, c.countIn}};
+    timesync::WriteSyncSettings(c.sync, &clock);
+    root.insert(ClockKey, clock);
   }
   return QJsonDocument(root).toJson(QJsonDocument::Indented);
 }

@@ -10,6 +10,7 @@
 #include "core/AppError.h"
 #include "core/ControlRanges.h"
 #include "engine/Slots.h"
+#include "sync/SyncSettings.h"
 
 namespace app {
 
@@ -42,7 +43,8 @@ struct SetWindowSettings {
 };
 
 // The clock of a set (format 2): "quantize" is one of "off", "beat", "bar", "2bars", "4bars";
-// the metronome's level is in percent of full scale, as the Clock window shows it.
+// the metronome's level is in percent of full scale, as the Clock window shows it; "source",
+// "timebaseMaster" and "clockOutOffsetMs" say how it keeps time with other programs.
 struct ClockSettings {
   double bpm = 120.0;  // 20 to 300
   int beatsPerBar = 4;  // 1 to 16
@@ -51,6 +53,8 @@ struct ClockSettings {
   bool metronome = false;
   int metronomeLevel = 50;  // 0 to 100
   int countIn = 0;          // 0, 1 or 2 bars
+  // What the clock follows, the timebase role and the MIDI clock-out offset (never Link).
+  timesync::SyncSettings sync;
 
   bool operator==(const ClockSettings&) const = default;
 };

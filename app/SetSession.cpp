@@ -21,6 +21,8 @@
 #include "engine/SampleEngine.h"
 #include "module/ModuleForm.h"
 #include "setwindow/SetWindow.h"
+#include "sync/SyncModel.h"
+#include "sync/SyncSettings.h"
 #include "widgets/ErrorBox.h"
 
 namespace app {
@@ -106,9 +108,10 @@ const QString QuantizeNames[] = {QStringLiteral("off"), QStringLiteral("beat"),
                                  QStringLiteral("bar"), QStringLiteral("2bars"),
                                  QStringLiteral("4bars")};
 
-ClockSettings CaptureClock(const engine::ClockControl& clock) {
+ClockSettings CaptureClock(const engine::ClockControl& clock, const timesync::SyncModel& sync) {
   const engine::ClockSettings& s = clock.Settings();
   ClockSettings c;
+  c.sync = timesync::SettingsOf(sync);
   c.bpm = s.bpm;
   c.beatsPerBar = static_cast<int>(s.beatsPerBar);
   c.quantize = QuantizeNames[static_cast<int>(s.quantize)];
@@ -119,8 +122,10 @@ ClockSettings CaptureClock(const engine::ClockControl& clock) {
   return c;
 }
 
-// The set's clock settings, the clock stopped: it starts once every window is open.
-void ApplyClock(engine::ClockControl& clock, const ClockSettings& c) {
+// The set's clock settings, the clock stopped: it starts once every window is open. A source or
+// timebase role this machine cannot have is named in `problems`; the clock stays internal.
+void ApplyClock(engine::ClockControl& clock, timesync::SyncModel& sync, const ClockSettings& c,
+                QStringList& problems) {
   clock.Stop();
   clock.SetTempo(c.bpm);
   clock.SetBeatsPerBar(static_cast<uint32_t>(c.beatsPerBar));
@@ -130,6 +135,7 @@ void ApplyClock(engine::ClockControl& clock, const ClockSettings& c) {
   clock.SetMetronome(c.metronome);
   clock.SetMetronomeLevel(static_cast<uint16_t>(std::lround(c.metronomeLevel * 65535.0 / 100.0)));
   clock.SetCountIn(static_cast<uint32_t>(c.countIn));
+  timesync::ApplySyncSettings(c.sync, &sync, &problems);
 }
 
 }  // namespace
@@ -286,7 +292,7 @@ SetContents SetSession::Capture() const {
     module.followsClock = form->FollowsClock;
     set.modules.push_back(module);
   }
-  set.clock = CaptureClock(shell_.Engine.Clock);
+  set.clock = CaptureClock(shell_.Engine.Clock, shell_.Sync());
   return set;
 }
 
@@ -379,7 +385,8 @@ void SetSession::OpenSet(const QString& setFilePath, Opened opened) {
   // Following loops that play wait for the clock, which starts once for all of them when every
   // window has opened: they come in together on its bar 1.
   engine::ClockControl& clock = shell_.Engine.Clock;
-  if (set.clock) ApplyClock(clock, *set.clock);
+  QStringList clockProblems;
+  if (set.clock) ApplyClock(clock, shell_.Sync(), *set.clock, clockProblems);
   clock.HoldStarts(true);
   const int group = ++lastGroup_;
   openingGroup_ = group;
@@ -387,7 +394,7 @@ void SetSession::OpenSet(const QString& setFilePath, Opened opened) {
   for (const ModuleSettings& module : set.modules) OpenModule(module, failures, group);
   shell_.AfterOpenings(
       [this, path, failures, opened = std::move(opened), group, setClock = set.clock,
-       setWindow = set.setWindow] {
+       setWindow = set.setWindow, clockProblems] {
         if (programEnded_ || openingGroup_ != group) return;
         openingGroup_ = 0;
         engine::ClockControl& setsClock = shell_.Engine.Clock;
@@ -398,7 +405,12 @@ void SetSession::OpenSet(const QString& setFilePath, Opened opened) {
         if (shell_.Clock() != nullptr) shell_.Clock()->ShowSettings();
         currentPath_ = path;
         cleanState_ = Capture();
-        const SetFailures report = ReportOf(path, *failures);
+        SetFailures report = ReportOf(path, *failures);
+        // What the clock could not do as the set says comes first.
+        if (!clockProblems.isEmpty()) {
+          report.text = clockProblems.join(QLatin1Char('\n')) +
+                        (report.text.isEmpty() ? QString() : QLatin1Char('\n') + report.text);
+        }
         if (opened) {
           opened(report);
         } else if (!report.text.isEmpty()) {

@@ -15,6 +15,7 @@
 #include "app/SetSession.h"
 #include "app/TerminationSignal.h"
 #include "app/UiProbe.h"
+#include "sync/SyncModel.h"
 
 int main(int argc, char** argv) {
   QStringList arguments;
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
   {
     app::Larkspin shell;
     const std::unique_ptr<app::UiProbe> probe = app::UiProbe::FromEnvironment(shell);
+    // Link is joined only when the user asks for it, here or with the Clock window's tick.
+    if (line.link) shell.Sync().SetLink(true, shell.Engine.Clock.Settings().bpm);
     app::SetSession sets(shell);
     app::CarryMidiBindingsInSets(sets);
     if (sessionManager) sessionManager->Attach(sets);

@@ -15,9 +15,10 @@ void BarAndBeat(double beat, uint32_t beatsPerBar, int64_t* bar, uint32_t* beatI
   *beatInBar = static_cast<uint32_t>(whole - barIndex * perBar) + 1;
 }
 
-void ClockControl::SetTempo(double bpm) {
+void ClockControl::SetTempo(double bpm, bool byUser) {
   settings_.bpm = sound::ClampBpm(bpm);
   if (engine_.SoundDevice != nullptr) engine_.SoundDevice->SetClockTempo(settings_.bpm);
+  if (byUser && OnTempoSet) OnTempoSet(settings_.bpm);
 }
 
 void ClockControl::SetBeatsPerBar(uint32_t beatsPerBar) {
@@ -60,6 +61,7 @@ void ClockControl::Start() {
   askedRunning_ = true;
   askedAtFrame_ = device->ReadClock().frame;
   device->StartClock(settings_.countInBars);
+  if (OnStartStop) OnStartStop(true);
 }
 
 void ClockControl::Stop() {
@@ -68,6 +70,7 @@ void ClockControl::Stop() {
   askedRunning_ = false;
   askedAtFrame_ = device->ReadClock().frame;
   device->StopClock();
+  if (OnStartStop) OnStartStop(false);
 }
 
 bool ClockControl::Running() const {
@@ -92,7 +95,8 @@ ClockView ClockControl::Read() const {
     view.bpm = r.bpm;
     view.beatsPerBar = r.beatsPerBar;
     view.quantize = r.quantize;
-    view.beat = view.running ? r.beat : 0.0;
+    // Stopped, it shows bar 1 (where a start begins) unless a peer placed it elsewhere.
+    view.beat = view.running || r.placed ? r.beat : 0.0;
     view.frame = r.frame;
     view.sampleRate = r.sampleRate;
   }

@@ -9,6 +9,7 @@
 // publishes; nothing here waits for the audio thread.
 
 #include <cstdint>
+#include <functional>
 
 #include "sound/render/Clock.h"
 
@@ -77,7 +78,9 @@ class ClockControl {
 
   const ClockSettings& Settings() const { return settings_; }
   // Each clamps to its range.
-  void SetTempo(double bpm);
+  // `byUser` false: a tempo the window only shows (one the clock took from a peer, or the
+  // settings shown again), which is not told to OnTempoSet.
+  void SetTempo(double bpm, bool byUser = true);
   void SetBeatsPerBar(uint32_t beatsPerBar);
   void SetQuantize(Quantize quantize);
   void SetMetronome(bool on);
@@ -92,6 +95,10 @@ class ClockControl {
   // While held, a launch with the clock stopped waits for a start without asking for one: a set
   // opens all its windows first and then starts the clock once, for all of them on bar 1.
   void HoldStarts(bool hold) { holdStarts_ = hold; }
+  // Told of every start (true) and stop (false) asked here, after it went to the device.
+  std::function<void(bool running)> OnStartStop;
+  // Told of every tempo the user sets (window, TAP, MIDI, a set), after it went to the device.
+  std::function<void(double bpm)> OnTempoSet;
 
   // Running as last asked, or as the clock told since (a peer may start or stop it).
   bool Running() const;

@@ -217,11 +217,15 @@ void JackSync::Told(const sound::ClockSpan& span) {
 
   // As master, the clock's start and stop start and stop the transport (real-time safe calls:
   // they post a request the server takes up at the next period).
+  // A role taken while the clock runs (the client came up after a set started the clock) rolls
+  // the transport at once: masterRan_ counts only renders made as master.
   if (masterHeld_.load(std::memory_order_acquire) && client_ != nullptr) {
-    if (span.started && span.running && !masterRan_) jack_transport_start(client_);
+    if (span.running && !masterRan_) jack_transport_start(client_);
     if (!span.running && (span.stopped || masterRan_)) jack_transport_stop(client_);
+    masterRan_ = span.running;
+  } else {
+    masterRan_ = false;
   }
-  masterRan_ = span.running;
 }
 
 // Process thread, after the period's renders: what the clock will be at the next period's

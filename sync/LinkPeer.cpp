@@ -38,6 +38,15 @@ void LinkPeer::SetClockRunning(bool running) {
   wishSerial_.fetch_add(1, std::memory_order_release);
 }
 
+void LinkPeer::SetUserTempo(double bpm) {
+  if (!session_ || !Enabled()) return;
+  auto state = session_->link.captureAppSessionState();
+  bpm = std::clamp(bpm, 20.0, 300.0);
+  if (std::fabs(state.tempo() - bpm) < 0.01) return;
+  state.setTempo(bpm, session_->link.clock().micros());
+  session_->link.commitAppSessionState(state);
+}
+
 void LinkPeer::SetStartStopSync(bool on) {
   startStopSync_.store(on, std::memory_order_relaxed);
   if (session_) session_->link.enableStartStopSync(on);

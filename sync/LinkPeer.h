@@ -43,6 +43,9 @@ class LinkPeer final : public sound::ClockPeer {
   // account: without start/stop sync the clock runs as the user last said, with it the user's
   // start or stop goes to the session and the session's to the clock.
   void SetClockRunning(bool running);
+  // UI thread: the user set the clock's tempo. The renderer takes the session's tempo before the
+  // user's, so it goes to the session here (a tempo within 0.01 BPM of the session's is none).
+  void SetUserTempo(double bpm);
   // The output's latency in frames (the latency the output reports, or the JACK port latency).
   void SetOutputLatencyFrames(uint32_t frames) {
     latencyFrames_.store(frames, std::memory_order_relaxed);

@@ -99,8 +99,8 @@ void SyncModel::SetClockOutOffsetMs(double ms) {
   if (jack_ != nullptr) jack_->SetClockOutOffsetMs(offsetMs_);
 }
 
-void SyncModel::SetLink(bool on) {
-  if (link_ != nullptr) link_->SetEnabled(on);
+void SyncModel::SetLink(bool on, double bpm) {
+  if (link_ != nullptr) link_->SetEnabled(on, bpm);
 }
 
 bool SyncModel::Link() const {

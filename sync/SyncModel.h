@@ -35,8 +35,9 @@ class SyncModel {
   void SetClockOutOffsetMs(double ms);
   double ClockOutOffsetMs() const { return offsetMs_; }
 
-  // Link: only ever by the user's own hand (the tick, or the command line's --link).
-  void SetLink(bool on);
+  // Link: only ever by the user's own hand (the tick, or the command line's --link). The first
+  // join brings `bpm` (the clock's tempo) to the session.
+  void SetLink(bool on, double bpm = 120.0);
   bool Link() const;
   void SetStartStopSync(bool on);
   bool StartStopSync() const { return startStopSync_; }

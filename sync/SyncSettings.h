@@ -17,6 +17,8 @@ struct SyncSettings {
   ClockSource source = ClockSource::Internal;
   bool timebaseMaster = false;
   double clockOutOffsetMs = 0.0;
+
+  bool operator==(const SyncSettings&) const = default;
 };
 
 // Reads the fields from a set's "clock" object; a field that is missing keeps its default, one

@@ -95,6 +95,7 @@ class VoiceMixer {
   std::atomic<bool> toldRunning{false};
   std::atomic<bool> toldCountingIn{false};
   std::atomic<double> toldBeat{0.0};
+  std::atomic<bool> toldPlaced{false};
   std::atomic<double> toldBpm{120.0};
   std::atomic<uint32_t> toldBeatsPerBar{4};
   std::atomic<Quantize> toldQuantize{Quantize::Bar};
@@ -163,6 +164,7 @@ class VoiceMixer {
   bool countingIn_ = false;  // running, bar 1 not reached yet
   double nextBeat_ = 0.0;    // the next whole beat whose events have not fired
   double stoppedBeat_ = 0.0;
+  bool stoppedPlaced_ = false;  // stoppedBeat_ is where a peer's locate put the stopped clock
   uint32_t beatsPerBar_ = 4;
   Quantize quantize_ = Quantize::Bar;
   uint64_t clockFrame_ = 0;  // output frames rendered

@@ -41,6 +41,7 @@ void VoiceMixer::TellWait(Voice& v) {
 void VoiceMixer::TellClock() {
   toldRunning.store(clockRunning_, std::memory_order_relaxed);
   toldCountingIn.store(countingIn_, std::memory_order_relaxed);
+  toldPlaced.store(!clockRunning_ && stoppedPlaced_, std::memory_order_relaxed);
   toldBeat.store(clockRunning_ ? timeline_.BeatAt(clockFrame_) : stoppedBeat_,
                  std::memory_order_relaxed);
   toldBpm.store(timeline_.bpm, std::memory_order_relaxed);
@@ -73,6 +74,7 @@ void VoiceMixer::ApplyClock(const Command& c) {
 void VoiceMixer::StartClock(uint32_t countInBars) {
   if (clockRunning_) return;
   clockRunning_ = true;
+  stoppedPlaced_ = false;
   const double first = -static_cast<double>(countInBars) * beatsPerBar_;
   timeline_.Anchor(clockFrame_, first);
   nextBeat_ = first;
@@ -280,6 +282,10 @@ void VoiceMixer::BeginClockRender(uint32_t frames) {
       StopClock();
     } else if (drive.locates && clockRunning_) {
       Locate(drive.beat);
+    } else if (drive.locates) {
+      // A source located while stopped: the clock stays stopped and shows where it now stands.
+      stoppedBeat_ = drive.beat;
+      stoppedPlaced_ = true;
     }
   }
 }

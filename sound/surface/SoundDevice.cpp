@@ -128,6 +128,7 @@ ClockReading SoundDevice::ReadClock() const {
   r.running = mixer.toldRunning.load(std::memory_order_relaxed);
   r.countingIn = mixer.toldCountingIn.load(std::memory_order_relaxed);
   r.beat = mixer.toldBeat.load(std::memory_order_relaxed);
+  r.placed = mixer.toldPlaced.load(std::memory_order_relaxed);
   r.bpm = mixer.toldBpm.load(std::memory_order_relaxed);
   r.beatsPerBar = mixer.toldBeatsPerBar.load(std::memory_order_relaxed);
   r.quantize = mixer.toldQuantize.load(std::memory_order_relaxed);

@@ -3,9 +3,11 @@
 
 #include <QAction>
 #include <QMenu>
+#include <map>
 
 #include "app/ClockForm.h"
 #include "engine/ClockControl.h"
+#include "sync/SyncModel.h"
 #include "tests/app/ShellFixture.h"
 
 namespace apptest {
@@ -130,6 +132,75 @@ TEST_F(ClockWindowTest, ACountInShowsTheBeatsLeftBeforeBarOne) {
   Render(22050);
   form.Refresh();
   EXPECT_EQ(form.Position->text(), QStringLiteral("1.1"));
+}
+
+// Where the sound does not go through JACK: the JACK choices are refused with the reason and the
+// clock stays internal; the offset and start/stop sync are taken; each control learns MIDI and
+// lights as it stands. (Link itself is tried only inside a private network namespace.)
+TEST_F(ClockWindowTest, TheSyncControlsRefuseJackWithoutItAndTakeTheRest) {
+  app::ClockForm& form = OpenClock();
+  ASSERT_NE(form.Sync(), nullptr);
+  timesync::SyncModel& sync = *form.Sync();
+  EXPECT_EQ(form.SourceName->text(), QStringLiteral("INTERNAL"));
+  EXPECT_EQ(form.SyncStatus->text(), QStringLiteral("Internal clock"));
+  EXPECT_EQ(form.Peers->text(), QStringLiteral("0 PEERS"));
+
+  form.SourceF->WorkTo(1);  // JACK
+  ASSERT_EQ(errors_.Texts().size(), 1u);
+  EXPECT_TRUE(errors_.Texts()[0].contains("does not go through JACK"));
+  EXPECT_EQ(sync.Source(), timesync::ClockSource::Internal);
+  EXPECT_EQ(form.SourceF->Position(), 0) << "the slider goes back to the source kept";
+  EXPECT_EQ(form.SourceName->text(), QStringLiteral("INTERNAL"));
+  form.SourceF->WorkTo(2);  // MIDI clock in is read on JACK only
+  ASSERT_EQ(errors_.Texts().size(), 2u);
+  EXPECT_EQ(sync.Source(), timesync::ClockSource::Internal);
+
+  QTest::mouseClick(form.Master, Qt::LeftButton);
+  ASSERT_EQ(errors_.Texts().size(), 3u);
+  EXPECT_TRUE(errors_.Texts()[2].contains("timebase master"));
+  EXPECT_FALSE(sync.TimebaseMasterWanted());
+  EXPECT_EQ(form.MasterState->text(), QStringLiteral("OFF"));
+
+  TypeOver(form.OffsetE, QStringLiteral("-40"));
+  EXPECT_DOUBLE_EQ(sync.ClockOutOffsetMs(), -40.0);
+  TypeOver(form.OffsetE, QStringLiteral("900"));
+  EXPECT_EQ(form.OffsetE->Text(), QStringLiteral("500")) << "held within the offset's range";
+  EXPECT_DOUBLE_EQ(sync.ClockOutOffsetMs(), 500.0);
+
+  QTest::mouseClick(form.StartStopSync, Qt::LeftButton);
+  EXPECT_TRUE(sync.StartStopSync());
+  EXPECT_EQ(form.StartStopSyncState->text(), QStringLiteral("ON"));
+  EXPECT_FALSE(sync.Link()) << "nothing but the Link tick turns Link on";
+  EXPECT_EQ(errors_.Texts().size(), 3u);
+
+  std::map<QString, const midi::Control*> controls;
+  const std::vector<midi::Control> list = app::ClockWindowControls(form, shell_->Engine);
+  for (const midi::Control& c : list) controls[c.name] = &c;
+  for (const char* name : {"SourceF", "Master", "OffsetE", "Link", "StartStopSync"})
+    ASSERT_TRUE(controls.count(QString::fromLatin1(name))) << name;
+  EXPECT_EQ(controls[QStringLiteral("OffsetE")]->minimum, -500);
+  EXPECT_EQ(controls[QStringLiteral("OffsetE")]->maximum, 500);
+  EXPECT_TRUE(controls[QStringLiteral("StartStopSync")]->lit());
+  EXPECT_FALSE(controls[QStringLiteral("Master")]->lit());
+  EXPECT_FALSE(controls[QStringLiteral("Link")]->lit());
+}
+
+// The window grew to hold them: every control lies inside it and none covers another.
+TEST_F(ClockWindowTest, EveryControlFitsTheWindowAndNoneCoversAnother) {
+  app::ClockForm& form = OpenClock();
+  const QRect inside = form.Panel1->rect();
+  const QList<QWidget*> children = form.Panel1->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+  ASSERT_GE(children.size(), 30);
+  for (QWidget* a : children) {
+    EXPECT_TRUE(inside.contains(a->geometry())) << a->metaObject()->className();
+    for (QWidget* b : children) {
+      if (a < b) {
+        EXPECT_FALSE(a->geometry().intersects(b->geometry()))
+            << a->metaObject()->className() << " " << b->metaObject()->className() << " at "
+            << a->x() << "," << a->y() << " and " << b->x() << "," << b->y();
+      }
+    }
+  }
 }
 
 }  // namespace

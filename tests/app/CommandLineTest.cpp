@@ -44,4 +44,16 @@ TEST(CommandLineTest, TheComplaintNamesTheUnknownOptionAndTheUsageNamesTheOption
   EXPECT_TRUE(app::VersionText().startsWith("larkspin "));
 }
 
+// Link is joined only when asked for by name, wherever the option stands among the files.
+TEST(CommandLineTest, LinkIsOnOnlyWithItsOption) {
+  EXPECT_FALSE(app::ParseCommandLine({}).link);
+  EXPECT_FALSE(app::ParseCommandLine({"a.wav", "--version"}).link);
+  EXPECT_FALSE(app::ParseCommandLine({"--", "--link"}).link) << "a file named --link";
+  const app::CommandLine line = app::ParseCommandLine({"a.wav", "--link", "b.wav"});
+  EXPECT_TRUE(line.link);
+  EXPECT_EQ(line.action, Action::Run);
+  EXPECT_EQ(line.files, (QStringList{"a.wav", "b.wav"}));
+  EXPECT_TRUE(app::UsageText().contains("--link"));
+}
+
 }  // namespace

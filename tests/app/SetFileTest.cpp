@@ -92,6 +92,9 @@ TEST(SetFileTest, TheClockAndFollowingAreWrittenInFormatTwoAndReadBack) {
   clock.metronome = true;
   clock.metronomeLevel = 80;
   clock.countIn = 2;
+  clock.sync.source = timesync::ClockSource::Midi;
+  clock.sync.timebaseMaster = true;
+  clock.sync.clockOutOffsetMs = -12.5;
   set.clock = clock;
   app::WriteSetFile(path, set);
   EXPECT_EQ(app::ReadSetFile(path), set);
@@ -105,7 +108,10 @@ TEST(SetFileTest, TheClockAndFollowingAreWrittenInFormatTwoAndReadBack) {
                                   {"running", true},
                                   {"metronome", true},
                                   {"metronomeLevel", 80},
-                                  {"countIn", 2}}));
+                                  {"countIn", 2},
+                                  {"source", "midi"},
+                                  {"timebaseMaster", true},
+                                  {"clockOutOffsetMs", -12.5}}));
   EXPECT_EQ(root.value("modules").toArray()[0].toObject().value("followsClock"), QJsonValue(true));
   EXPECT_EQ(root.value("modules").toArray()[1].toObject().value("followsClock"), QJsonValue(false));
 }
@@ -226,9 +232,19 @@ TEST(SetFileTest, FilesThatAreNotSetsOfAKnownVersionAreRefusedWithThePathAndTheR
       {"running a number",
        R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"running": 1}})",
        "\"running\" of the clock"},
+      {"source Link (never kept in a set)",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"source": "link"}})",
+       "source"},
+      {"timebaseMaster a text",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"timebaseMaster": "yes"}})",
+       "\"timebaseMaster\""},
+      {"clockOutOffsetMs a text",
+       R"({"format": "larkspin-set", "version": 2, "modules": [], "clock": {"clockOutOffsetMs": "5"}})",
+       "\"clockOutOffsetMs\""},
       {"followsClock a text", ModulesOf(R"({"followsClock": "yes"})"),
        "\"followsClock\" of module window 1"},
-      {"nested too deep", ModulesOf(R"({"midi": )" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}"),
+      {"nested too deep",
+       ModulesOf(R"({"midi": )" + QByteArray(5000, '[') + QByteArray(5000, ']') + "}"),
        "not a set file"},
   };
   testsupport::TempDir folder;

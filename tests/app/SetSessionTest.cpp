@@ -14,6 +14,7 @@
 
 #include "app/SetDialogs.h"
 #include "app/SetSession.h"
+#include "sync/SyncModel.h"
 #include "tests/app/ReadOnlyFolder.h"
 #include "tests/app/ShellFixture.h"
 #include "tests/support/SmallFileSystem.h"
@@ -536,6 +537,39 @@ TEST_F(SetSessionTest, ThousandsOfMissingSamplesAreListedInTheBoxsDetails) {
   }
   EXPECT_EQ(Windows().size(), static_cast<size_t>(Missing));
   EXPECT_EQ(shell_->Engine.ModuleCount, Missing);
+}
+
+// A set that asks for the JACK transport and the timebase role, opened where the sound does not
+// go through JACK: the user is told why, the clock stays internal, the offset is taken, and a
+// save keeps what the clock really does.
+TEST_F(SetSessionTest,
+       JackChoicesOfASetWithoutJackAreRefusedWithTheReasonAndTheClockStaysInternal) {
+  StartWithSets();
+  ASSERT_NE(shell_->Engine.OutputApi(), "JACK");
+  const std::string setPath = files_.File("jack.larkspin");
+  const std::string json = R"({"format": "larkspin-set", "version": 2, "modules": [],
+      "clock": {"bpm": 100, "source": "jack", "timebaseMaster": true, "clockOutOffsetMs": 25}})";
+  ASSERT_TRUE(testsupport::WriteFileBytes(setPath, std::vector<uint8_t>(json.begin(), json.end())));
+  sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
+  ASSERT_EQ(errors_.Texts().size(), 1u);
+  const QString text = errors_.Texts()[0];
+  EXPECT_TRUE(text.contains("does not go through JACK")) << text.toStdString();
+  EXPECT_TRUE(text.contains("JACK transport")) << text.toStdString();
+  EXPECT_TRUE(text.contains("timebase master")) << text.toStdString();
+  EXPECT_FALSE(text.contains("sample")) << "no sample failed: " << text.toStdString();
+  timesync::SyncModel& sync = shell_->Sync();
+  EXPECT_EQ(sync.Source(), timesync::ClockSource::Internal);
+  EXPECT_FALSE(sync.TimebaseMasterWanted());
+  EXPECT_DOUBLE_EQ(sync.ClockOutOffsetMs(), 25.0);
+  EXPECT_EQ(shell_->Engine.Clock.Settings().bpm, 100.0);
+
+  sets_->SaveSetTo(Q(setPath));
+  const app::SetContents saved = app::ReadSetFile(Q(setPath));
+  ASSERT_TRUE(saved.clock.has_value());
+  EXPECT_EQ(saved.clock->sync,
+            (timesync::SyncSettings{timesync::ClockSource::Internal, false, 25.0}));
+  EXPECT_FALSE(sets_->IsDirty());
 }
 
 }  // namespace

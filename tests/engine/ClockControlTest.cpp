@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/ClockControl.h"
+#include "sound/render/ClockSync.h"
+#include "sound/surface/SoundDevice.h"
 #include "tests/engine/EngineTestKit.h"
 
 namespace {
@@ -116,6 +118,51 @@ TEST_F(ClockControlTest, AStopWaitsForTheNextBarAndThenTheLoopIsPaused) {
   RenderLeft(256);
   EXPECT_FALSE(Clock().Running());
   EXPECT_FALSE(Clock().Read().running);
+}
+
+// A source that the clock follows, stopped: each render it says where it stands.
+class StoppedSource final : public sound::ClockPeer {
+ public:
+  double beat = 0.0;
+  bool speaks = true;
+  sound::ClockDrive Drive(uint64_t, uint32_t, uint32_t) override {
+    sound::ClockDrive drive;
+    drive.speaks = speaks;
+    drive.running = false;
+    drive.locates = true;
+    drive.beat = beat;
+    return drive;
+  }
+  void Told(const sound::ClockSpan&) override {}
+};
+
+// A transport located while stopped moves the bar shown, and the clock stays stopped; a user's
+// start afterwards is from bar 1 again as always (with no source speaking).
+TEST_F(ClockControlTest, ASourceLocatedWhileStoppedMovesTheBarShown) {
+  StoppedSource source;
+  ASSERT_TRUE(engine->SoundDevice->AddClockPeer(&source));
+  RenderLeft(256);
+  EXPECT_EQ(Clock().Read().bar, 1);
+  source.beat = 9.5;  // bar 3, beat 2 in 4/4
+  RenderLeft(256);
+  engine::ClockView view = Clock().Read();
+  EXPECT_FALSE(view.running);
+  EXPECT_EQ(view.bar, 3);
+  EXPECT_EQ(view.beatInBar, 2u);
+  source.beat = 0.0;
+  RenderLeft(256);
+  EXPECT_EQ(Clock().Read().bar, 1) << "located back to the start";
+
+  source.beat = 9.5;
+  RenderLeft(256);
+  source.speaks = false;
+  Clock().Start();
+  RenderLeft(256);
+  Clock().Stop();
+  RenderLeft(256);
+  view = Clock().Read();
+  EXPECT_EQ(view.bar, 1) << "a stop of the clock's own shows bar 1, where the next start begins";
+  engine->SoundDevice->RemoveClockPeer(&source);
 }
 
 TEST_F(ClockControlTest, AnEmptySlotIsToldAsSuch) {

@@ -345,6 +345,45 @@ TEST_F(SetWindowTest, AWaitingLaunchShowsWhereItFallsAndTheBeatsLeft) {
   EXPECT_EQ(row->Wave->WaitingX(), -1);
 }
 
+// The same with the program's own clock: a following loop launched in bar 1 waits for bar 2.
+TEST_F(SetWindowTest, AWaitingLaunchOnTheRealClockShowsItsBeatsLeftAndWhereItFalls) {
+  module::TModuleForm* form = OpenTone("loop.wav");
+  form->StepE->SetText("8");
+  form->FollowAction->trigger();
+  ASSERT_TRUE(form->FollowsClock);
+  engine::SampleEngine& engine = shell_->Engine;
+  engine.Clock.SetTempo(120.0);  // 22050 frames a beat at 44100 Hz
+  engine.Clock.SetBeatsPerBar(4);
+  engine.Clock.SetQuantize(engine::Quantize::Bar);
+  engine.Clock.Start();
+  Render(30000);  // beat 1.36 of bar 1
+  ShowSetWindow();
+  ASSERT_TRUE(WaitForWaveforms());
+  SetRow* row = Window().Rows()[0];
+  EXPECT_NE(row->State(), setwindow::RowState::Waiting) << "a loop that never launched";
+
+  ASSERT_EQ(engine.Clock.Launch(form->SlotIndex), engine::SlotResult::Done);
+  Render(256);  // the mixer places the launch on the bar
+  Window().Refresh();
+  const int width = row->Wave->width();
+  EXPECT_EQ(row->State(), setwindow::RowState::Waiting);
+  EXPECT_EQ(row->StateLabel->text(), QStringLiteral("WAITING"));
+  // 88200 - 30256 frames: 2.63 beats, shown as the 3 beats still to come.
+  EXPECT_EQ(row->WaitingLabel->text(), QStringLiteral("starts in 3 beats"));
+  // Bar 2 is beat 4 of the loop's 8: half way along its waveform.
+  EXPECT_EQ(row->Wave->WaitingX(), width / 2);
+  EXPECT_EQ(row->Wave->BarXs(), (std::vector<int>{0, width / 2}));
+
+  Render(22050);  // one beat on: 1.63 left
+  Window().Refresh();
+  EXPECT_EQ(row->WaitingLabel->text(), QStringLiteral("starts in 2 beats"));
+  Render(44100);  // past bar 2: the loop plays
+  Window().Refresh();
+  EXPECT_EQ(row->State(), setwindow::RowState::Playing);
+  EXPECT_TRUE(row->WaitingLabel->text().isEmpty());
+  EXPECT_EQ(row->Wave->WaitingX(), -1);
+}
+
 TEST_F(SetWindowTest, ALoadShowsItsProgressOnceItHasTakenAWhile) {
   module::TModuleForm* form = OpenTone("loop.wav");
   std::optional<double> progress = 0.25;

@@ -68,6 +68,7 @@ class ExampleClient {
                 bool pipeStdin = false);
   ~ExampleClient();  // SIGTERM, then SIGKILL
   bool Running() const;
+  pid_t Pid() const { return pid_; }
   // Writes a line to its standard input (when made with pipeStdin).
   void Type(const std::string& line);
   std::string Output() const;

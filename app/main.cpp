@@ -1,4 +1,4 @@
-// Larkspin: loops WAV samples live and works the sound card's mixer by hand.
+// Larkspin: loops samples live and works the sound card's mixer by hand.
 #include <QApplication>
 #include <QCoreApplication>
 #include <QFile>

@@ -60,7 +60,10 @@ void JackSync::Detach() {
 bool JackSync::TakeTimebase() {
   if (client_ == nullptr || serverGone_.load(std::memory_order_acquire)) return false;
   if (masterHeld_.load(std::memory_order_acquire)) return true;
-  // Conditional: refused (EBUSY) while another client holds the role.
+  // Conditional: refused (EBUSY) while another client holds the role. The client is the output's,
+  // which has a process callback: its process thread runs from activation to close. (JACK 2 starts
+  // one for a client without a callback when it takes the role, and leaves it running past the
+  // client's close once the role is given up.)
   if (jack_set_timebase_callback(client_, 1, &JackSync::Timebase, this) != 0) return false;
   masterSince_.store(cycles_.load(std::memory_order_relaxed), std::memory_order_relaxed);
   timebaseCycle_.store(cycles_.load(std::memory_order_relaxed), std::memory_order_relaxed);

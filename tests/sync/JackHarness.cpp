@@ -8,8 +8,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+
+#include "sound/output/JackClients.h"
 
 namespace synctest {
 
@@ -139,12 +142,36 @@ std::string ExampleClient::Output() const {
 }
 
 Probe::Probe() {
-  client_ = jack_client_open("larkspin-probe", JackNoStartServer, nullptr);
-  if (client_ != nullptr) jack_activate(client_);
+  // One of the process's JACK clients like the program's own: it opens once the program's
+  // clients of a server that went away are closed (sound::JackClients), within a fraction of a
+  // second.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+      if (sound::JackClients::MayOpen()) {
+        client_ = jack_client_open("larkspin-probe", JackNoStartServer, nullptr);
+        if (client_ != nullptr) sound::JackClients::Hold();
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (client_ == nullptr) return;
+  // A process callback makes the client's process thread start at activation and stop at its
+  // close. Without one, JACK 2 starts that thread when the client takes the timebase role and,
+  // the role given up again, leaves it running past jack_client_close: it then wakes on the freed
+  // client when the server goes away, and the process crashes.
+  jack_set_process_callback(client_, &Probe::Process, nullptr);
+  jack_activate(client_);
 }
 
 Probe::~Probe() {
-  if (client_ != nullptr) jack_client_close(client_);
+  if (client_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+  jack_client_close(client_);
+  sound::JackClients::Release();
 }
 
 Probe::Now Probe::Query() const {

@@ -79,7 +79,8 @@ class ExampleClient {
   std::string file_;
 };
 
-// A plain JACK client of the test's own: reads the transport, and tries the timebase role.
+// A plain JACK client of the test's own, opened and closed under sound::JackClients' rules: reads
+// the transport, and tries the timebase role.
 class Probe {
  public:
   Probe();
@@ -99,6 +100,7 @@ class Probe {
   int TryTimebase();
 
  private:
+  static int Process(jack_nframes_t, void*) { return 0; }
   static void Timebase(jack_transport_state_t, jack_nframes_t, jack_position_t*, int, void*) {}
   jack_client_t* client_ = nullptr;
 };

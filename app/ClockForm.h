@@ -115,7 +115,7 @@ class ClockForm : public widgets::Form {
   widgets::Timer* refresh_;
   double shownBpm_ = 0.0;
   bool showingTempo_ = false;  // the field is written with a tempo shown, not set by the user
-  double toldBpm_ = 120.0;  // the clock's tempo at the last update
+  double toldBpm_ = 120.0;     // the clock's tempo at the last update
 };
 
 // The learnable controls of the Clock window: its fields and sliders, TAP, CLICK (lit while the

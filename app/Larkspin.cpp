@@ -6,10 +6,11 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QKeySequence>
-#include <utility>
 #include <QTimer>
+#include <utility>
 
 #include "app/ClockForm.h"
+#include "card/MixerDevice.h"
 #include "core/AppError.h"
 #include "core/IntegerText.h"
 #include "core/LocalPath.h"
@@ -17,11 +18,10 @@
 #include "midi/MidiPorts.h"
 #include "midi/WindowControls.h"
 #include "mixer/MasterMixer.h"
-#include "card/MixerDevice.h"
 #include "module/ModuleForm.h"
+#include "module/SampleLoads.h"
 #include "setwindow/RowView.h"
 #include "setwindow/SetWindow.h"
-#include "module/SampleLoads.h"
 #include "sound/output/JackOutput.h"
 #include "sound/surface/SoundDevice.h"
 #include "sync/JackSync.h"
@@ -170,7 +170,8 @@ void Larkspin::ShowSetWindow() {
 void Larkspin::OpenClockWindow() {
   if (clockForm_ == nullptr) {
     clockForm_ = new ClockForm(Engine, &sync_->model);
-    midi::ControlSet* lights = midi_->AttachClockWindow(*clockForm_, ClockWindowControls(*clockForm_, Engine));
+    midi::ControlSet* lights =
+        midi_->AttachClockWindow(*clockForm_, ClockWindowControls(*clockForm_, Engine));
     QPointer<midi::ControlSet> set(lights);
     clockForm_->OnRefresh = [set] {
       if (set != nullptr) set->SendLights();
@@ -273,8 +274,13 @@ void Larkspin::RequireFreeSlot() const {
 void Larkspin::OpenModuleWindow(const std::string& path, const std::string& name, Opened then,
                                 int group, std::optional<QPoint> place) {
   RequireFreeSlot();
-  Opening opening{loads_->Start(path, Engine.SoundDevice != nullptr), path, name, std::move(then),
-                  {}, group, place};
+  Opening opening{loads_->Start(path, Engine.SoundDevice != nullptr),
+                  path,
+                  name,
+                  std::move(then),
+                  {},
+                  group,
+                  place};
   if (!opening.then && openings_.empty() && !runningOpenings_) {
     // A file read within the in-place wait opens before the handler goes on, and its failure
     // ends the handler, exactly as a load on the UI thread did.

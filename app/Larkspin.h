@@ -7,7 +7,6 @@
 #include <QString>
 #include <QTimer>
 #include <QUrl>
-#include <QTimer>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -32,7 +31,7 @@ class MidiControl;
 namespace module {
 class TModuleForm;
 class SampleLoads;
-}
+}  // namespace module
 namespace setwindow {
 class SetWindow;
 }

@@ -25,7 +25,9 @@ constexpr int ApiMinor = 1;
 const QString SetFileName = QStringLiteral("larkspin") + SetFileSuffix;
 
 // "At once": the OSC time tag that liblo's LO_TT_IMMEDIATE spells as a C compound literal.
-lo_timetag ImmediateTime() { return lo_timetag{0U, 1U}; }
+lo_timetag ImmediateTime() {
+  return lo_timetag{0U, 1U};
+}
 
 lo_server Server(void* server) {
   return static_cast<lo_server>(server);

@@ -46,7 +46,7 @@ struct SetWindowSettings {
 // the metronome's level is in percent of full scale, as the Clock window shows it; "source",
 // "timebaseMaster" and "clockOutOffsetMs" say how it keeps time with other programs.
 struct ClockSettings {
-  double bpm = 120.0;  // 20 to 300
+  double bpm = 120.0;   // 20 to 300
   int beatsPerBar = 4;  // 1 to 16
   QString quantize = QStringLiteral("bar");
   bool running = false;

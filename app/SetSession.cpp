@@ -10,9 +10,9 @@
 #include <QFileInfo>
 #include <QHash>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 #include <vector>
-#include <cmath>
 
 #include "app/ClockForm.h"
 #include "app/Larkspin.h"
@@ -472,7 +472,9 @@ void SetSession::Open() {
   OpenSet(*chosen);
 }
 
-void SetSession::OpenFiles(const QStringList& paths) { OpenFilesFrom(paths, 0); }
+void SetSession::OpenFiles(const QStringList& paths) {
+  OpenFilesFrom(paths, 0);
+}
 
 void SetSession::OpenFilesFrom(const QStringList& paths, int from) {
   for (int i = from; i < paths.size(); ++i) {

@@ -2,12 +2,12 @@
 
 #include <QJsonValue>
 #include <QObject>
+#include <QPoint>
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <QPoint>
 #include <vector>
 
 #include "app/SetFile.h"
@@ -31,7 +31,6 @@ struct SetFailures {
   QString details;
 };
 SetFailures ReportOf(const QString& setPath, const QStringList& failures);
-
 
 // The set of the running program: saving the open module windows with their settings into a set
 // file and opening one again, for the master window's commands (Ctrl+S, Ctrl+Shift+S, Ctrl+O and
@@ -61,7 +60,8 @@ class SetSession : public QObject {
   // Opens the set file. Raises SetFileError, with nothing changed, for a file that is not a set
   // or is of a newer format. The windows then open in the order of openings; once the last has,
   // `opened` runs with what the error box would say of the failures (empty when every sample
-  // opened), or, without it, that is shown in the error box. A set opened before, still opening, stops opening.
+  // opened), or, without it, that is shown in the error box. A set opened before, still opening,
+  // stops opening.
   using Opened = std::function<void(const SetFailures& failures)>;
   void OpenSet(const QString& setFilePath, Opened opened = {});
   // Closes the module windows and starts a set with no windows that Save writes to the path.

@@ -8,7 +8,8 @@
 //                  [--no-clock]
 //   larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...] [--together N]
 //                  (inside scripts/with-jack.sh: the voices the real JACK server holds)
-//   larkspin-bench --start-burst [--voices N,...]   (offline: the renders after N voices start at once)
+//   larkspin-bench --start-burst [--voices N,...]   (offline: the renders after N voices start at
+//   once)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -30,9 +31,9 @@
 #include "bench/LoadBench.h"
 #include "bench/PolyphonyBench.h"
 #include "bench/Renderers.h"
+#include "sound/render/Simd.h"
 #include "sound/surface/BufferDescription.h"
 #include "sound/surface/Owned.h"
-#include "sound/render/Simd.h"
 #include "sound/surface/SoundBuffer.h"
 #include "sound/surface/SoundDevice.h"
 #include "tests/support/ToneAnalysis.h"
@@ -173,8 +174,10 @@ std::vector<Sample> MakeSamples(uint32_t shortest, const Layout& layout) {
     for (uint32_t i = 0; i < lengths[s]; ++i) {
       const double t = static_cast<double>(i) / kSourceRate;
       const double f = 110.0 * static_cast<double>(s + 1);
-      const double l = 0.3 * std::sin(2 * std::numbers::pi * f * t) + 0.1 * std::sin(2 * std::numbers::pi * 7.1 * f * t) + noise(random);
-      const double r = 0.3 * std::sin(2 * std::numbers::pi * 1.5 * f * t) + 0.1 * std::sin(2 * std::numbers::pi * 5.3 * f * t) + noise(random);
+      const double l = 0.3 * std::sin(2 * std::numbers::pi * f * t) +
+                       0.1 * std::sin(2 * std::numbers::pi * 7.1 * f * t) + noise(random);
+      const double r = 0.3 * std::sin(2 * std::numbers::pi * 1.5 * f * t) +
+                       0.1 * std::sin(2 * std::numbers::pi * 5.3 * f * t) + noise(random);
       values.push_back(l);
       if (layout.channels == 2) values.push_back(r);
     }
@@ -187,11 +190,13 @@ std::vector<Sample> MakeSamples(uint32_t shortest, const Layout& layout) {
 // 20 log10(n) dB so that the mix stays well inside full scale for both engines.
 std::vector<VoiceSpec> MakeVoices(std::size_t n, const std::vector<Sample>& samples) {
   std::vector<VoiceSpec> voices(n);
-  const auto volume = static_cast<int32_t>(-std::lround(2000.0 * std::log10(static_cast<double>(n))));
+  const auto volume =
+      static_cast<int32_t>(-std::lround(2000.0 * std::log10(static_cast<double>(n))));
   for (std::size_t i = 0; i < n; ++i) {
     const double position = n > 1 ? static_cast<double>(i) / static_cast<double>(n - 1) : 0.5;
     voices[i].sample = &samples[i % samples.size()];
-    voices[i].rate = static_cast<uint32_t>(std::lround(kSourceRate * std::exp2(-1.0 + 2.0 * position)));
+    voices[i].rate =
+        static_cast<uint32_t>(std::lround(kSourceRate * std::exp2(-1.0 + 2.0 * position)));
     voices[i].volume = volume;
   }
   return voices;
@@ -205,7 +210,8 @@ double ThreadCpuNs() {
 
 struct Timing {
   double nsPerVoiceFrame = 0.0;
-  double cpuNsPerVoiceFrame = 0.0;  // the rendering thread's own CPU time: less hurt by a busy machine
+  double cpuNsPerVoiceFrame =
+      0.0;               // the rendering thread's own CPU time: less hurt by a busy machine
   double levelDb = 0.0;  // of one block rendered after the timed run
 };
 
@@ -266,13 +272,15 @@ void RunThroughput(const Options& options) {
         if (made[e]) {
           timing[e] = TimeRender(*renderer, n, frames);
         } else {
-          errors[e] = "made " + std::to_string(count) + " of " + std::to_string(n) + " (" + errors[e] + ")";
+          errors[e] =
+              "made " + std::to_string(count) + " of " + std::to_string(n) + " (" + errors[e] + ")";
         }
       }
       const auto ns = [&](int e, bool cpu) {
         if (!made[e]) return std::string("unavailable");
         char text[32];
-        std::snprintf(text, sizeof text, "%.3f", cpu ? timing[e].cpuNsPerVoiceFrame : timing[e].nsPerVoiceFrame);
+        std::snprintf(text, sizeof text, "%.3f",
+                      cpu ? timing[e].cpuNsPerVoiceFrame : timing[e].nsPerVoiceFrame);
         return std::string(text);
       };
       const auto ratio = [&](bool cpu) {
@@ -284,25 +292,35 @@ void RunThroughput(const Options& options) {
         return std::string(text);
       };
       std::printf("format=%s channels=%u N=%zu ours_ns=%s bsinc24_ns=%s ratio_bsinc24=%s\n", format,
-                  layout.channels, n, ns(0, false).c_str(), ns(1, false).c_str(), ratio(false).c_str());
-      std::printf("  cpu format=%s channels=%u N=%zu ours_ns=%s bsinc24_ns=%s ratio_bsinc24=%s (thread CPU time)\n",
-                  format, layout.channels, n, ns(0, true).c_str(), ns(1, true).c_str(), ratio(true).c_str());
+                  layout.channels, n, ns(0, false).c_str(), ns(1, false).c_str(),
+                  ratio(false).c_str());
+      std::printf(
+          "  cpu format=%s channels=%u N=%zu ours_ns=%s bsinc24_ns=%s ratio_bsinc24=%s (thread CPU "
+          "time)\n",
+          format, layout.channels, n, ns(0, true).c_str(), ns(1, true).c_str(),
+          ratio(true).c_str());
       if (made[2] || made[3]) {
-        std::printf("  cubic format=%s channels=%u N=%zu openal_cubic_ns=%s ours_cubic_ns=%s (our step-down resampler)\n",
-                    format, layout.channels, n, ns(2, false).c_str(), ns(3, false).c_str());
+        std::printf(
+            "  cubic format=%s channels=%u N=%zu openal_cubic_ns=%s ours_cubic_ns=%s (our "
+            "step-down resampler)\n",
+            format, layout.channels, n, ns(2, false).c_str(), ns(3, false).c_str());
       }
       if (made[4]) {
-        std::printf("  metered format=%s channels=%u N=%zu ours_ns=%s ours_metered_ns=%s (every voice's own meter read)\n",
-                    format, layout.channels, n, ns(0, false).c_str(), ns(4, false).c_str());
+        std::printf(
+            "  metered format=%s channels=%u N=%zu ours_ns=%s ours_metered_ns=%s (every voice's "
+            "own meter read)\n",
+            format, layout.channels, n, ns(0, false).c_str(), ns(4, false).c_str());
       }
-      if (!notes[1].empty()) std::printf("  note format=%s: bsinc24 %s\n", format, notes[1].c_str());
+      if (!notes[1].empty())
+        std::printf("  note format=%s: bsinc24 %s\n", format, notes[1].c_str());
       std::printf("  level format=%s channels=%u N=%zu", format, layout.channels, n);
       for (int e = 0; e < kEngines; ++e) {
         if (made[e]) std::printf(" %s_db=%.2f", names[e], timing[e].levelDb);
       }
       std::printf(" (one block after the run)\n");
       for (int e = 0; e < kEngines; ++e) {
-        if (Wanted(options, names[e]) && !made[e]) std::printf("  %s N=%zu: %s\n", names[e], n, errors[e].c_str());
+        if (Wanted(options, names[e]) && !made[e])
+          std::printf("  %s N=%zu: %s\n", names[e], n, errors[e].c_str());
       }
       if (made[0]) {
         if (layout.format == SampleFormat::S16 && layout.channels == 2) {
@@ -311,8 +329,8 @@ void RunThroughput(const Options& options) {
         for (const auto& [voicesThen, ours] : s16Stereo) {
           if (voicesThen != n) continue;
           char line[160];
-          std::snprintf(line, sizeof line, "  vs_s16_stereo format=%s channels=%u N=%zu ratio=%.2f", format,
-                        layout.channels, n, timing[0].nsPerVoiceFrame / ours);
+          std::snprintf(line, sizeof line, "  vs_s16_stereo format=%s channels=%u N=%zu ratio=%.2f",
+                        format, layout.channels, n, timing[0].nsPerVoiceFrame / ours);
           comparisons.emplace_back(line);
         }
       }
@@ -351,36 +369,43 @@ void RunAliasingProbe(const Options& options) {
       // carry their rounding, some 50 dB down, into every engine's output).
       const Sample sample = SineSample(tone, kAmplitude, layout);
       std::vector<float> input(kAnalysed);
-      for (uint32_t i = 0; i < kAnalysed; ++i) input[i] = sample.floats[std::size_t{i} * layout.channels];
-      std::printf("alias format=%s channels=%u engine=input tone=%.0f ratio=1 outside_db=%.2f (the sample "
-                  "itself at 44100 Hz)\n",
-                  format, layout.channels, tone, testsupport::EnergyOutsideToneDb(input, kSourceRate, tone));
+      for (uint32_t i = 0; i < kAnalysed; ++i)
+        input[i] = sample.floats[std::size_t{i} * layout.channels];
+      std::printf(
+          "alias format=%s channels=%u engine=input tone=%.0f ratio=1 outside_db=%.2f (the sample "
+          "itself at 44100 Hz)\n",
+          format, layout.channels, tone,
+          testsupport::EnergyOutsideToneDb(input, kSourceRate, tone));
       for (double ratio : ratios) {
         for (const std::string& engine : options.engines) {
           auto renderer = MakeEngine(engine);
           std::string error;
           const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * ratio));
           if (renderer->Start({VoiceSpec{&sample, rate}}, &error) != 1) {
-            std::printf("alias format=%s channels=%u engine=%s tone=%.0f ratio=%g failed: %s\n", format,
-                        layout.channels, engine.c_str(), tone, ratio, error.c_str());
+            std::printf("alias format=%s channels=%u engine=%s tone=%.0f ratio=%g failed: %s\n",
+                        format, layout.channels, engine.c_str(), tone, ratio, error.c_str());
             continue;
           }
           std::vector<float> out((kSettle + kAnalysed) * 2);
           for (uint32_t done = 0; done < kSettle + kAnalysed; done += kBlockFrames)
-            renderer->Render(out.data() + 2 * done, std::min(kBlockFrames, kSettle + kAnalysed - done));
+            renderer->Render(out.data() + 2 * done,
+                             std::min(kBlockFrames, kSettle + kAnalysed - done));
           std::vector<float> left(kAnalysed);
           for (uint32_t i = 0; i < kAnalysed; ++i) left[i] = out[2 * (kSettle + i)];
           const double heard = tone * ratio;
           if (heard < kOutputRate / 2.0) {
-            std::printf("alias format=%s channels=%u engine=%s tone=%.0f ratio=%g outside_db=%.2f\n", format,
-                        layout.channels, engine.c_str(), tone, ratio,
-                        testsupport::EnergyOutsideToneDb(left, kOutputRate, heard));
+            std::printf(
+                "alias format=%s channels=%u engine=%s tone=%.0f ratio=%g outside_db=%.2f\n",
+                format, layout.channels, engine.c_str(), tone, ratio,
+                testsupport::EnergyOutsideToneDb(left, kOutputRate, heard));
           } else {
-            std::printf("alias format=%s channels=%u engine=%s tone=%.0f ratio=%g residual_db=%.2f (tone at "
-                        "%.0f Hz is above the output's Nyquist: all that is left, relative to the source "
-                        "level)\n",
-                        format, layout.channels, engine.c_str(), tone, ratio,
-                        testsupport::ResidualEnergyDb(left, kAmplitude), heard);
+            std::printf(
+                "alias format=%s channels=%u engine=%s tone=%.0f ratio=%g residual_db=%.2f (tone "
+                "at "
+                "%.0f Hz is above the output's Nyquist: all that is left, relative to the source "
+                "level)\n",
+                format, layout.channels, engine.c_str(), tone, ratio,
+                testsupport::ResidualEnergyDb(left, kAmplitude), heard);
           }
           std::fflush(stdout);
         }
@@ -430,12 +455,14 @@ void RunLoadProbe() {
   }
 
   sound::Owned<sound::SoundDevice> device(sound::SoundDevice::CreateOffline(kOutputRate));
-  const sound::WaveFormatEx format{sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
+  const sound::WaveFormatEx format{
+      sound::WAVE_FORMAT_PCM, 2, kSourceRate, kSourceRate * 4, 4, 16, 0};
   const sound::BufferDesc desc = sound::SlotBufferDesc(&format, kBytes);
   double bestBuffer = 1e30, bestPlain = 1e30, bestTouched = 1e30;
   bool ok = true;
   for (int round = 0; round < 3 && ok; ++round) {
-    // The sound buffer, the way the WAV reader fills it: create, lock, read into the region, unlock.
+    // The sound buffer, the way the WAV reader fills it: create, lock, read into the region,
+    // unlock.
     auto start = Clock::now();
     sound::Owned<sound::SoundBuffer> buffer;
     void* r1 = nullptr;
@@ -445,18 +472,21 @@ void RunLoadProbe() {
          buffer->Lock(0, kBytes, &r1, &b1, &r2, &b2, 0) == sound::DS_OK && b1 == kBytes &&
          lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, static_cast<uint8_t*>(r1), b1) &&
          buffer->Unlock(r1, b1, r2, b2) == sound::DS_OK;
-    bestBuffer = std::min(bestBuffer, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    bestBuffer = std::min(bestBuffer,
+                          std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     buffer.Reset();
 
     // A plain malloc'd block filled by read(2).
     start = Clock::now();
     auto* plain = static_cast<uint8_t*>(std::malloc(kBytes));
     ok = ok && plain != nullptr && lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, plain, kBytes);
-    bestPlain = std::min(bestPlain, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    bestPlain = std::min(bestPlain,
+                         std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     // The same read into memory already touched: the copy alone, without first-touch page faults.
     start = Clock::now();
     ok = ok && lseek(fd, 0, SEEK_SET) == 0 && ReadFully(fd, plain, kBytes);
-    bestTouched = std::min(bestTouched, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    bestTouched = std::min(bestTouched,
+                           std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     std::free(plain);
   }
   device.Reset();
@@ -465,12 +495,14 @@ void RunLoadProbe() {
     std::printf("load failed: the buffer or the read failed\n");
     return;
   }
-  std::printf("load buffer_ms=%.1f plain_read_ms=%.1f ratio=%.2f (100 MB, page cache warm, best of 3, "
-              "allocation included on both sides)\n",
-              bestBuffer, bestPlain, bestBuffer / bestPlain);
-  std::printf("  load context: the same read into memory already touched took %.1f ms; the rest of "
-              "plain_read_ms is the first touch of fresh pages\n",
-              bestTouched);
+  std::printf(
+      "load buffer_ms=%.1f plain_read_ms=%.1f ratio=%.2f (100 MB, page cache warm, best of 3, "
+      "allocation included on both sides)\n",
+      bestBuffer, bestPlain, bestBuffer / bestPlain);
+  std::printf(
+      "  load context: the same read into memory already touched took %.1f ms; the rest of "
+      "plain_read_ms is the first touch of fresh pages\n",
+      bestTouched);
 }
 
 }  // namespace
@@ -478,11 +510,15 @@ void RunLoadProbe() {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr, "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
-                 "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] [--sample-frames F]\n"
-                 "                      [--formats s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
+    std::fprintf(stderr,
+                 "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
+                 "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] "
+                 "[--sample-frames F]\n"
+                 "                      [--formats "
+                 "s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
                  "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n"
-                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices N1,N2,...] [--together N]\n"
+                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices "
+                 "N1,N2,...] [--together N]\n"
                  "       larkspin-bench --start-burst [--voices N1,N2,...]\n");
     return 2;
   }
@@ -490,7 +526,8 @@ int main(int argc, char** argv) {
     const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
     const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
     for (std::size_t n : options.voicesGiven ? options.voices : std::vector<std::size_t>{6000}) {
-      for (uint32_t period : {128u, 64u}) RunStartBurst(std::min<std::size_t>(n, 10240), period, pool);
+      for (uint32_t period : {128u, 64u})
+        RunStartBurst(std::min<std::size_t>(n, 10240), period, pool);
     }
     return 0;
   }
@@ -511,11 +548,12 @@ int main(int argc, char** argv) {
     }
     return RunPolyphony(polyphony, samples, pool) ? 0 : 1;
   }
-  std::printf("# %.1f s of 48000 Hz stereo in %u-frame blocks; N looping 44100 Hz voices of one format "
-              "and channel count, %u to %u frames, at rates from 0.5x to 2x; ns per voice-frame; our inner "
-              "loop: %s\n",
-              options.seconds, kBlockFrames, options.sampleFrames, options.sampleFrames * 37 / 20,
-              sound::SimdPathName(sound::ActiveSimdPath()));
+  std::printf(
+      "# %.1f s of 48000 Hz stereo in %u-frame blocks; N looping 44100 Hz voices of one format "
+      "and channel count, %u to %u frames, at rates from 0.5x to 2x; ns per voice-frame; our inner "
+      "loop: %s\n",
+      options.seconds, kBlockFrames, options.sampleFrames, options.sampleFrames * 37 / 20,
+      sound::SimdPathName(sound::ActiveSimdPath()));
   if (options.throughput) RunThroughput(options);
   if (options.aliasing) RunAliasingProbe(options);
   if (options.load) RunLoadProbe();

@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
   sound::SoundDevice* device = nullptr;
   if (sound::SoundDevice::Create(&device) != sound::DS_OK || !device->HasOutput() ||
       device->Status().api != "JACK") {
-    std::fprintf(stderr, "the sound device found no JACK output: run through scripts/with-jack.sh\n");
+    std::fprintf(stderr,
+                 "the sound device found no JACK output: run through scripts/with-jack.sh\n");
     return 1;
   }
   Probe probe;
@@ -76,11 +77,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the probe could not reach the JACK server\n");
     return 1;
   }
-  probe.in[0] = jack_port_register(probe.client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  probe.in[1] = jack_port_register(probe.client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  probe.in[0] =
+      jack_port_register(probe.client, "in_1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  probe.in[1] =
+      jack_port_register(probe.client, "in_2", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   jack_set_process_callback(probe.client, &Probe::Process, &probe);
   jack_activate(probe.client);
-  const char** ours = jack_get_ports(probe.client, "^Larkspin:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
+  const char** ours =
+      jack_get_ports(probe.client, "^Larkspin:", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput);
   if (ours == nullptr || ours[0] == nullptr || ours[1] == nullptr) {
     std::fprintf(stderr, "the program's JACK ports were not found\n");
     return 1;
@@ -88,7 +92,8 @@ int main(int argc, char** argv) {
   jack_connect(probe.client, ours[0], jack_port_name(probe.in[0]));
   jack_connect(probe.client, ours[1], jack_port_name(probe.in[1]));
   jack_latency_range_t range{};
-  jack_port_get_latency_range(jack_port_by_name(probe.client, ours[0]), JackPlaybackLatency, &range);
+  jack_port_get_latency_range(jack_port_by_name(probe.client, ours[0]), JackPlaybackLatency,
+                              &range);
   jack_free(ours);
 
   // A looped 1 kHz tone that starts at its peak, so the first frame of the fade-in sounds.
@@ -127,9 +132,10 @@ int main(int argc, char** argv) {
   if (latencies.empty()) return 1;
   std::sort(latencies.begin(), latencies.end());
   const double rate = status.rate > 0 ? status.rate : 48000.0;
-  std::printf("jack period=%u rate=%.0f trials=%zu play_to_port_frames min=%.0f median=%.0f "
-              "max=%.0f (max %.2f ms) port_latency_frames=%u-%u program_buffer_frames=0\n",
-              period, rate, latencies.size(), latencies.front(), latencies[latencies.size() / 2],
-              latencies.back(), 1000.0 * latencies.back() / rate, range.min, range.max);
+  std::printf(
+      "jack period=%u rate=%.0f trials=%zu play_to_port_frames min=%.0f median=%.0f "
+      "max=%.0f (max %.2f ms) port_latency_frames=%u-%u program_buffer_frames=0\n",
+      period, rate, latencies.size(), latencies.front(), latencies[latencies.size() / 2],
+      latencies.back(), 1000.0 * latencies.back() / rate, range.min, range.max);
   return 0;
 }

@@ -40,7 +40,8 @@ class OpenAlRenderer final : public Renderer {
       *error = "no ALC_SOFT_loopback";
       return 0;
     }
-    const auto openLoopback = AlcFunction<LPALCLOOPBACKOPENDEVICESOFT>(nullptr, "alcLoopbackOpenDeviceSOFT");
+    const auto openLoopback =
+        AlcFunction<LPALCLOOPBACKOPENDEVICESOFT>(nullptr, "alcLoopbackOpenDeviceSOFT");
     device_ = openLoopback(nullptr);
     if (device_ == nullptr) {
       *error = "alcLoopbackOpenDeviceSOFT failed";
@@ -50,13 +51,20 @@ class OpenAlRenderer final : public Renderer {
     ALCint monoSources = 0;
     ALCint stereoSources = 0;
     for (const VoiceSpec& v : voices) ++(v.sample->channels == 1 ? monoSources : stereoSources);
-    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT,
-                                 ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
-                                 ALC_FREQUENCY, static_cast<ALCint>(kOutputRate),
-                                 ALC_MONO_SOURCES, monoSources,
-                                 ALC_STEREO_SOURCES, stereoSources,
-                                 ALC_HRTF_SOFT, ALC_FALSE,
-                                 ALC_OUTPUT_LIMITER_SOFT, ALC_FALSE,
+    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT,
+                                 ALC_STEREO_SOFT,
+                                 ALC_FORMAT_TYPE_SOFT,
+                                 ALC_FLOAT_SOFT,
+                                 ALC_FREQUENCY,
+                                 static_cast<ALCint>(kOutputRate),
+                                 ALC_MONO_SOURCES,
+                                 monoSources,
+                                 ALC_STEREO_SOURCES,
+                                 stereoSources,
+                                 ALC_HRTF_SOFT,
+                                 ALC_FALSE,
+                                 ALC_OUTPUT_LIMITER_SOFT,
+                                 ALC_FALSE,
                                  0};
     context_ = alcCreateContext(device_, attributes);
     if (context_ == nullptr || !alcMakeContextCurrent(context_)) {
@@ -94,8 +102,9 @@ class OpenAlRenderer final : public Renderer {
         case SampleFormat::U8:
         case SampleFormat::S16:
           alBufferData(buffer,
-                       sample.format == SampleFormat::U8 ? (stereo ? AL_FORMAT_STEREO8 : AL_FORMAT_MONO8)
-                                                         : (stereo ? AL_FORMAT_STEREO16 : AL_FORMAT_MONO16),
+                       sample.format == SampleFormat::U8
+                           ? (stereo ? AL_FORMAT_STEREO8 : AL_FORMAT_MONO8)
+                           : (stereo ? AL_FORMAT_STEREO16 : AL_FORMAT_MONO16),
                        sample.bytes.data(), static_cast<ALsizei>(sample.bytes.size()),
                        static_cast<ALsizei>(kSourceRate));
           break;
@@ -113,7 +122,8 @@ class OpenAlRenderer final : public Renderer {
                     " (OpenAL Soft takes no 24- or 32-bit integer samples)";
           }
           alBufferData(buffer, stereo ? AL_FORMAT_STEREO_FLOAT32 : AL_FORMAT_MONO_FLOAT32,
-                       sample.floats.data(), static_cast<ALsizei>(sample.floats.size() * sizeof(float)),
+                       sample.floats.data(),
+                       static_cast<ALsizei>(sample.floats.size() * sizeof(float)),
                        static_cast<ALsizei>(kSourceRate));
           break;
       }

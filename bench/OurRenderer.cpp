@@ -40,14 +40,15 @@ class OurRenderer final : public Renderer {
       const Sample& sample = *v.sample;
       const uint32_t bits = 8 * BytesPerSample(sample.format);
       const auto align = static_cast<uint16_t>(sample.channels * bits / 8);
-      const sound::WaveFormatEx format{
-          sample.format == SampleFormat::F32 ? sound::WAVE_FORMAT_IEEE_FLOAT : sound::WAVE_FORMAT_PCM,
-          sample.channels,
-          kSourceRate,
-          kSourceRate * align,
-          align,
-          static_cast<uint16_t>(bits),
-          0};
+      const sound::WaveFormatEx format{sample.format == SampleFormat::F32
+                                           ? sound::WAVE_FORMAT_IEEE_FLOAT
+                                           : sound::WAVE_FORMAT_PCM,
+                                       sample.channels,
+                                       kSourceRate,
+                                       kSourceRate * align,
+                                       align,
+                                       static_cast<uint16_t>(bits),
+                                       0};
       const auto bytes = static_cast<uint32_t>(sample.bytes.size());
       const sound::BufferDesc desc = sound::SlotBufferDesc(&format, bytes);
       sound::Owned<sound::SoundBuffer> made;
@@ -83,7 +84,8 @@ class OurRenderer final : public Renderer {
     if (metered_) {
       int32_t left = 0;
       int32_t right = 0;
-      for (const sound::Owned<sound::SoundBuffer>& buffer : buffers_) buffer->TakePeak(&left, &right);
+      for (const sound::Owned<sound::SoundBuffer>& buffer : buffers_)
+        buffer->TakePeak(&left, &right);
     }
     device_->Render(interleavedStereo, frames);
   }
@@ -146,11 +148,12 @@ Sample Encode(const std::vector<double>& values, SampleFormat format, uint16_t c
     }
     const uint32_t bits = 8 * BytesPerSample(format);
     const double full = std::ldexp(1.0, static_cast<int>(bits) - 1);
-    const auto q = static_cast<int64_t>(
-        std::clamp(std::llround(v * full), -static_cast<long long>(full), static_cast<long long>(full) - 1));
+    const auto q = static_cast<int64_t>(std::clamp(
+        std::llround(v * full), -static_cast<long long>(full), static_cast<long long>(full) - 1));
     s.floats.push_back(static_cast<float>(static_cast<double>(q) / full));
     const int64_t stored = format == SampleFormat::U8 ? q + 128 : q;  // 8-bit is unsigned
-    for (uint32_t i = 0; i < bits / 8; ++i) s.bytes.push_back(static_cast<uint8_t>(stored >> (8 * i)));
+    for (uint32_t i = 0; i < bits / 8; ++i)
+      s.bytes.push_back(static_cast<uint8_t>(stored >> (8 * i)));
   }
   return s;
 }

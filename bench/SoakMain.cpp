@@ -121,7 +121,8 @@ std::vector<float> LeftOf(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::vector<float> left;
   int16_t frame[2];
-  while (in.read(reinterpret_cast<char*>(frame), sizeof frame)) left.push_back(static_cast<float>(frame[0]) / 32768.0f);
+  while (in.read(reinterpret_cast<char*>(frame), sizeof frame))
+    left.push_back(static_cast<float>(frame[0]) / 32768.0f);
   return left;
 }
 

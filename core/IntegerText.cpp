@@ -16,10 +16,14 @@ std::optional<int32_t> TryParseInteger(std::string_view text) {
     for (; i < text.size(); ++i) {
       const char c = text[i];
       int digit;
-      if (c >= '0' && c <= '9') digit = c - '0';
-      else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-      else return std::nullopt;
+      if (c >= '0' && c <= '9')
+        digit = c - '0';
+      else if (c >= 'a' && c <= 'f')
+        digit = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F')
+        digit = c - 'A' + 10;
+      else
+        return std::nullopt;
       value = value * 16 + static_cast<uint64_t>(digit);
       if (value > 0xFFFFFFFFull) return std::nullopt;
     }
@@ -49,7 +53,9 @@ int32_t ParseInteger(std::string_view text) {
   throw ConversionError(std::string(text));
 }
 
-std::string DecimalText(int64_t value) { return std::to_string(value); }
+std::string DecimalText(int64_t value) {
+  return std::to_string(value);
+}
 
 int64_t DivideOrThrow(int64_t dividend, int64_t divisor) {
   if (divisor == 0) throw DivisionByZero();

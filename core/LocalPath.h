@@ -12,6 +12,8 @@ namespace core {
 inline QString FromLocal(const std::string& path) {
   return QFile::decodeName(QByteArray::fromStdString(path));
 }
-inline std::string ToLocal(const QString& path) { return QFile::encodeName(path).toStdString(); }
+inline std::string ToLocal(const QString& path) {
+  return QFile::encodeName(path).toStdString();
+}
 
 }  // namespace core

@@ -4,13 +4,15 @@
 
 #include "engine/LoadResult.h"
 #include "engine/Slots.h"
-#include "sound/surface/BufferDescription.h"
 #include "sound/DirectSoundTypes.h"
+#include "sound/surface/BufferDescription.h"
 
 namespace engine {
 
 // Slot numbers outside the tables are never used to index them.
-inline bool IsSlotNumber(int32_t slot) { return slot >= 0 && slot < MaxSlots; }
+inline bool IsSlotNumber(int32_t slot) {
+  return slot >= 0 && slot < MaxSlots;
+}
 
 // The buffer descriptions' record size and flag sets (sound/surface/BufferDescription.h).
 using sound::BufferDescSize;

@@ -4,8 +4,8 @@
 
 #include <optional>
 
-#include "engine/SampleEngine.h"
 #include "engine/EngineDetail.h"
+#include "engine/SampleEngine.h"
 #include "engine/SlotUnits.h"
 #include "engine/WaveformMaker.h"
 
@@ -36,7 +36,9 @@ SampleFacts FactsOf(const sound::WaveFormatEx& format, uint32_t dataBytes) {
   return facts;
 }
 
-bool SampleEngine::HasSample(int32_t slot) const { return SlotBuffer(slot) != nullptr; }
+bool SampleEngine::HasSample(int32_t slot) const {
+  return SlotBuffer(slot) != nullptr;
+}
 
 std::optional<SampleFacts> SampleEngine::Facts(int32_t slot) const {
   const sound::SoundBuffer* buffer = SlotBuffer(slot);

@@ -29,7 +29,9 @@ double LevelDbOf(int32_t volumeHundredths) {
   return volumeHundredths / HundredthsPerDb;
 }
 
-double PanDbOf(int32_t panHundredths) { return panHundredths / HundredthsPerDb; }
+double PanDbOf(int32_t panHundredths) {
+  return panHundredths / HundredthsPerDb;
+}
 
 std::optional<uint32_t> BytePosition(uint32_t frame, uint32_t frameBytes) {
   const uint64_t bytes = uint64_t{frame} * frameBytes;

@@ -79,8 +79,8 @@ struct Source {
 // Whether the header gives the number of frames the file decodes to, so that the decoder can
 // write straight into a buffer of that size. An MP3's count is an estimate from its bit rate, which
 // runs long by the encoder's padding (seconds, on a long file); a count of 0 or SF_COUNT_MAX is
-// unknown (a FLAC written to a pipe). Every other format states its count, and a file that decodes to fewer
-// frames than it states is damaged or cut short (handled, at the cost of a copy, below).
+// unknown (a FLAC written to a pipe). Every other format states its count, and a file that decodes
+// to fewer frames than it states is damaged or cut short (handled, at the cost of a copy, below).
 bool FrameCountIsStated(const SF_INFO& info) {
   return (info.format & SF_FORMAT_TYPEMASK) != SF_FORMAT_MPEG && info.frames > 0 &&
          info.frames != SF_COUNT_MAX;
@@ -244,8 +244,8 @@ sf_count_t Decode(SNDFILE* file, Store store, int channels, uint8_t* into, sf_co
   sf_count_t done = 0;
   while (done < frames) {
     const sf_count_t want = std::min(blockFrames, frames - done);
-    const sf_count_t got = DecodeBlock(file, store, channels,
-                                       into + static_cast<size_t>(done) * frameBytes, want);
+    const sf_count_t got =
+        DecodeBlock(file, store, channels, into + static_cast<size_t>(done) * frameBytes, want);
     if (got > 0) done += got;
     NoteLoadProgress(watch, static_cast<uint64_t>(done) * frameBytes);
     if (got < want) break;
@@ -280,7 +280,7 @@ class DecodedBlocks {
       while (block.frames < framesPerBlock_) {
         const sf_count_t got =
             DecodeBlock(file, store, channels, block.data + block.frames * blockAlign_,
-                   static_cast<sf_count_t>(framesPerBlock_ - block.frames));
+                        static_cast<sf_count_t>(framesPerBlock_ - block.frames));
         if (got <= 0) {
           ended = true;
           break;

@@ -115,7 +115,9 @@ LoadResult CannotLoad(LoadRefusal refusal, const std::string& path, const std::s
   return result;
 }
 
-[[noreturn]] void Refuse(const std::string& reason) { throw FileRefused(reason); }
+[[noreturn]] void Refuse(const std::string& reason) {
+  throw FileRefused(reason);
+}
 
 // What the canonical reader made of a file.
 enum class Canonical {
@@ -126,13 +128,14 @@ enum class Canonical {
 
 std::string FormatText(const sound::WaveFormatEx& format) {
   return "format tag " + std::to_string(format.wFormatTag) + ", " +
-         std::to_string(format.nChannels) + " channels, " +
-         std::to_string(format.wBitsPerSample) + " bits, " +
-         std::to_string(format.nSamplesPerSec) + " Hz, " + std::to_string(format.nBlockAlign) +
-         "-byte frames";
+         std::to_string(format.nChannels) + " channels, " + std::to_string(format.wBitsPerSample) +
+         " bits, " + std::to_string(format.nSamplesPerSec) + " Hz, " +
+         std::to_string(format.nBlockAlign) + "-byte frames";
 }
 
-std::string SizeText(uint32_t bytes) { return std::to_string(bytes) + " bytes"; }
+std::string SizeText(uint32_t bytes) {
+  return std::to_string(bytes) + " bytes";
+}
 
 // The canonical reader: the header's small reads at fixed places, then the data straight from the
 // file into the new samples, block by block. Fills `filled` and gives Taken, or says why it did
@@ -174,8 +177,7 @@ Canonical ReadCanonical(bool haveOutput, int fd, std::optional<sound::WaveFormat
     case sound::DS_OK:
       break;
     case sound::DSERR_BADFORMAT:
-      *formatReason =
-          "the sound output cannot play its format (" + FormatText(waveFormat) + ")";
+      *formatReason = "the sound output cannot play its format (" + FormatText(waveFormat) + ")";
       return Canonical::FormatRefused;
     default:
       // The format passed, so its frame size is not 0.
@@ -312,8 +314,7 @@ LoadResult SampleEngine::CommitSample(DecodedSample decoded, int32_t slot) {
   if (SoundDevice->CreateSoundBufferFrom(made.Samples(), buffer.Put()) != sound::DS_OK ||
       buffer == nullptr) {
     return CannotLoad(LoadRefusal::NotTaken, decoded.path,
-                      "the sound output cannot hold its data (" + SizeText(made.DataBytes()) +
-                          ")");
+                      "the sound output cannot hold its data (" + SizeText(made.DataBytes()) + ")");
   }
 
   // The new sample is complete: only now does the old one go (released here, so the slot is

@@ -35,7 +35,9 @@ void SayOnStderr(const QString& text) {
       write(STDERR_FILENO, line.constData(), static_cast<std::size_t>(line.size()));
 }
 
-QString FileKey(const std::string& file) { return core::FromLocal(file); }
+QString FileKey(const std::string& file) {
+  return core::FromLocal(file);
+}
 
 }  // namespace
 

@@ -58,7 +58,8 @@ std::vector<Control> ModuleWindowControls(module::TModuleForm& form) {
   return {
       Button(QStringLiteral("Load"), form.Load),
       Button(QStringLiteral("Play"), form.Play, [f] { return f->PlayLit(); }),
-      Button(QStringLiteral("Pause"), form.Pause, [f, pausedNow] { return f->PauseLit(pausedNow()); }),
+      Button(QStringLiteral("Pause"), form.Pause,
+             [f, pausedNow] { return f->PauseLit(pausedNow()); }),
       Slider(QStringLiteral("VolumeF"), form.VolumeF),
       Slider(QStringLiteral("PitchF"), form.PitchF),
       Slider(QStringLiteral("PanF"), form.PanF),

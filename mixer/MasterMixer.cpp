@@ -5,10 +5,10 @@
 #include <optional>
 #include <utility>
 
+#include "card/MixerDevice.h"
 #include "core/ControlRanges.h"
 #include "mixer/MixerAccess.h"
 #include "mixer/MixerRules.h"
-#include "card/MixerDevice.h"
 #include "widgets/Button.h"
 #include "widgets/EditField.h"
 #include "widgets/Form.h"

@@ -6,8 +6,8 @@
 #include <QString>
 #include <cmath>
 
-#include "core/ControlRanges.h"
 #include "core/AppError.h"
+#include "core/ControlRanges.h"
 #include "core/IntegerText.h"
 #include "engine/SampleEngine.h"
 #include "engine/SlotUnits.h"
@@ -108,8 +108,8 @@ TModuleForm::TModuleForm(engine::SampleEngine& engine)
   BpmE->setFont(tempoFont);
 
   // Tab order 0 to 14.
-  QWidget* const tabOrder[] = {Load,   Play,   Pause,   VolumeF,   PanF,    PitchF, VolumeE, PitchE,
-                               PanE,   PitchUP, PitchDOWN, PitchRE, StepE, TimeE,  BpmE};
+  QWidget* const tabOrder[] = {Load, Play,    Pause,     VolumeF, PanF,  PitchF, VolumeE, PitchE,
+                               PanE, PitchUP, PitchDOWN, PitchRE, StepE, TimeE,  BpmE};
   for (std::size_t i = 1; i < std::size(tabOrder); ++i)
     QWidget::setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
@@ -170,7 +170,9 @@ void TModuleForm::closeEvent(QCloseEvent* event) {
   event->accept();
 }
 
-TModuleForm::~TModuleForm() { SampleLoads::Cancel(loadJob_); }
+TModuleForm::~TModuleForm() {
+  SampleLoads::Cancel(loadJob_);
+}
 
 std::optional<double> TModuleForm::LoadProgress() const {
   if (!loadJob_) return std::nullopt;
@@ -363,10 +365,18 @@ void TModuleForm::BendPitch(int sign) {
   engine_.SetRateHz(SlotIndex, static_cast<uint32_t>(PitchE->Value()));
 }
 
-void TModuleForm::PitchUPMouseDown() { BendPitch(+1); }
-void TModuleForm::PitchUPMouseUp() { BendPitch(-1); }
-void TModuleForm::PitchDOWNMouseDown() { BendPitch(-1); }
-void TModuleForm::PitchDOWNMouseUp() { BendPitch(+1); }
+void TModuleForm::PitchUPMouseDown() {
+  BendPitch(+1);
+}
+void TModuleForm::PitchUPMouseUp() {
+  BendPitch(-1);
+}
+void TModuleForm::PitchDOWNMouseDown() {
+  BendPitch(-1);
+}
+void TModuleForm::PitchDOWNMouseUp() {
+  BendPitch(+1);
+}
 
 void TModuleForm::StepEChange() {
   // "NONE", an empty field, anything else that is not a number ends the handler.
@@ -400,7 +410,8 @@ void TModuleForm::BpmEChange() {
 namespace module {
 
 bool TModuleForm::FollowingNow() const {
-  return FollowsClock && StepE->TryValue().has_value() && *StepE->TryValue() >= controls::StepE.minimum;
+  return FollowsClock && StepE->TryValue().has_value() &&
+         *StepE->TryValue() >= controls::StepE.minimum;
 }
 
 bool TModuleForm::Waiting(bool launch) const {
@@ -466,8 +477,8 @@ void TModuleForm::FollowTick() {
     if (button->property("blinkOn").toBool() == on) return;
     button->setProperty("blinkOn", on);
     QPalette palette = button->palette();
-    palette.setColor(QPalette::ButtonText,
-                     on ? palette.color(QPalette::Highlight) : QPalette().color(QPalette::ButtonText));
+    palette.setColor(QPalette::ButtonText, on ? palette.color(QPalette::Highlight)
+                                              : QPalette().color(QPalette::ButtonText));
     button->setPalette(palette);
   };
   mark(Play, waitingLaunch && blinkOn_);

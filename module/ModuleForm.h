@@ -17,7 +17,7 @@
 namespace engine {
 class SampleEngine;
 struct DecodedSample;
-}
+}  // namespace engine
 
 namespace module {
 

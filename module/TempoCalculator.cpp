@@ -16,9 +16,13 @@ int64_t TempoForLoop(int64_t loopTimeMs, int64_t steps) {
   return core::DivideOrThrow(MsPerMinute, stepTime);
 }
 
-int64_t MsPerStep(int64_t bpm) { return core::DivideOrThrow(MsPerMinute, bpm); }
+int64_t MsPerStep(int64_t bpm) {
+  return core::DivideOrThrow(MsPerMinute, bpm);
+}
 
-int64_t LoopTimeForTempo(int64_t msPerStep, int64_t steps) { return msPerStep * steps; }
+int64_t LoopTimeForTempo(int64_t msPerStep, int64_t steps) {
+  return msPerStep * steps;
+}
 
 int64_t PitchForLoopTime(int64_t lengthMs, int64_t loopTimeMs) {
   return core::DivideOrThrow(lengthMs * NominalRate, loopTimeMs);

@@ -7,7 +7,7 @@
 // product and every division truncates toward zero; a zero divisor raises core::DivisionByZero.
 namespace module::tempo {
 
-inline constexpr int64_t NominalRate = 44100;     // the rate at which a sample lasts its length
+inline constexpr int64_t NominalRate = 44100;  // the rate at which a sample lasts its length
 inline constexpr int64_t MsPerMinute = 60000;
 
 // The loop's time in ms when a sample of lengthMs plays at pitch Hz: (L x 44100) div P.

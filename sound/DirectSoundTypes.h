@@ -7,10 +7,10 @@ namespace sound {
 // Results of the sound layer's operations, in the manner of HRESULT: 0 is success.
 using HResult = int32_t;
 inline constexpr HResult DS_OK = 0;
-inline constexpr HResult DSERR_INVALIDPARAM = -2147024809;  // 0x80070057
-inline constexpr HResult DSERR_INVALIDCALL = -2005401550;   // 0x88780032
-inline constexpr HResult DSERR_BADFORMAT = -2005401500;     // 0x88780064
-inline constexpr HResult DSERR_OUTOFMEMORY = -2147024882;   // 0x8007000E
+inline constexpr HResult DSERR_INVALIDPARAM = -2147024809;    // 0x80070057
+inline constexpr HResult DSERR_INVALIDCALL = -2005401550;     // 0x88780032
+inline constexpr HResult DSERR_BADFORMAT = -2005401500;       // 0x88780064
+inline constexpr HResult DSERR_OUTOFMEMORY = -2147024882;     // 0x8007000E
 inline constexpr HResult DSERR_CONTROLUNAVAIL = -2005401570;  // 0x8878001E
 
 inline constexpr uint32_t DSSCL_EXCLUSIVE = 3;

@@ -25,8 +25,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "sound/render/ClockSync.h"
 #include "sound/output/JackOutput.h"
+#include "sound/render/ClockSync.h"
 #include "sync/MidiClockFollower.h"
 #include "sync/MidiClockScheduler.h"
 #include "sync/TransportFollower.h"

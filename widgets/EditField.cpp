@@ -29,7 +29,9 @@ EditField::EditField(const QString& text, QWidget* parent) : QLineEdit(text, par
   connect(this, &QLineEdit::textChanged, this, [this] { RaiseGuarded(OnChange); });
 }
 
-void EditField::SetText(const QString& text) { setText(text); }
+void EditField::SetText(const QString& text) {
+  setText(text);
+}
 
 void EditField::SetNumber(int64_t value) {
   SetText(QString::fromStdString(core::DecimalText(value)));
@@ -39,7 +41,9 @@ std::optional<int32_t> EditField::TryValue() const {
   return core::TryParseInteger(text().toStdString());
 }
 
-int32_t EditField::Value() const { return core::ParseInteger(text().toStdString()); }
+int32_t EditField::Value() const {
+  return core::ParseInteger(text().toStdString());
+}
 
 std::optional<int32_t> EditField::ValueInRange(int32_t minimum, int32_t maximum) {
   const std::optional<int32_t> value = TryValue();
@@ -55,7 +59,9 @@ std::optional<int32_t> EditField::ValueInRange(int32_t minimum, int32_t maximum)
   return value;
 }
 
-void EditField::SetTypingLimit(int maxCharacters) { typingLimit_ = std::max(0, maxCharacters); }
+void EditField::SetTypingLimit(int maxCharacters) {
+  typingLimit_ = std::max(0, maxCharacters);
+}
 
 int EditField::TypingRoom() const {
   if (typingLimit_ == 0) return std::numeric_limits<int>::max();
@@ -122,9 +128,8 @@ void EditField::contextMenuEvent(QContextMenuEvent* event) {
   menu->setAttribute(Qt::WA_DeleteOnClose);
   // The menu's Paste is wired to QLineEdit::paste, which knows nothing of the typing limit.
   for (QAction* action : menu->actions()) {
-    const bool wiredToPaste =
-        disconnect(action, &QAction::triggered, this, &QLineEdit::paste) ||
-        disconnect(action, SIGNAL(triggered()), this, SLOT(paste()));
+    const bool wiredToPaste = disconnect(action, &QAction::triggered, this, &QLineEdit::paste) ||
+                              disconnect(action, SIGNAL(triggered()), this, SLOT(paste()));
     if (wiredToPaste) {
       connect(action, &QAction::triggered, this, &EditField::PasteWithinLimit);
     }

@@ -29,12 +29,14 @@ QString ErrorBoxText(const QString& text) {
   return text + QLatin1Char('.');
 }
 
-void ShowError(const QString& text) { ShowError(text, {}); }
+void ShowError(const QString& text) {
+  ShowError(text, {});
+}
 
 std::unique_ptr<QMessageBox> MakeErrorBox(const QString& text, const QString& details) {
-  auto box = std::make_unique<QMessageBox>(QMessageBox::Critical, ErrorBoxCaption(),
-                                           ErrorBoxText(text), QMessageBox::Ok,
-                                           QApplication::activeWindow());
+  auto box =
+      std::make_unique<QMessageBox>(QMessageBox::Critical, ErrorBoxCaption(), ErrorBoxText(text),
+                                    QMessageBox::Ok, QApplication::activeWindow());
   if (!details.isEmpty()) box->setDetailedText(details);
   box->setWindowModality(Qt::ApplicationModal);
   KeepExactCaption(box.get());
@@ -58,8 +60,12 @@ void ShowError(const QString& text, const QString& details) {
   MakeErrorBox(text, details)->exec();
 }
 
-ErrorCollector::ErrorCollector() : previous_(currentCollector) { currentCollector = this; }
+ErrorCollector::ErrorCollector() : previous_(currentCollector) {
+  currentCollector = this;
+}
 
-ErrorCollector::~ErrorCollector() { currentCollector = previous_; }
+ErrorCollector::~ErrorCollector() {
+  currentCollector = previous_;
+}
 
 }  // namespace widgets

@@ -74,8 +74,10 @@ QImage ProgramIconImage(int size) {
     const double x = 19 + i;
     const double envelope = std::sin(M_PI * i / 26.0);
     const double y = 32 - 9 * envelope * std::sin(i * 0.95);
-    if (i == 0) wave.moveTo(x, y);
-    else wave.lineTo(x, y);
+    if (i == 0)
+      wave.moveTo(x, y);
+    else
+      wave.lineTo(x, y);
   }
   painter.setPen(QPen(QColor(0x7f, 0xd4, 0xf5), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
   painter.setBrush(Qt::NoBrush);
@@ -206,7 +208,8 @@ void Form::contextMenuEvent(QContextMenuEvent* event) {
     QWidget::contextMenuEvent(event);
     return;
   }
-  PopUpMenu(this, [this](QMenu& menu) { FillContextMenu(menu); }, event->globalPos());
+  PopUpMenu(
+      this, [this](QMenu& menu) { FillContextMenu(menu); }, event->globalPos());
   event->accept();
 }
 

@@ -41,8 +41,12 @@ std::optional<QString> AskOpenFileName(QWidget* parent) {
   return file.absoluteFilePath();
 }
 
-OpenDialogAnswers::OpenDialogAnswers() : previous_(currentAnswers) { currentAnswers = this; }
+OpenDialogAnswers::OpenDialogAnswers() : previous_(currentAnswers) {
+  currentAnswers = this;
+}
 
-OpenDialogAnswers::~OpenDialogAnswers() { currentAnswers = previous_; }
+OpenDialogAnswers::~OpenDialogAnswers() {
+  currentAnswers = previous_;
+}
 
 }  // namespace widgets

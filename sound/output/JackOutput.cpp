@@ -147,8 +147,10 @@ bool JackOutput::Start(const RenderTarget& target, uint32_t rate) {
   // The caller's buffers would play at the wrong pitch at another rate than the one it needs.
   if (rate != 0 && rate_ != rate) return false;
   c.period.store(jack_get_buffer_size(c.handle), std::memory_order_relaxed);
-  c.ports[0] = jack_port_register(c.handle, "outport 0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-  c.ports[1] = jack_port_register(c.handle, "outport 1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  c.ports[0] =
+      jack_port_register(c.handle, "outport 0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+  c.ports[1] =
+      jack_port_register(c.handle, "outport 1", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
   c.clickPorts[0] =
       jack_port_register(c.handle, "click out 0", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
   c.clickPorts[1] =

@@ -233,7 +233,9 @@ OutputKeeper::~OutputKeeper() {
   if (first_ != nullptr) CloseAside(std::move(first_));
 }
 
-void OutputKeeper::SetReporting(bool on) { shared_->reporting.store(on); }
+void OutputKeeper::SetReporting(bool on) {
+  shared_->reporting.store(on);
+}
 
 bool OutputKeeper::Start(std::chrono::milliseconds within, Adopt adopt) {
   if (watcher_.joinable()) return Running();

@@ -87,11 +87,11 @@ class PulseOutput final : public Output {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   uint32_t rate_ = 0;
-  bool timedOut_ = false;   // under the main loop's lock
+  bool timedOut_ = false;    // under the main loop's lock
   bool unanswered_ = false;  // a wait of the opening ran out of time (under the lock)
-  bool growing_ = false;    // stream thread: a new buffer size is on its way to the server
-  bool started_ = false;    // stream thread: the stream plays (its first buffer was filled)
-  bool refilling_ = false;  // stream thread: the next request refills the start or a new size
+  bool growing_ = false;     // stream thread: a new buffer size is on its way to the server
+  bool started_ = false;     // stream thread: the stream plays (its first buffer was filled)
+  bool refilling_ = false;   // stream thread: the next request refills the start or a new size
   // Stream thread: the least the server has asked for at once since the stream started, the
   // size of its usual draw.
   uint32_t leastRequest_ = UINT32_MAX;

@@ -56,7 +56,7 @@ struct ClockReading {
   double bpm = 120.0;
   uint32_t beatsPerBar = 4;
   Quantize quantize = Quantize::Bar;
-  double beat = 0.0;   // beats since bar 1, beat 1 (0.0), at the render's end
+  double beat = 0.0;  // beats since bar 1, beat 1 (0.0), at the render's end
   // Stopped where a peer placed it (a transport located while stopped): `beat` is that place.
   bool placed = false;
   uint64_t frame = 0;  // output frames rendered since the device was made

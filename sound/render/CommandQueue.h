@@ -29,7 +29,7 @@ enum class CommandOp : uint32_t {
 // One change from the UI thread to the mixer.
 struct Command {
   CommandOp op = CommandOp::Play;
-  uint32_t frame = 0;     // Seek: the new frame
+  uint32_t frame = 0;  // Seek: the new frame
   // Seek: acknowledged back through Voice::seekAcknowledged; Launch, Halt and Cancel through
   // Voice::waitAcknowledged.
   uint32_t sequence = 0;

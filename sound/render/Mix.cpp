@@ -71,7 +71,9 @@ void SetSimdEnabled(bool enabled) {
                       std::memory_order_relaxed);
 }
 
-bool SimdEnabled() { return ActiveSimdPath() != SimdPath::Portable; }
+bool SimdEnabled() {
+  return ActiveSimdPath() != SimdPath::Portable;
+}
 
 bool SimdPathSupported(SimdPath path) {
   switch (path) {
@@ -91,7 +93,9 @@ bool SetSimdPath(SimdPath path) {
   return true;
 }
 
-SimdPath ActiveSimdPath() { return detail::gPath.load(std::memory_order_relaxed); }
+SimdPath ActiveSimdPath() {
+  return detail::gPath.load(std::memory_order_relaxed);
+}
 
 const char* SimdPathName(SimdPath path) {
   switch (path) {

@@ -30,7 +30,7 @@ inline constexpr uint32_t kLineFrames = 4096 + kSincMaxTaps;
 // filter's taps from filter->before frames before its whole frame, the cubic from one before to
 // two after. The lines hold every frame so read (the mixer fills them first).
 struct LineSpan {
-  const float* left = nullptr;   // the channels' lines (mono: left only)
+  const float* left = nullptr;  // the channels' lines (mono: left only)
   const float* right = nullptr;
   uint64_t position = 0;
   uint64_t step = 0;

@@ -46,8 +46,7 @@ struct T {
   }
   static constexpr bool kPermute2 = false;  // the gathers serve
   LARKSPIN_LOOP_TARGET static V Gather(const float* base, const int32_t* index) {
-    return _mm256_i32gather_ps(base, _mm256_load_si256(reinterpret_cast<const __m256i*>(index)),
-                               4);
+    return _mm256_i32gather_ps(base, _mm256_load_si256(reinterpret_cast<const __m256i*>(index)), 4);
   }
 
   LARKSPIN_LOOP_TARGET static H HSet1(float x) { return _mm_set1_ps(x); }

@@ -36,8 +36,8 @@ struct T {
   LARKSPIN_LOOP_TARGET static V Zero() { return _mm512_setzero_ps(); }
   LARKSPIN_LOOP_TARGET static V Set1(float x) { return _mm512_set1_ps(x); }
   LARKSPIN_LOOP_TARGET static V Iota() {
-    return _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f,
-                          11.0f, 12.0f, 13.0f, 14.0f, 15.0f);
+    return _mm512_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f, 10.0f, 11.0f,
+                          12.0f, 13.0f, 14.0f, 15.0f);
   }
   LARKSPIN_LOOP_TARGET static V Load(const float* p) { return _mm512_load_ps(p); }
   LARKSPIN_LOOP_TARGET static V LoadU(const float* p) { return _mm512_loadu_ps(p); }
@@ -75,15 +75,27 @@ struct T {
     return _mm512_permutex2var_ps(lo, index, hi);
   }
 
-  LARKSPIN_LOOP_TARGET static H HSet1(float x) { return _mm256_set1_ps(x); }
+  LARKSPIN_LOOP_TARGET static H HSet1(float x) {
+    return _mm256_set1_ps(x);
+  }
   LARKSPIN_LOOP_TARGET static H HIota() {
     return _mm256_setr_ps(0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f);
   }
-  LARKSPIN_LOOP_TARGET static H HLoadU(const float* p) { return _mm256_loadu_ps(p); }
-  LARKSPIN_LOOP_TARGET static void HStoreU(float* p, H a) { _mm256_storeu_ps(p, a); }
-  LARKSPIN_LOOP_TARGET static H HAdd(H a, H b) { return _mm256_add_ps(a, b); }
-  LARKSPIN_LOOP_TARGET static H HFmadd(H a, H b, H c) { return _mm256_fmadd_ps(a, b, c); }
-  LARKSPIN_LOOP_TARGET static H Low(V a) { return _mm512_castps512_ps256(a); }
+  LARKSPIN_LOOP_TARGET static H HLoadU(const float* p) {
+    return _mm256_loadu_ps(p);
+  }
+  LARKSPIN_LOOP_TARGET static void HStoreU(float* p, H a) {
+    _mm256_storeu_ps(p, a);
+  }
+  LARKSPIN_LOOP_TARGET static H HAdd(H a, H b) {
+    return _mm256_add_ps(a, b);
+  }
+  LARKSPIN_LOOP_TARGET static H HFmadd(H a, H b, H c) {
+    return _mm256_fmadd_ps(a, b, c);
+  }
+  LARKSPIN_LOOP_TARGET static H Low(V a) {
+    return _mm512_castps512_ps256(a);
+  }
   LARKSPIN_LOOP_TARGET static H High(V a) {
     return _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(a), 1));
   }

@@ -22,7 +22,8 @@
 // frames that the mixer filled.
 
 #if !defined(LARKSPIN_LOOP_TARGET) || !defined(LARKSPIN_LOOP_UNROLL)
-#error "define LARKSPIN_LOOP_TARGET, LARKSPIN_LOOP_UNROLL and the traits T before including MixLoops.inl"
+#error \
+    "define LARKSPIN_LOOP_TARGET, LARKSPIN_LOOP_UNROLL and the traits T before including MixLoops.inl"
 #endif
 
 // ---- Converters: a format's frames to float lines on the -1..1 scale --------------------------
@@ -138,7 +139,7 @@ LARKSPIN_LOOP_TARGET inline void SincPartials(const float* row, float remainder,
   const V t = T::Set1(remainder);
   V sl = T::Zero();
   V sr = T::Zero();
-LARKSPIN_LOOP_UNROLL(4)
+  LARKSPIN_LOOP_UNROLL(4)
   for (uint32_t j = 0; j < Taps; j += T::kWidth) {
     const V c = T::Fmadd(t, T::Load(row + Taps + j), T::Load(row + j));
     sl = T::Fmadd(c, T::LoadU(l + j), sl);
@@ -166,7 +167,7 @@ LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
   uint32_t i = 0;
   for (; i + group <= s.count; i += group) {
     V partial[W];
-LARKSPIN_LOOP_UNROLL(16)
+    LARKSPIN_LOOP_UNROLL(16)
     for (uint32_t k = 0; k < group; ++k) {
       const auto whole = static_cast<uint32_t>(x >> 32);
       const SincPhase phase = SincPhaseAt(f.rows, Taps, static_cast<uint32_t>(x));
@@ -257,10 +258,9 @@ LARKSPIN_LOOP_TARGET inline typename U::V CubicWindowTaps(const float* line, typ
 // lanes past the stretch are never picked.
 template <int Channels, typename U = T>
 LARKSPIN_LOOP_TARGET inline bool CubicWindowed(const float* l, const float* r, const int32_t* whole,
-                                               typename U::V w0, typename U::V w1,
-                                               typename U::V w2, typename U::V w3,
-                                               typename U::V half, typename U::V& yl,
-                                               typename U::V& yr) {
+                                               typename U::V w0, typename U::V w1, typename U::V w2,
+                                               typename U::V w3, typename U::V half,
+                                               typename U::V& yl, typename U::V& yr) {
   if constexpr (U::kPermute2) {
     constexpr auto W = static_cast<int32_t>(U::kWidth);
     const int32_t base = whole[0];
@@ -329,7 +329,8 @@ constexpr KernelSet MakeSet() {
   set.cubic = &MixCubic<Channels>;
   [&]<uint32_t... B>(std::integer_sequence<uint32_t, B...>) {
     ((set.sinc[B + 2] = &MixSinc<(B + 2) * 16, Channels>), ...);
-  }(std::make_integer_sequence<uint32_t, kSincLengths - 2>{});
+  }
+  (std::make_integer_sequence<uint32_t, kSincLengths - 2>{});
   return set;
 }
 

@@ -24,7 +24,9 @@ bool MixerHandOff::TryTakeToken(uint32_t owner) {
                                         std::memory_order_relaxed);
 }
 
-void MixerHandOff::GiveBackToken() { token_.store(0, std::memory_order_release); }
+void MixerHandOff::GiveBackToken() {
+  token_.store(0, std::memory_order_release);
+}
 
 void MixerHandOff::DrainFromUiThread(bool settle) {
   if (TryTakeToken(2)) {

@@ -14,8 +14,8 @@
 #include <cstdint>
 
 #include "sound/render/CommandQueue.h"
-#include "sound/render/VoiceMixer.h"
 #include "sound/render/Voice.h"
+#include "sound/render/VoiceMixer.h"
 
 namespace sound::detail {
 

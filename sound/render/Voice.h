@@ -79,9 +79,9 @@ struct Voice {
   bool retiring = false;  // released: leaves the list (and may be freed) once its tail ends
   float gainLeft = 1.0f;  // the gains the last block ended at
   float gainRight = 1.0f;
-  uint32_t stepRate = 0;        // the rate and output rate `step` was computed for
+  uint32_t stepRate = 0;  // the rate and output rate `step` was computed for
   uint32_t stepOutputRate = 0;
-  uint64_t step = 0;            // fixed point source frames per output frame
+  uint64_t step = 0;                   // fixed point source frames per output frame
   const SincFilter* filter = nullptr;  // the filter rung for `step`
   // The voice's loops, chosen for its format on `kernelPath` when it is first mixed, and the
   // band-limited one again when its filter rung changes.
@@ -95,7 +95,7 @@ struct Voice {
   bool hasOrigin = false;
   double origin = 0.0;
   ClockWait wait = ClockWait::None;  // a launch or stop waiting for its boundary
-  bool waitFromStart = false;         // a waiting launch starts from frame 0, else on in phase
+  bool waitFromStart = false;        // a waiting launch starts from frame 0, else on in phase
   double waitBeat = 0.0;
   Voice* prev = nullptr;  // links in the list of sounding (and waiting) voices
   Voice* next = nullptr;

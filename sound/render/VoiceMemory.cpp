@@ -45,8 +45,9 @@ void SilenceNonFiniteFloats(Voice& v, const uint8_t* region, uint32_t bytes) {
 
 // Marks what the regions wrote as played, and maps it for the audio thread. Memory the UI thread
 // never wrote (the tail of a short file in a large allocation) is not mapped yet: the audio
-// thread's first read of it would take a page fault. The written part is mapped here, reading only (zeros share the kernel's zero page and cost no memory); the mixer
-// plays the rest as silence without reading it (Voice::silentFrom).
+// thread's first read of it would take a page fault. The written part is mapped here, reading only
+// (zeros share the kernel's zero page and cost no memory); the mixer plays the rest as silence
+// without reading it (Voice::silentFrom).
 void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,
                  uint32_t bytes2) {
   std::size_t writtenEnd = 0;

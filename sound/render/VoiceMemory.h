@@ -1,6 +1,7 @@
 #pragma once
 
-// Voice memory: the one allocation that holds a buffer's voice and its samples, and the pages the audio thread will read, brought in before it reads them.
+// Voice memory: the one allocation that holds a buffer's voice and its samples, and the pages the
+// audio thread will read, brought in before it reads them.
 //
 // Thread rule: UI thread only. Everything here allocates, frees, writes sample memory or makes
 // system calls (madvise, sysconf), which the audio thread never does; the audio thread only reads
@@ -24,7 +25,8 @@ Voice* MakeVoice(const WaveFormatEx& format, uint32_t bytes);
 void FreeVoice(Voice* voice);
 
 // What a writer put into the voice's samples (at most two regions inside them, either of size 0)
-// becomes what it plays: float samples that are not finite numbers are silenced and the pages the mixer will read are brought into memory.
+// becomes what it plays: float samples that are not finite numbers are silenced and the pages the
+// mixer will read are brought into memory.
 void TakeWritten(Voice& voice, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,
                  uint32_t bytes2);
 

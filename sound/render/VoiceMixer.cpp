@@ -385,7 +385,7 @@ void VoiceMixer::FillLine(const Voice& v, int64_t first, uint32_t count, uint32_
 // or the silent tail cuts. The lines hold the loop unrolled, so a stretch reads across the loop
 // point like any other frames.
 void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLeft,
-                    const Ramp& gainRight) {
+                         const Ramp& gainRight) {
   const uint64_t end = uint64_t{v.frames} << kFractionBits;
   // A short file's never-written tail plays as silence without being read: its pages may not be
   // mapped, and a read would take a page fault on this thread.
@@ -401,8 +401,7 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
     if (envelope.Finished() && envelope.to == 0.0f) return;  // faded out: nothing left to add
     const uint64_t fraction = h.position & (kOneFrame - 1);
     const uint64_t room = (uint64_t{kLineFrames - reach + 1} << kFractionBits) - fraction - 1;
-    const auto chunk =
-        static_cast<uint32_t>(std::min<uint64_t>(n - done, room / v.step + 1));
+    const auto chunk = static_cast<uint32_t>(std::min<uint64_t>(n - done, room / v.step + 1));
     const uint64_t lastPosition = fraction + uint64_t{chunk - 1} * v.step;
     const uint32_t filled = static_cast<uint32_t>(lastPosition >> kFractionBits) + reach;
     FillLine(v, static_cast<int64_t>(h.position >> kFractionBits) - lead, filled, silentFrom);

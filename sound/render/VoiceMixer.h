@@ -31,7 +31,7 @@ inline constexpr uint32_t FadeFrames(uint32_t sampleRate) {
 }
 
 enum class Resampling : uint32_t {
-  Auto,         // band-limited; the cubic while the render's own cost underruns (VoiceMixer::underruns)
+  Auto,  // band-limited; the cubic while the render's own cost underruns (VoiceMixer::underruns)
   BandLimited,  // always band-limited
   Cubic,        // always the 4-point cubic
 };
@@ -143,8 +143,8 @@ class VoiceMixer {
   static void TellWait(Voice& voice);
 
   const std::atomic<uint32_t>& sampleRate_;
-  uint32_t rate_ = 0;       // the output rate of the current render
-  uint32_t fadeFrames_ = 1; // worked out once per output rate (SetRate)
+  uint32_t rate_ = 0;        // the output rate of the current render
+  uint32_t fadeFrames_ = 1;  // worked out once per output rate (SetRate)
   bool bandLimited_ = true;
   SimdPath path_ = SimdPath::Portable;  // the loops of the current render
 
@@ -167,7 +167,7 @@ class VoiceMixer {
   bool stoppedPlaced_ = false;  // stoppedBeat_ is where a peer's locate put the stopped clock
   uint32_t beatsPerBar_ = 4;
   Quantize quantize_ = Quantize::Bar;
-  uint64_t clockFrame_ = 0;  // output frames rendered
+  uint64_t clockFrame_ = 0;     // output frames rendered
   uint64_t minFollowStep_ = 0;  // the steps of the rates a buffer may play, at the output rate
   uint64_t maxFollowStep_ = 0;
   uint64_t renderFirst_ = 0;

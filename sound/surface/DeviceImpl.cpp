@@ -7,10 +7,10 @@
 
 #include <new>
 
-#include "sound/surface/DeviceImpl.h"
-#include "sound/surface/BufferDescription.h"
 #include "sound/output/OutputKeeper.h"
 #include "sound/render/VoiceMemory.h"
+#include "sound/surface/BufferDescription.h"
+#include "sound/surface/DeviceImpl.h"
 
 namespace sound::detail {
 
@@ -37,7 +37,9 @@ bool DeviceImpl::NoAudioThread() const {
   return mode == Mode::Silent || (mode == Mode::Output && !OutputRunning());
 }
 
-void DeviceImpl::Send(const Command& command) { handOff_.Send(command, NoAudioThread()); }
+void DeviceImpl::Send(const Command& command) {
+  handOff_.Send(command, NoAudioThread());
+}
 
 bool DeviceImpl::AddClockPeer(ClockPeer* peer) {
   for (auto& slot : handOff_.TheMixer().peers) {

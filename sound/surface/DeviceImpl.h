@@ -14,13 +14,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "sound/render/CommandQueue.h"
-#include "sound/render/VoiceMixer.h"
-#include "sound/render/MixerHandOff.h"
 #include "sound/output/Output.h"
+#include "sound/render/CommandQueue.h"
+#include "sound/render/MixerHandOff.h"
+#include "sound/render/Voice.h"
+#include "sound/render/VoiceMixer.h"
 #include "sound/surface/SoundBuffer.h"
 #include "sound/surface/SoundDevice.h"
-#include "sound/render/Voice.h"
 
 namespace sound::detail {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <new>
 
-#include "sound/surface/DeviceImpl.h"
 #include "sound/output/OutputKeeper.h"
+#include "sound/surface/DeviceImpl.h"
 
 namespace sound::detail {
 
@@ -24,7 +24,9 @@ void RenderDeviceApart(void* device, float* interleavedStereo, float* clickStere
                        uint32_t frames) {
   static_cast<DeviceImpl*>(device)->Render(interleavedStereo, frames, clickStereo);
 }
-void NoteDeviceUnderrun(void* device) { static_cast<DeviceImpl*>(device)->NoteUnderrun(); }
+void NoteDeviceUnderrun(void* device) {
+  static_cast<DeviceImpl*>(device)->NoteUnderrun();
+}
 
 }  // namespace
 
@@ -49,9 +51,13 @@ void ConnectOutput(DeviceImpl& device) {
   device.SetOutput(std::move(output));
 }
 
-void DeviceImpl::SetOutput(std::unique_ptr<OutputKeeper> output) { output_ = std::move(output); }
+void DeviceImpl::SetOutput(std::unique_ptr<OutputKeeper> output) {
+  output_ = std::move(output);
+}
 
-bool DeviceImpl::OutputRunning() const { return output_ != nullptr && output_->Running(); }
+bool DeviceImpl::OutputRunning() const {
+  return output_ != nullptr && output_->Running();
+}
 
 OutputStatus DeviceImpl::Status() const {
   OutputStatus status;

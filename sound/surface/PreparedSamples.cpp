@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "sound/surface/SoundDevice.h"
 #include "sound/render/Voice.h"
 #include "sound/render/VoiceMemory.h"
+#include "sound/surface/SoundDevice.h"
 
 namespace sound {
 

@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "sound/render/VoiceMemory.h"
 #include "sound/surface/DeviceImpl.h"
 #include "sound/surface/GainLaw.h"
-#include "sound/render/VoiceMemory.h"
 
 namespace sound {
 
@@ -22,11 +22,15 @@ using detail::CommandOp;
 
 namespace {
 
-BufferImpl* Impl(SoundBuffer* b) { return static_cast<BufferImpl*>(b); }
+BufferImpl* Impl(SoundBuffer* b) {
+  return static_cast<BufferImpl*>(b);
+}
 
 // Blocks metered after a reading of a buffer's peaks: at least a second at 256-frame periods.
 constexpr uint32_t kMeteredBlocks = 256;
-const BufferImpl* Impl(const SoundBuffer* b) { return static_cast<const BufferImpl*>(b); }
+const BufferImpl* Impl(const SoundBuffer* b) {
+  return static_cast<const BufferImpl*>(b);
+}
 
 }  // namespace
 
@@ -296,7 +300,9 @@ HResult SoundBuffer::GetSamples(const void** data, uint32_t* writtenBytes) const
   return DS_OK;
 }
 
-bool SoundBuffer::IsPrimary() const { return (Impl(this)->flags & DSBCAPS_PRIMARYBUFFER) != 0; }
+bool SoundBuffer::IsPrimary() const {
+  return (Impl(this)->flags & DSBCAPS_PRIMARYBUFFER) != 0;
+}
 
 uint32_t SoundBuffer::Release() {
   BufferImpl* b = Impl(this);

@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "sound/render/Clock.h"
 #include "sound/DirectSoundTypes.h"
+#include "sound/render/Clock.h"
 
 namespace sound {
 

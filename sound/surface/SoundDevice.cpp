@@ -8,15 +8,17 @@
 
 #include <new>
 
+#include "sound/render/VoiceMemory.h"
 #include "sound/surface/BufferDescription.h"
 #include "sound/surface/DeviceImpl.h"
-#include "sound/render/VoiceMemory.h"
 
 namespace sound {
 
 namespace {
 
-detail::DeviceImpl* Impl(SoundDevice* d) { return static_cast<detail::DeviceImpl*>(d); }
+detail::DeviceImpl* Impl(SoundDevice* d) {
+  return static_cast<detail::DeviceImpl*>(d);
+}
 const detail::DeviceImpl* Impl(const SoundDevice* d) {
   return static_cast<const detail::DeviceImpl*>(d);
 }
@@ -51,8 +53,8 @@ HResult SoundDevice::CheckBufferDesc(const BufferDesc* desc) {
   const WaveFormatEx& f = *desc->lpwfxFormat;
   detail::SampleKind kind;
   if (!detail::KindOf(f, &kind) || (f.nChannels != 1 && f.nChannels != 2) ||
-      f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8 ||
-      f.nSamplesPerSec < DSBFREQUENCY_MIN || f.nSamplesPerSec > DSBFREQUENCY_MAX) {
+      f.nBlockAlign != f.nChannels * f.wBitsPerSample / 8 || f.nSamplesPerSec < DSBFREQUENCY_MIN ||
+      f.nSamplesPerSec > DSBFREQUENCY_MAX) {
     return DSERR_BADFORMAT;
   }
   // A buffer holds whole frames, at least one.
@@ -66,8 +68,7 @@ HResult SoundDevice::SetCooperativeLevel(void* /*windowHandle*/, uint32_t /*leve
   return DS_OK;
 }
 
-HResult SoundDevice::CreateSoundBuffer(const BufferDesc* desc, SoundBuffer** buffer,
-                                       void* outer) {
+HResult SoundDevice::CreateSoundBuffer(const BufferDesc* desc, SoundBuffer** buffer, void* outer) {
   if (outer != nullptr) {
     if (buffer != nullptr) *buffer = nullptr;
     return DSERR_INVALIDPARAM;
@@ -79,7 +80,9 @@ HResult SoundDevice::CreateSoundBufferFrom(PreparedSamples& samples, SoundBuffer
   return Impl(this)->Adopt(samples, buffer);
 }
 
-uint32_t SoundDevice::Release() { return Impl(this)->ReleaseDevice(); }
+uint32_t SoundDevice::Release() {
+  return Impl(this)->ReleaseDevice();
+}
 
 void SoundDevice::Render(float* interleavedStereo, uint32_t frames) {
   Impl(this)->Render(interleavedStereo, frames);
@@ -95,7 +98,7 @@ void SoundDevice::SetClockTempo(double bpm) {
 
 void SoundDevice::SetClockBeatsPerBar(uint32_t beatsPerBar) {
   Impl(this)->TheMixer().askedBeatsPerBar.store(ClampBeatsPerBar(beatsPerBar),
-                                                 std::memory_order_relaxed);
+                                                std::memory_order_relaxed);
 }
 
 void SoundDevice::SetClockQuantize(Quantize quantize) {
@@ -144,15 +147,25 @@ void SoundDevice::RemoveClockPeer(ClockPeer* peer) {
   if (peer != nullptr) Impl(this)->RemoveClockPeer(peer);
 }
 
-uint32_t SoundDevice::SampleRate() const { return Impl(this)->sampleRate; }
+uint32_t SoundDevice::SampleRate() const {
+  return Impl(this)->sampleRate;
+}
 
-uint32_t SoundDevice::PeriodFrames() const { return Impl(this)->periodFrames; }
+uint32_t SoundDevice::PeriodFrames() const {
+  return Impl(this)->periodFrames;
+}
 
-bool SoundDevice::HasOutput() const { return Impl(this)->OutputRunning(); }
+bool SoundDevice::HasOutput() const {
+  return Impl(this)->OutputRunning();
+}
 
-OutputStatus SoundDevice::Status() const { return Impl(this)->Status(); }
+OutputStatus SoundDevice::Status() const {
+  return Impl(this)->Status();
+}
 
-OutputTap& SoundDevice::Output() { return Impl(this)->tap; }
+OutputTap& SoundDevice::Output() {
+  return Impl(this)->tap;
+}
 
 void SoundDevice::SetReleaseObserver(std::function<void(const void* released)> observer) {
   Impl(this)->releaseObserver = std::move(observer);

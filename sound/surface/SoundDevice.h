@@ -4,9 +4,9 @@
 #include <functional>
 #include <string>
 
+#include "sound/DirectSoundTypes.h"
 #include "sound/render/Clock.h"
 #include "sound/render/ClockSync.h"
-#include "sound/DirectSoundTypes.h"
 #include "sound/surface/PreparedSamples.h"
 #include "sound/surface/SoundBuffer.h"
 
@@ -28,16 +28,16 @@ class OutputTap {
 // What the device's output is doing, as its keeper last saw it (a few milliseconds old).
 struct OutputStatus {
   bool running = false;
-  std::string api;              // "JACK", "PulseAudio", "ALSA"; empty with no output
+  std::string api;  // "JACK", "PulseAudio", "ALSA"; empty with no output
   uint32_t rate = 0;
-  uint32_t period = 0;          // frames per render call
-  uint32_t bufferFrames = 0;    // queued ahead of the server (none on JACK); grows after underruns
-  uint32_t latencyFrames = 0;   // the latency the server or device reports
-  bool atCeiling = false;       // the buffer can grow no more
-  uint64_t underruns = 0;       // since the device opened, over every output it had
-  uint64_t adaptations = 0;     // times the buffer grew
-  uint64_t stepsDown = 0;       // times it stepped back down after a quiet spell
-  uint64_t reopens = 0;         // outputs opened after the first
+  uint32_t period = 0;         // frames per render call
+  uint32_t bufferFrames = 0;   // queued ahead of the server (none on JACK); grows after underruns
+  uint32_t latencyFrames = 0;  // the latency the server or device reports
+  bool atCeiling = false;      // the buffer can grow no more
+  uint64_t underruns = 0;      // since the device opened, over every output it had
+  uint64_t adaptations = 0;    // times the buffer grew
+  uint64_t stepsDown = 0;      // times it stepped back down after a quiet spell
+  uint64_t reopens = 0;        // outputs opened after the first
   // The mixer resamples with the cubic for a while after underruns that came while its own
   // renders were slow, to lighten its load.
   bool steppedDown = false;

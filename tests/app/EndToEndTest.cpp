@@ -105,7 +105,7 @@ namespace {
 // answer to anything). The output and the mixer both reach that server.
 struct ServerFault {
   const char* name;
-  const char* how;     // "kill" (SIGKILL), "stop" (SIGTERM) or "freeze" (SIGSTOP)
+  const char* how;  // "kill" (SIGKILL), "stop" (SIGTERM) or "freeze" (SIGSTOP)
   bool backBeforeQuit;
 };
 
@@ -132,7 +132,8 @@ TEST_P(QuitAfterServerFault, ProgramEndsWithinASecondOfTheClose) {
   ASSERT_TRUE(AskToClose(master));
   const auto closed = apptest::Clock::now();
   const bool ended = program_.waitForFinished(10000);
-  const double ms = std::chrono::duration<double, std::milli>(apptest::Clock::now() - closed).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(apptest::Clock::now() - closed).count();
   if (!fault.backBeforeQuit) {
     const char* back = std::string(fault.how) == "freeze" ? "thaw" : "start";
     EXPECT_TRUE(testsupport::ControlTestServer(back, &error)) << error;
@@ -143,15 +144,14 @@ TEST_P(QuitAfterServerFault, ProgramEndsWithinASecondOfTheClose) {
   EXPECT_LT(ms, 1000.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    KilledStoppedOrGone, QuitAfterServerFault,
-    ::testing::Values(ServerFault{"ServerKilledAndBack", "kill", true},
-                      ServerFault{"ServerStoppedAndBack", "stop", true},
-                      ServerFault{"ServerKilledAndGone", "kill", false},
-                      ServerFault{"ServerStoppedAndGone", "stop", false},
-                      ServerFault{"ServerFrozen", "freeze", false}),
-    [](const ::testing::TestParamInfo<ServerFault>& param) {
-      return std::string(param.param.name);
-    });
+INSTANTIATE_TEST_SUITE_P(KilledStoppedOrGone, QuitAfterServerFault,
+                         ::testing::Values(ServerFault{"ServerKilledAndBack", "kill", true},
+                                           ServerFault{"ServerStoppedAndBack", "stop", true},
+                                           ServerFault{"ServerKilledAndGone", "kill", false},
+                                           ServerFault{"ServerStoppedAndGone", "stop", false},
+                                           ServerFault{"ServerFrozen", "freeze", false}),
+                         [](const ::testing::TestParamInfo<ServerFault>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -516,9 +516,9 @@ TEST_F(SetSessionTest, ThousandsOfMissingSamplesAreListedInTheBoxsDetails) {
   {
     QFile file(Q(setPath));
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(QJsonDocument(QJsonObject{{"format", "larkspin-set"}, {"version", 1},
-                                         {"modules", modules}})
-                   .toJson());
+    file.write(
+        QJsonDocument(QJsonObject{{"format", "larkspin-set"}, {"version", 1}, {"modules", modules}})
+            .toJson());
   }
   sets_->OpenFiles({Q(setPath)});
   shell_->FinishOpenings();

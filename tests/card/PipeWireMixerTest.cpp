@@ -148,8 +148,7 @@ TEST_F(PipeWireMixer, DaemonKilledTheWindowAnswersAndTheMixerComesBack) {
   QElapsedTimer back;
   back.start();
   EXPECT_TRUE(WaitUntil(
-      [&] { return device_->FindLine(card::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line); },
-      10000))
+      [&] { return device_->FindLine(card::MIXERLINE_COMPONENTTYPE_DST_SPEAKERS, &line); }, 10000))
       << "the mixer was not opened again";
   std::printf("mixer opened again %lld ms after PipeWire was started again\n",
               static_cast<long long>(back.elapsed()));

@@ -33,13 +33,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{"65535", 65535}, Accepted{"   42", 42}, Accepted{" -42", -42},
         Accepted{"  +42", 42}, Accepted{"2147483647", INT32_MAX},
         Accepted{"-2147483648", INT32_MIN}, Accepted{"+2147483647", INT32_MAX},
-        Accepted{"00000000002147483647", INT32_MAX},
-        Accepted{"-00000000002147483648", INT32_MIN},
+        Accepted{"00000000002147483647", INT32_MAX}, Accepted{"-00000000002147483648", INT32_MIN},
         // Hexadecimal: 32 bits read as two's complement, digits in either case.
         Accepted{"$0", 0}, Accepted{"$1F", 31}, Accepted{"$1f", 31}, Accepted{"$aBcD", 0xABCD},
         Accepted{"$FFFFFFFF", -1}, Accepted{"$ffffffff", -1}, Accepted{"$80000000", INT32_MIN},
-        Accepted{"$7FFFFFFF", INT32_MAX}, Accepted{"$000000000FF", 255},
-        Accepted{"  $10", 16}));
+        Accepted{"$7FFFFFFF", INT32_MAX}, Accepted{"$000000000FF", 255}, Accepted{"  $10", 16}));
 
 class RefusedText : public ::testing::TestWithParam<const char*> {};
 
@@ -54,15 +52,15 @@ TEST_P(RefusedText, DoesNotConvertAndNamesItselfInTheError) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Forms, RefusedText,
-    ::testing::Values("", " ", "   ", "\t", "\t5", "5\t", "5 ", " 5 ", "- 5", "+ 5", "+", "-",
-                      "$", " $", "-$5", "+$5", "$-5", "$ 5", "5$", "$G", "$1G", "0x10", "5a",
-                      "a5", "1.0", "1e3", "1,000", "--5", "+-5", "-+5", "NONE", "\n5", "5\n",
-                      "\xEF\xBC\x95",  // a full-width five
-                      "2147483648", "-2147483649", "+2147483648", "99999999999999999999",
-                      "-99999999999999999999", "$100000000", "$FFFFFFFFF",
-                      "$00000000100000000"));
+INSTANTIATE_TEST_SUITE_P(Forms, RefusedText,
+                         ::testing::Values("", " ", "   ", "\t", "\t5", "5\t", "5 ", " 5 ", "- 5",
+                                           "+ 5", "+", "-", "$", " $", "-$5", "+$5", "$-5", "$ 5",
+                                           "5$", "$G", "$1G", "0x10", "5a", "a5", "1.0", "1e3",
+                                           "1,000", "--5", "+-5", "-+5", "NONE", "\n5", "5\n",
+                                           "\xEF\xBC\x95",  // a full-width five
+                                           "2147483648", "-2147483649", "+2147483648",
+                                           "99999999999999999999", "-99999999999999999999",
+                                           "$100000000", "$FFFFFFFFF", "$00000000100000000"));
 
 TEST(IntegerText, ConversionErrorIsAnAppErrorWithTheTextQuoted) {
   try {
@@ -97,8 +95,15 @@ TEST(IntegerText, DecimalTextIsPlainWithMinusSign) {
 TEST(IntegerText, DivisionTruncatesTowardZero) {
   const struct {
     int64_t dividend, divisor, quotient;
-  } cases[] = {{7, 2, 3}, {-7, 2, -3}, {7, -2, -3}, {-7, -2, 3}, {0, 5, 0}, {1, 2, 0},
-               {-1, 2, 0}, {4410000, 44100, 100}, {INT64_MAX, 1, INT64_MAX}};
+  } cases[] = {{7, 2, 3},
+               {-7, 2, -3},
+               {7, -2, -3},
+               {-7, -2, 3},
+               {0, 5, 0},
+               {1, 2, 0},
+               {-1, 2, 0},
+               {4410000, 44100, 100},
+               {INT64_MAX, 1, INT64_MAX}};
   for (const auto& c : cases) {
     EXPECT_EQ(core::DivideOrThrow(c.dividend, c.divisor), c.quotient)
         << c.dividend << " / " << c.divisor;

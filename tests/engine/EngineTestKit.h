@@ -42,8 +42,8 @@ class EngineFixture : public ::testing::Test {
   // A canonical 16-bit stereo 44100 Hz file holding a sine, loaded into the slot.
   sound::SoundBuffer* LoadTone(int32_t slot, double frequency, uint32_t frames,
                                const std::string& name) {
-    const auto bytes = testsupport::CanonicalWav(
-        {}, testsupport::SineStereo16(frequency, 44100, frames, 0.5));
+    const auto bytes =
+        testsupport::CanonicalWav({}, testsupport::SineStereo16(frequency, 44100, frames, 0.5));
     engine->LoadWaveIntoSlot(Write(name, bytes), slot);
     return engine->SlotBuffer(slot);
   }

@@ -58,8 +58,14 @@ TEST(SampleLengthRule, TenMillisecondStepsOfTheUnsignedFrameCount) {
     int32_t lengthMs;
   };
   const Case cases[] = {
-      {176400 / 4, 1000}, {88200 / 4, 500}, {1765 / 4, 10},    {1763 / 4, 0},
-      {441, 10},          {440, 0},         {0, 0},            {2147483648u, 48695770},
+      {176400 / 4, 1000},
+      {88200 / 4, 500},
+      {1765 / 4, 10},
+      {1763 / 4, 0},
+      {441, 10},
+      {440, 0},
+      {0, 0},
+      {2147483648u, 48695770},
       {4294967295u, 97391540},
   };
   SampleEngine e;
@@ -120,8 +126,8 @@ TEST_F(SlotRelease, NumbersOutsideTheTablesAreIgnored) {
   sound::SoundBuffer* last = LoadTone(SampleEngine::MaxSlots - 1, 440, 1764, "last.wav");
   ASSERT_NE(first, nullptr);
   ASSERT_NE(last, nullptr);
-  const std::string path = Write("other.wav", testsupport::CanonicalWav(
-                                                  {}, testsupport::SineStereo16(440, 44100, 441, 0.5)));
+  const std::string path = Write(
+      "other.wav", testsupport::CanonicalWav({}, testsupport::SineStereo16(440, 44100, 441, 0.5)));
   engine->LoadedDataSize = 176400;
   engine->ModuleCount = 7;
   const std::vector<int32_t> lengths(engine->SampleLengthMs.begin(), engine->SampleLengthMs.end());

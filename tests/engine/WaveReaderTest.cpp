@@ -50,13 +50,16 @@ Bytes Append(Bytes bytes, const Bytes& what) {
   return bytes;
 }
 
-Bytes Head(const Bytes& bytes, size_t count) { return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count)); }
+Bytes Head(const Bytes& bytes, size_t count) {
+  return Bytes(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count));
+}
 
 // Mono 8-bit unsigned PCM of a sine.
 Bytes SineMono8(double frequency, uint32_t rate, uint32_t frames) {
   Bytes out(frames);
   for (uint32_t i = 0; i < frames; ++i) {
-    out[i] = static_cast<uint8_t>(std::lround(128.0 + 100.0 * std::sin(2 * M_PI * frequency * i / rate)));
+    out[i] = static_cast<uint8_t>(
+        std::lround(128.0 + 100.0 * std::sin(2 * M_PI * frequency * i / rate)));
   }
   return out;
 }
@@ -86,7 +89,7 @@ struct ReaderCase {
   Bytes bytes;
   // Empty when the file is taken; else the text after "<path>" of the error raised.
   std::string error;
-  WavSpec format{};        // of a file that is taken
+  WavSpec format{};          // of a file that is taken
   uint32_t bufferBytes = 0;  // of a file that is taken
   int32_t lengthMs = 0;      // of a file that is taken
 };
@@ -110,7 +113,8 @@ std::vector<ReaderCase> ReaderCases() {
   const Bytes listChunk = {'L', 'I', 'S', 'T', 4, 0, 0, 0, 'I', 'N', 'F', 'O'};
 
   return {
-      {"canonical 16-bit stereo 44100 Hz, one second", Source::File, canonical, "", cd, 176400, 1000},
+      {"canonical 16-bit stereo 44100 Hz, one second", Source::File, canonical, "", cd, 176400,
+       1000},
       // Neither reader takes a tag in another case or a broken one.
       {"RIFF tag in lower case", Source::File, Overwrite(small, 0, "riff"),
        ": it cannot be read as audio (Error in W64 file. No 'data' chunk marker)"},
@@ -448,8 +452,8 @@ TEST_F(WaveReaderMemory, NoMemoryForTheDataIsReportedAndLeavesTheOldSamplePlayin
         raised = e.what();
       }
     }
-    EXPECT_EQ(raised,
-              "Cannot load file " + path + ": the sound output cannot hold its data (" + c.size + ")");
+    EXPECT_EQ(raised, "Cannot load file " + path + ": the sound output cannot hold its data (" +
+                          c.size + ")");
     EXPECT_EQ(engine->SlotBuffer(Slot), old);
     EXPECT_TRUE(released.empty());
     EXPECT_EQ(engine->LoadedDataSize, 176400u) << "a file that was not taken set the data size";

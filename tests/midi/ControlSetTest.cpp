@@ -18,9 +18,9 @@
 #include "midi/ControlSet.h"
 #include "midi/MidiControl.h"
 #include "setwindow/SetWindow.h"
-#include "widgets/Form.h"
 #include "tests/app/ShellFixture.h"
 #include "tests/midi/MidiTestKit.h"
+#include "widgets/Form.h"
 
 namespace {
 
@@ -210,11 +210,16 @@ TEST_F(MidiControls, AControllerTravelsOverTheRangeEachFieldKeeps) {
   app::TMasterForm& m = Master();
   shell_->AppActivate();  // the speaker level and balance fields act only then
   const std::pair<const char*, widgets::EditField*> fields[] = {
-      {"VolumeE", form->VolumeE},         {"PitchE", form->PitchE},
-      {"PanE", form->PanE},               {"PitchRE", form->PitchRE},
-      {"StepE", form->StepE},             {"BpmE", form->BpmE},  // BPM acts once STEP holds steps
-      {"EQLoE", m.EQLoE},                 {"EQHiE", m.EQHiE},
-      {"master PanE", m.PanE},            {"VolumeWaveE", m.VolumeWaveE},
+      {"VolumeE", form->VolumeE},
+      {"PitchE", form->PitchE},
+      {"PanE", form->PanE},
+      {"PitchRE", form->PitchRE},
+      {"StepE", form->StepE},
+      {"BpmE", form->BpmE},  // BPM acts once STEP holds steps
+      {"EQLoE", m.EQLoE},
+      {"EQHiE", m.EQHiE},
+      {"master PanE", m.PanE},
+      {"VolumeWaveE", m.VolumeWaveE},
       {"VolumeSpeakerE", m.VolumeSpeakerE},
   };
   int number = 20;

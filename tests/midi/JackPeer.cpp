@@ -26,7 +26,8 @@ JackPeer::JackPeer(std::string name) : name_(std::move(name)) {
       error_ = "the test client got no period from the JACK server in 3 attempts";
       return;
     }
-    std::fprintf(stderr, "the test client got no period from the JACK server in 2 s: opened again\n");
+    std::fprintf(stderr,
+                 "the test client got no period from the JACK server in 2 s: opened again\n");
     Close();
   }
 }
@@ -64,7 +65,8 @@ bool JackPeer::Open() {
   lights_ = jack_port_register(client_, "lights", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   left_ = jack_port_register(client_, "left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
   right_ = jack_port_register(client_, "right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-  if (controller_.load() == nullptr || lights_ == nullptr || left_ == nullptr || right_ == nullptr) {
+  if (controller_.load() == nullptr || lights_ == nullptr || left_ == nullptr ||
+      right_ == nullptr) {
     error_ = "the test client could not register its ports";
     return false;
   }
@@ -96,7 +98,9 @@ void JackPeer::Close() {
   controller_.store(nullptr);
 }
 
-JackPeer::~JackPeer() { Close(); }
+JackPeer::~JackPeer() {
+  Close();
+}
 
 uint32_t JackPeer::Rate() const {
   return client_ ? jack_get_sample_rate(client_) : 0;
@@ -127,9 +131,9 @@ std::vector<JackPeer::Event> JackPeer::Received() const {
   const std::size_t head = lightHead_.load(std::memory_order_acquire);
   for (; tail != head; ++tail) {
     const Light& light = lightRing_[tail % kLightSlots];
-    received_.push_back(Event{light.frame, std::vector<uint8_t>(light.message.bytes,
-                                                                light.message.bytes +
-                                                                    light.message.size)});
+    received_.push_back(
+        Event{light.frame,
+              std::vector<uint8_t>(light.message.bytes, light.message.bytes + light.message.size)});
   }
   lightTail_.store(tail, std::memory_order_release);  // the slots are the callback's again
   return received_;

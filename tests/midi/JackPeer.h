@@ -88,7 +88,7 @@ class JackPeer {
   std::array<Message, kMaxSent> outgoing_;
   std::atomic<int> queuedCount_{0};
   std::array<std::atomic<int64_t>, kMaxSent> sentFrames_;
-  int nextToSend_ = 0;              // the callback's own
+  int nextToSend_ = 0;               // the callback's own
   std::atomic<uint64_t> cycles_{0};  // periods run, so that a port is dropped only between them
 
   // From the lights: a ring the callback writes and Received() drains.

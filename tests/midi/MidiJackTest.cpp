@@ -15,8 +15,8 @@
 
 #include "app/Larkspin.h"
 #include "app/MasterForm.h"
-#include "midi/MidiControl.h"
 #include "card/MixerDevice.h"
+#include "midi/MidiControl.h"
 #include "module/ModuleForm.h"
 #include "tests/midi/JackPeer.h"
 #include "tests/midi/MidiTestKit.h"

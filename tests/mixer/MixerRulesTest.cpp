@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "mixer/MixerRules.h"
 #include "card/LevelScale.h"
+#include "mixer/MixerRules.h"
 
 namespace mixer {
 namespace {

@@ -12,8 +12,8 @@
 
 #include "app/Larkspin.h"
 #include "app/MasterForm.h"
-#include "mixer/MasterMixer.h"
 #include "card/MixerDevice.h"
+#include "mixer/MasterMixer.h"
 #include "sound/surface/SoundDevice.h"
 
 namespace mixertest {

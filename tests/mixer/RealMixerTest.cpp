@@ -23,8 +23,8 @@
 
 namespace {
 
-using mixertest::MixerWindow;
 using mixertest::FakeOutput;
+using mixertest::MixerWindow;
 using mixertest::WaitUntil;
 
 QString SinkName() {

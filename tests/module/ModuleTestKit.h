@@ -55,8 +55,7 @@ struct Rendered {
 
 class ModuleWindow {
  public:
-  ModuleWindow()
-      : engine([] { return sound::SoundDevice::CreateOffline(DeviceRate); }) {
+  ModuleWindow() : engine([] { return sound::SoundDevice::CreateOffline(DeviceRate); }) {
     engine.StartSampleEngine(nullptr);
     form = std::make_unique<module::TModuleForm>(engine);
     form->show();
@@ -127,8 +126,9 @@ class ModuleWindow {
   // What follows the sound layer's fades (at most 5 ms) of a channel rendered after a change.
   static std::vector<float> AfterFade(const std::vector<float>& channel) {
     const size_t fade = DeviceRate / 200;
-    return std::vector<float>(channel.begin() + static_cast<std::ptrdiff_t>(std::min(fade, channel.size())),
-                              channel.end());
+    return std::vector<float>(
+        channel.begin() + static_cast<std::ptrdiff_t>(std::min(fade, channel.size())),
+        channel.end());
   }
 
   uint32_t BufferRate() const {
@@ -167,7 +167,9 @@ class ModuleWindow {
   std::unique_ptr<module::TModuleForm> form;
 };
 
-inline QString Caption(const ModuleWindow& w) { return w.form->windowTitle(); }
+inline QString Caption(const ModuleWindow& w) {
+  return w.form->windowTitle();
+}
 
 // Level of a rendered channel relative to the test tone at full level, in dB.
 inline double GainDb(const std::vector<float>& channel) {

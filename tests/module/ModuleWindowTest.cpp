@@ -2,8 +2,8 @@
 // PLAY, PAUSE, LOAD and the close, judged by what the slot's buffer then plays.
 
 #include <QCursor>
-#include <QGuiApplication>
 #include <QFontInfo>
+#include <QGuiApplication>
 #include <QStringList>
 
 #include "tests/module/ModuleTestKit.h"
@@ -37,17 +37,17 @@ TEST(ModuleWindowLayout, DesignedPlacesSizesTextsAndSettings) {
     QRect rect;
   };
   const Place places[] = {
-      {"VolumeLM", f.VolumeLM, {14, 6, 36, 11}},   {"PitchLM", f.PitchLM, {70, 6, 30, 11}},
-      {"StepL", f.StepL, {138, 6, 24, 11}},        {"TimeL", f.TimeL, {138, 50, 24, 11}},
-      {"BpmL", f.BpmL, {141, 94, 18, 11}},         {"PitchRL", f.PitchRL, {8, 212, 66, 11}},
-      {"PanLM", f.PanLM, {25, 277, 21, 11}},       {"VolumeE", f.VolumeE, {12, 22, 40, 20}},
-      {"PitchE", f.PitchE, {68, 22, 40, 20}},      {"StepE", f.StepE, {128, 22, 45, 20}},
-      {"VolumeF", f.VolumeF, {10, 40, 45, 169}},   {"PitchF", f.PitchF, {65, 40, 45, 169}},
-      {"PitchUP", f.PitchUP, {107, 50, 16, 64}},   {"TimeE", f.TimeE, {128, 66, 45, 20}},
-      {"BpmE", f.BpmE, {128, 110, 45, 20}},        {"PitchDOWN", f.PitchDOWN, {107, 136, 16, 64}},
-      {"PitchRE", f.PitchRE, {80, 208, 40, 20}},   {"PanF", f.PanF, {12, 229, 99, 45}},
-      {"PanE", f.PanE, {56, 272, 40, 20}},         {"Load", f.Load, {4, 296, 40, 25}},
-      {"Play", f.Play, {44, 296, 40, 25}},         {"Pause", f.Pause, {84, 296, 40, 25}},
+      {"VolumeLM", f.VolumeLM, {14, 6, 36, 11}}, {"PitchLM", f.PitchLM, {70, 6, 30, 11}},
+      {"StepL", f.StepL, {138, 6, 24, 11}},      {"TimeL", f.TimeL, {138, 50, 24, 11}},
+      {"BpmL", f.BpmL, {141, 94, 18, 11}},       {"PitchRL", f.PitchRL, {8, 212, 66, 11}},
+      {"PanLM", f.PanLM, {25, 277, 21, 11}},     {"VolumeE", f.VolumeE, {12, 22, 40, 20}},
+      {"PitchE", f.PitchE, {68, 22, 40, 20}},    {"StepE", f.StepE, {128, 22, 45, 20}},
+      {"VolumeF", f.VolumeF, {10, 40, 45, 169}}, {"PitchF", f.PitchF, {65, 40, 45, 169}},
+      {"PitchUP", f.PitchUP, {107, 50, 16, 64}}, {"TimeE", f.TimeE, {128, 66, 45, 20}},
+      {"BpmE", f.BpmE, {128, 110, 45, 20}},      {"PitchDOWN", f.PitchDOWN, {107, 136, 16, 64}},
+      {"PitchRE", f.PitchRE, {80, 208, 40, 20}}, {"PanF", f.PanF, {12, 229, 99, 45}},
+      {"PanE", f.PanE, {56, 272, 40, 20}},       {"Load", f.Load, {4, 296, 40, 25}},
+      {"Play", f.Play, {44, 296, 40, 25}},       {"Pause", f.Pause, {84, 296, 40, 25}},
   };
   for (const Place& p : places) {
     SCOPED_TRACE(p.name);
@@ -61,15 +61,24 @@ TEST(ModuleWindowLayout, DesignedPlacesSizesTextsAndSettings) {
     QString expected;
   };
   const Text texts[] = {
-      {"VolumeLM", f.VolumeLM->text(), "VOLUME"},  {"PitchLM", f.PitchLM->text(), "PITCH"},
-      {"StepL", f.StepL->text(), "STEP"},          {"TimeL", f.TimeL->text(), "TIME"},
-      {"BpmL", f.BpmL->text(), "BPM"},             {"PitchRL", f.PitchRL->text(), "PITCH RANGE"},
-      {"PanLM", f.PanLM->text(), "PAN"},           {"Load", f.Load->text(), "LOAD"},
-      {"Play", f.Play->text(), "PLAY"},            {"Pause", f.Pause->text(), "PAUSE"},
-      {"PitchUP", f.PitchUP->text(), "+"},         {"PitchDOWN", f.PitchDOWN->text(), "-"},
-      {"VolumeE", f.VolumeE->Text(), "3200"},      {"PitchE", f.PitchE->Text(), "44100"},
-      {"StepE", f.StepE->Text(), "NONE"},          {"TimeE", f.TimeE->Text(), "0"},
-      {"BpmE", f.BpmE->Text(), "NONE"},            {"PitchRE", f.PitchRE->Text(), "2205"},
+      {"VolumeLM", f.VolumeLM->text(), "VOLUME"},
+      {"PitchLM", f.PitchLM->text(), "PITCH"},
+      {"StepL", f.StepL->text(), "STEP"},
+      {"TimeL", f.TimeL->text(), "TIME"},
+      {"BpmL", f.BpmL->text(), "BPM"},
+      {"PitchRL", f.PitchRL->text(), "PITCH RANGE"},
+      {"PanLM", f.PanLM->text(), "PAN"},
+      {"Load", f.Load->text(), "LOAD"},
+      {"Play", f.Play->text(), "PLAY"},
+      {"Pause", f.Pause->text(), "PAUSE"},
+      {"PitchUP", f.PitchUP->text(), "+"},
+      {"PitchDOWN", f.PitchDOWN->text(), "-"},
+      {"VolumeE", f.VolumeE->Text(), "3200"},
+      {"PitchE", f.PitchE->Text(), "44100"},
+      {"StepE", f.StepE->Text(), "NONE"},
+      {"TimeE", f.TimeE->Text(), "0"},
+      {"BpmE", f.BpmE->Text(), "NONE"},
+      {"PitchRE", f.PitchRE->Text(), "2205"},
       {"PanE", f.PanE->Text(), "0"},
   };
   for (const Text& t : texts) EXPECT_EQ(t.shown, t.expected) << t.name;
@@ -142,9 +151,9 @@ TEST(ModuleWindowLayout, DesignedPlacesSizesTextsAndSettings) {
 TEST(ModuleWindowLayout, TabOrderFollowsTheDesignedNumbers) {
   ModuleWindow w;
   module::TModuleForm& f = *w.form;
-  const QList<QWidget*> expected = {f.Load,    f.Play,   f.Pause,   f.VolumeF, f.PanF,
-                                    f.PitchF,  f.VolumeE, f.PitchE, f.PanE,    f.PitchUP,
-                                    f.PitchDOWN, f.PitchRE, f.StepE, f.TimeE,  f.BpmE};
+  const QList<QWidget*> expected = {f.Load,      f.Play,    f.Pause,  f.VolumeF, f.PanF,
+                                    f.PitchF,    f.VolumeE, f.PitchE, f.PanE,    f.PitchUP,
+                                    f.PitchDOWN, f.PitchRE, f.StepE,  f.TimeE,   f.BpmE};
   // Walk the focus chain from LOAD and keep the controls that take focus by Tab.
   QList<QWidget*> seen;
   QWidget* at = f.Load;
@@ -211,8 +220,8 @@ TEST(ModuleWindowVolume, FieldValuesClampsAndTextsThatDoNotConvert) {
     int position;
     int32_t level;
   } cases[] = {
-      {"0", "0", 3200, -10000},    {"00", "00", 3200, -10000}, {"5000", "3200", 0, 0},
-      {"-5", "0", 3200, -10000},   {"$640", "$640", 1600, -1600}, {"1", "1", 3199, -3199},
+      {"0", "0", 3200, -10000},  {"00", "00", 3200, -10000},    {"5000", "3200", 0, 0},
+      {"-5", "0", 3200, -10000}, {"$640", "$640", 1600, -1600}, {"1", "1", 3199, -3199},
       {"ab", "ab", 2400, -2400},  // nothing converts: the level typed before stays
   };
   for (const Case& c : cases) {
@@ -328,8 +337,12 @@ TEST(ModuleWindowPan, FieldValuesAndClamps) {
     QString text;
     int pan;
   } cases[] = {
-      {"-20000", "-10000", -10000}, {"20000", "10000", 10000}, {"-600", "-600", -600},
-      {"450", "450", 450},          {"0", "0", 0},             {"ab", "ab", 300},
+      {"-20000", "-10000", -10000},
+      {"20000", "10000", 10000},
+      {"-600", "-600", -600},
+      {"450", "450", 450},
+      {"0", "0", 0},
+      {"ab", "ab", 300},
       {"-", "-", 300},
   };
   for (const Case& c : cases) {
@@ -355,9 +368,8 @@ TEST(ModuleWindowPitchBend, RangeFieldClampsAndTheBendUsesIt) {
     QString text;
     int bentPitch;  // after pressing "+" from 44100; 0: the press reports an error
   } cases[] = {
-      {false, "0", "100", 44200},         {false, "-5", "100", 44200},
-      {true, "99999", "88200", 88200},    {true, "3000", "3000", 47100},
-      {false, "abc", "abc", 0},
+      {false, "0", "100", 44200},    {false, "-5", "100", 44200}, {true, "99999", "88200", 88200},
+      {true, "3000", "3000", 47100}, {false, "abc", "abc", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.entry.toStdString());
@@ -672,9 +684,10 @@ TEST(ModuleWindowLoad, ANonCanonicalFileLoadsUnderTheBusyCursor) {
   spec.bitsPerSample = 24;
   const std::vector<uint8_t> data = testsupport::SineMono24(480.0, 48000, 48000, 0.5);
   const std::string path = w.WriteFile(
-      "mono24.wav", testsupport::RiffFile({{"fmt ", FmtBytes(spec, testsupport::FmtShape::Extensible40)},
-                                           {"LIST", {'I', 'N', 'F', 'O'}},
-                                           {"data", data}}));
+      "mono24.wav",
+      testsupport::RiffFile({{"fmt ", FmtBytes(spec, testsupport::FmtShape::Extensible40)},
+                             {"LIST", {'I', 'N', 'F', 'O'}},
+                             {"data", data}}));
   w.Load(path);
   EXPECT_TRUE(w.errors.Texts().empty());
   EXPECT_EQ(cursorsAtRelease, std::vector<int>{static_cast<int>(Qt::WaitCursor)});

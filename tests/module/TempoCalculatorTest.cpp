@@ -89,7 +89,8 @@ TEST(TempoArithmetic, LoopTimesReadBackInSixtyFourBits) {
       tempo::ReadLoopTime(bad);
       ADD_FAILURE() << "converted";
     } catch (const core::ConversionError& error) {
-      EXPECT_EQ(std::string(error.what()), "'" + std::string(bad) + "' is not a valid integer value");
+      EXPECT_EQ(std::string(error.what()),
+                "'" + std::string(bad) + "' is not a valid integer value");
     }
   }
 }

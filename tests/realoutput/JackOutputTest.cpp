@@ -248,14 +248,16 @@ TEST_F(JackOutput, TheClickHasItsOwnPortsAndALaunchLandsOnItsBeatsFrame) {
   for (std::size_t i = 1; i < clickStarts.size(); ++i) {
     EXPECT_EQ(clickStarts[i] - clickStarts[i - 1], 24000u) << "clicks a beat apart at 48 kHz";
   }
-  const auto beat = std::min_element(clickStarts.begin(), clickStarts.end(), [first](auto a, auto b) {
-    return std::llabs(static_cast<long long>(a) - static_cast<long long>(first)) <
-           std::llabs(static_cast<long long>(b) - static_cast<long long>(first));
-  });
+  const auto beat =
+      std::min_element(clickStarts.begin(), clickStarts.end(), [first](auto a, auto b) {
+        return std::llabs(static_cast<long long>(a) - static_cast<long long>(first)) <
+               std::llabs(static_cast<long long>(b) - static_cast<long long>(first));
+      });
   const long long offset = static_cast<long long>(first) - static_cast<long long>(*beat);
-  std::printf("[ figure ] JACK: the launched loop's first frame on the ports lies %lld frames "
-              "after its beat's click began (the fade's first frame is at 0)\n",
-              offset);
+  std::printf(
+      "[ figure ] JACK: the launched loop's first frame on the ports lies %lld frames "
+      "after its beat's click began (the fade's first frame is at 0)\n",
+      offset);
   // The fade's first frames may lie below what 16 bits record: a few frames, never a period.
   EXPECT_GE(offset, 0);
   EXPECT_LE(offset, 8);

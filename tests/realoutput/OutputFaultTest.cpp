@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "sound/surface/BufferDescription.h"
 #include "sound/output/OutputKeeper.h"
 #include "sound/output/RtOutput.h"
+#include "sound/surface/BufferDescription.h"
 #include "sound/surface/SoundBuffer.h"
 #include "sound/surface/SoundDevice.h"
 #include "tests/realoutput/ToneBuffer.h"

@@ -43,8 +43,10 @@ TEST_F(TestSinkCapture, NullSinkPassesSamplesThroughUnchanged) {
   pcm.reserve(kFrames * 4);
   for (int i = 0; i < kFrames; ++i) {
     const double t = static_cast<double>(i) / kRate;
-    const auto l = static_cast<int16_t>(std::lround(leftPeak * std::sin(2 * std::numbers::pi * 1000 * t)));
-    const auto r = static_cast<int16_t>(std::lround(rightPeak * std::sin(2 * std::numbers::pi * 1500 * t)));
+    const auto l =
+        static_cast<int16_t>(std::lround(leftPeak * std::sin(2 * std::numbers::pi * 1000 * t)));
+    const auto r =
+        static_cast<int16_t>(std::lround(rightPeak * std::sin(2 * std::numbers::pi * 1500 * t)));
     PutLe(pcm, static_cast<uint16_t>(l), 2);
     PutLe(pcm, static_cast<uint16_t>(r), 2);
   }
@@ -52,7 +54,8 @@ TEST_F(TestSinkCapture, NullSinkPassesSamplesThroughUnchanged) {
   const std::string file = dir.File("tone.raw");
   ASSERT_TRUE(WriteFileBytes(file, pcm));
 
-  // The sink at unity and unmuted: the mixer tests that share the server leave it where they put it.
+  // The sink at unity and unmuted: the mixer tests that share the server leave it where they put
+  // it.
   ASSERT_EQ(RunQuietly({"pactl", "set-sink-volume", TestSinkName(), "100%"}), 0);
   ASSERT_EQ(RunQuietly({"pactl", "set-sink-mute", TestSinkName(), "0"}), 0);
   const pid_t player = StartProgram({"pacat", "--raw", "--format=s16le", "--channels=2",

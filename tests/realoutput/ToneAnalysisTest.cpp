@@ -30,7 +30,8 @@ std::vector<float> Sines(const std::vector<Partial>& partials, double rate, std:
   for (std::size_t i = 0; i < count; ++i) {
     double v = dc;
     for (const Partial& p : partials)
-      v += p.amplitude * std::sin(2.0 * std::numbers::pi * p.frequency * static_cast<double>(i) / rate + p.phase);
+      v += p.amplitude *
+           std::sin(2.0 * std::numbers::pi * p.frequency * static_cast<double>(i) / rate + p.phase);
     out[i] = static_cast<float>(v);
   }
   return out;
@@ -100,8 +101,12 @@ TEST(Slice, TakesTheAskedPartClampedToTheEnd) {
     std::vector<float> expected;
   };
   const std::vector<Case> cases = {
-      {0, 5, {0, 1, 2, 3, 4}}, {1, 2, {1, 2}},   {3, 10, {3, 4}},
-      {5, 1, {}},              {9, 1, {}},       {2, 0, {}},
+      {0, 5, {0, 1, 2, 3, 4}},
+      {1, 2, {1, 2}},
+      {3, 10, {3, 4}},
+      {5, 1, {}},
+      {9, 1, {}},
+      {2, 0, {}},
       {4, std::numeric_limits<std::size_t>::max(), {4}},
   };
   for (const Case& c : cases) {
@@ -123,8 +128,11 @@ TEST(EnergyOutsideTone, MeasuresWhatIsAddedBesideTheTone) {
   const std::vector<Case> cases = {
       // Each extra partial has 1/100 of the tone's amplitude: -40 dB of its energy.
       {"one partial at -40 dB", {{10000.0, 0.5}, {13000.0, 0.005}}, 0.0, -40.0, 0.0},
-      {"two partials at -40 dB each", {{1000.0, 0.5}, {5000.0, 0.005}, {21000.0, 0.005}}, 0.0,
-       -36.99, 0.0},
+      {"two partials at -40 dB each",
+       {{1000.0, 0.5}, {5000.0, 0.005}, {21000.0, 0.005}},
+       0.0,
+       -36.99,
+       0.0},
       {"partial at -60 dB near Nyquist", {{15000.0, 0.5}, {23500.0, 0.0005}}, 0.0, -60.0, 0.0},
       {"DC is left out", {{1000.0, 0.5}, {7000.0, 0.005}}, 0.2, -40.0, 0.0},
       {"a pure tone leaves only float rounding", {{10000.0, 0.5}}, 0.0, nan, -120.0},

@@ -24,8 +24,10 @@ std::vector<float> CapturedSine(double hz, double amplitude, std::size_t count,
   std::vector<float> out(lead, 0.0f);
   for (std::size_t i = 0; i < count; ++i) {
     const double gain =
-        gainEnd < 0.0 ? 1.0 : 1.0 + (gainEnd - 1.0) * static_cast<double>(i) / static_cast<double>(count);
-    const double v = gain * amplitude * std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate + 0.3);
+        gainEnd < 0.0 ? 1.0
+                      : 1.0 + (gainEnd - 1.0) * static_cast<double>(i) / static_cast<double>(count);
+    const double v = gain * amplitude *
+                     std::sin(2.0 * std::numbers::pi * hz * static_cast<double>(i) / kRate + 0.3);
     out.push_back(static_cast<float>(std::round(v * 32767.0) / 32768.0));
   }
   out.insert(out.end(), lead, 0.0f);
@@ -49,8 +51,8 @@ TEST(ToneContinuity, CleanTonesHaveNoBreak) {
   };
   for (const CleanCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const Continuity found = FindToneBreaks(CapturedSine(c.hz, c.amplitude, 96000, 3000, c.gainEnd),
-                                            kRate, c.hz);
+    const Continuity found =
+        FindToneBreaks(CapturedSine(c.hz, c.amplitude, 96000, 3000, c.gainEnd), kRate, c.hz);
     EXPECT_TRUE(found.Continuous()) << found.Describe(kRate);
     EXPECT_EQ(found.firstSound, 3000u);
   }

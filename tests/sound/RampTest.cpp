@@ -6,8 +6,8 @@
 #include <cmath>
 #include <string>
 
-#include "sound/render/VoiceMixer.h"
 #include "sound/render/Ramp.h"
+#include "sound/render/VoiceMixer.h"
 
 namespace {
 
@@ -39,15 +39,23 @@ constexpr float kHighQuarter = 0.85355339f;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RampValues,
-    ::testing::Values(
-        RampCase{"StraightUp", Ramp::Straight(0.0f, 1.0f, 256), {0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f}},
-        RampCase{"StraightDown", Ramp::Straight(0.8f, 0.4f, 100), {0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.4f}},
-        RampCase{"FadeIn", Ramp::Fade(0.0f, 1.0f, 0, 240), {0.0f, kLowQuarter, 0.5f, kHighQuarter, 1.0f, 1.0f}},
-        RampCase{"FadeOutFromAHalf", Ramp::Fade(0.5f, 0.0f, 0, 240),
-                 {0.5f, 0.5f * kHighQuarter, 0.25f, 0.5f * kLowQuarter, 0.0f, 0.0f}},
-        // Held for half its length, then the whole raised cosine in the second half.
-        RampCase{"DelayedFadeIn", Ramp::Fade(0.0f, 1.0f, 120, 240), {0.0f, 0.0f, 0.0f, 0.5f, 1.0f, 1.0f}},
-        RampCase{"Steady", Ramp::Steady(0.3f), {0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f}}),
+    ::testing::Values(RampCase{"StraightUp",
+                               Ramp::Straight(0.0f, 1.0f, 256),
+                               {0.0f, 0.25f, 0.5f, 0.75f, 1.0f, 1.0f}},
+                      RampCase{"StraightDown",
+                               Ramp::Straight(0.8f, 0.4f, 100),
+                               {0.8f, 0.7f, 0.6f, 0.5f, 0.4f, 0.4f}},
+                      RampCase{"FadeIn",
+                               Ramp::Fade(0.0f, 1.0f, 0, 240),
+                               {0.0f, kLowQuarter, 0.5f, kHighQuarter, 1.0f, 1.0f}},
+                      RampCase{"FadeOutFromAHalf",
+                               Ramp::Fade(0.5f, 0.0f, 0, 240),
+                               {0.5f, 0.5f * kHighQuarter, 0.25f, 0.5f * kLowQuarter, 0.0f, 0.0f}},
+                      // Held for half its length, then the whole raised cosine in the second half.
+                      RampCase{"DelayedFadeIn",
+                               Ramp::Fade(0.0f, 1.0f, 120, 240),
+                               {0.0f, 0.0f, 0.0f, 0.5f, 1.0f, 1.0f}},
+                      RampCase{"Steady", Ramp::Steady(0.3f), {0.3f, 0.3f, 0.3f, 0.3f, 0.3f, 0.3f}}),
     [](const ::testing::TestParamInfo<RampCase>& p) { return std::string(p.param.name); });
 
 TEST(RampPlayed, SkippingCountsFramesAndStopsAtTheEnd) {
@@ -75,8 +83,12 @@ TEST(RampLength, FadesLastFiveMillisecondsAtEveryRate) {
     uint32_t rate;
     uint32_t frames;
   };
-  for (const Case c : {Case{48000, 240}, Case{44100, 220}, Case{96000, 480}, Case{8000, 40},
-                       }) {
+  for (const Case c : {
+           Case{48000, 240},
+           Case{44100, 220},
+           Case{96000, 480},
+           Case{8000, 40},
+       }) {
     EXPECT_EQ(FadeFrames(c.rate), c.frames) << c.rate;
     EXPECT_LE(c.frames * 1000.0 / c.rate, 5.0 + 1e-9) << c.rate;
   }

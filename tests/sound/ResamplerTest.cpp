@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "sound/surface/DeviceImpl.h"
 #include "sound/render/Simd.h"
+#include "sound/surface/DeviceImpl.h"
 #include "sound/surface/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
 #include "tests/support/ToneAnalysis.h"
@@ -120,7 +120,8 @@ struct FormatAliasCase {
 
 // One second of a sine stored in a format (both sides alike when stereo), and the stored values
 // of its first channel as float.
-std::vector<uint8_t> SineIn(const FormatAliasCase& f, double frequency, std::vector<float>* stored) {
+std::vector<uint8_t> SineIn(const FormatAliasCase& f, double frequency,
+                            std::vector<float>* stored) {
   std::vector<uint8_t> bytes;
   for (uint32_t i = 0; i < kSourceRate; ++i) {
     const double v = kAmplitude * std::sin(2 * M_PI * frequency * i / kSourceRate);
@@ -147,7 +148,8 @@ class ResamplerAliasFormats : public ::testing::TestWithParam<FormatAliasCase> {
 
 TEST_P(ResamplerAliasFormats, EverythingButTheToneIsEightyDecibelsDown) {
   const FormatAliasCase& f = GetParam();
-  const AliasCase tones[] = {{"Tone15kHalf", 15000, 0.5}, {"Tone10kSame", 10000, 1.0},
+  const AliasCase tones[] = {{"Tone15kHalf", 15000, 0.5},
+                             {"Tone10kSame", 10000, 1.0},
                              {"Tone1kDouble", 1000, 2.0},
                              {"Tone15kDoubleAboveNyquist", 15000, 2.0}};
   for (const AliasCase& c : tones) {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "sound/surface/DeviceImpl.h"
 #include "sound/render/Simd.h"
+#include "sound/surface/DeviceImpl.h"
 #include "sound/surface/SoundDevice.h"
 #include "tests/sound/SoundTestKit.h"
 
@@ -54,7 +54,9 @@ int CounterAt(const std::vector<float>& stereo, std::size_t frame) {
   return static_cast<int>(std::lround(stereo[2 * frame] * 32768.0f));
 }
 
-double Db(double ratio) { return 20.0 * std::log10(ratio); }
+double Db(double ratio) {
+  return 20.0 * std::log10(ratio);
+}
 
 // ---- Rate ---------------------------------------------------------------------------------------
 
@@ -124,7 +126,7 @@ TEST(RenderVolumeSilence, LowestLevelGivesExactZeros) {
 
 struct PanCase {
   int32_t pan;
-  double leftDb;   // attenuation of each side, dB; NAN: exact silence
+  double leftDb;  // attenuation of each side, dB; NAN: exact silence
   double rightDb;
 };
 
@@ -154,8 +156,8 @@ TEST_P(RenderPan, EachSideIsLoweredByThePan) {
 INSTANTIATE_TEST_SUITE_P(Table, RenderPan,
                          ::testing::Values(PanCase{0, 0.0, 0.0}, PanCase{-3000, 0.0, -30.0},
                                            PanCase{2500, -25.0, 0.0}, PanCase{-1, 0.0, -0.01},
-                                           PanCase{9999, -99.99, 0.0},
-                                           PanCase{-10000, 0.0, NAN}, PanCase{10000, NAN, 0.0}));
+                                           PanCase{9999, -99.99, 0.0}, PanCase{-10000, 0.0, NAN},
+                                           PanCase{10000, NAN, 0.0}));
 
 TEST(RenderPanMono, MonoSourceGoesToBothSides) {
   auto device = Offline(kDeviceRate);
@@ -353,7 +355,8 @@ void AppendSample(std::vector<uint8_t>& out, const RoundTripCase& c, int step, f
     return;
   }
   const int64_t full = int64_t{1} << (c.bits - 1);
-  int64_t q = static_cast<int64_t>(std::llround(static_cast<double>(v) * static_cast<double>(full)));
+  int64_t q =
+      static_cast<int64_t>(std::llround(static_cast<double>(v) * static_cast<double>(full)));
   if (c.bits == 8) q += 128;  // unsigned, centred on 128
   for (int i = 0; i < c.bits / 8; ++i) out.push_back(static_cast<uint8_t>(q >> (8 * i)));
 }
@@ -395,11 +398,8 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTripCase{"S16Mono", 1, 16, 1}, RoundTripCase{"S16Stereo", 1, 16, 2},
                       RoundTripCase{"S24Mono", 1, 24, 1}, RoundTripCase{"S24Stereo", 1, 24, 2},
                       RoundTripCase{"S32Mono", 1, 32, 1}, RoundTripCase{"S32Stereo", 1, 32, 2},
-                      RoundTripCase{"FloatMono", 3, 32, 1},
-                      RoundTripCase{"FloatStereo", 3, 32, 2}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& p) {
-      return std::string(p.param.name);
-    });
+                      RoundTripCase{"FloatMono", 3, 32, 1}, RoundTripCase{"FloatStereo", 3, 32, 2}),
+    [](const ::testing::TestParamInfo<RoundTripCase>& p) { return std::string(p.param.name); });
 
 TEST(RenderFormatsFloat, NonFiniteSamplesArePlayedAsSilence) {
   auto device = Offline(kDeviceRate);
@@ -588,7 +588,7 @@ struct SampleLayout {
 };
 
 const SampleLayout kLayouts[] = {
-    {"U8", WAVE_FORMAT_PCM, 8},   {"S16", WAVE_FORMAT_PCM, 16},       {"S24", WAVE_FORMAT_PCM, 24},
+    {"U8", WAVE_FORMAT_PCM, 8},   {"S16", WAVE_FORMAT_PCM, 16},        {"S24", WAVE_FORMAT_PCM, 24},
     {"S32", WAVE_FORMAT_PCM, 32}, {"F32", WAVE_FORMAT_IEEE_FLOAT, 32},
 };
 
@@ -635,8 +635,8 @@ std::vector<uint8_t> JumpyBytes(const SampleLayout& layout, uint32_t samples) {
       continue;
     }
     const double full = std::ldexp(1.0, layout.bits - 1);
-    int64_t q = std::min(static_cast<int64_t>(std::llround(v * full)),
-                         static_cast<int64_t>(full) - 1);
+    int64_t q =
+        std::min(static_cast<int64_t>(std::llround(v * full)), static_cast<int64_t>(full) - 1);
     if (layout.bits == 8) q += 128;  // unsigned, centred on 128
     for (int k = 0; k < layout.bits / 8; ++k) bytes.push_back(static_cast<uint8_t>(q >> (8 * k)));
   }

@@ -329,9 +329,9 @@ TEST(SoundStress, FollowersAndTheClockChurnWhileTheAudioThreadRenders) {
   EXPECT_GT(peer.Told(), 0u);
 }
 
-// Slider floods: hundreds of thousands of volume, pan and rate steps while the audio thread renders.
-// The level only ever falls, so a period may never sound louder than the one before (no older step
-// wins over a newer one), and the last step is what sounds in the end.
+// Slider floods: hundreds of thousands of volume, pan and rate steps while the audio thread
+// renders. The level only ever falls, so a period may never sound louder than the one before (no
+// older step wins over a newer one), and the last step is what sounds in the end.
 TEST(SoundStress, NewestParameterWinsAndNoOlderOneComesBack) {
   soundtest::DevicePtr device = soundtest::Offline(48000);
   soundtest::BufferPtr probe = ConstantBuffer(*device, 16384);

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "sound/surface/BufferDescription.h"
 #include "sound/render/VoiceMixer.h"
+#include "sound/surface/BufferDescription.h"
 #include "sound/surface/Owned.h"
 #include "sound/surface/SoundDevice.h"
 
@@ -65,8 +65,8 @@ inline std::vector<uint8_t> Pcm16(const std::vector<int16_t>& samples) {
 inline std::vector<int16_t> Cosine16(double periodFrames, uint32_t frames, double amplitude) {
   std::vector<int16_t> out(frames);
   for (uint32_t i = 0; i < frames; ++i) {
-    out[i] = static_cast<int16_t>(std::lround(amplitude * 32767.0 *
-                                              std::cos(2.0 * M_PI * i / periodFrames)));
+    out[i] = static_cast<int16_t>(
+        std::lround(amplitude * 32767.0 * std::cos(2.0 * M_PI * i / periodFrames)));
   }
   return out;
 }
@@ -84,7 +84,9 @@ inline std::vector<float> Render(sound::SoundDevice& device, uint32_t frames,
 }
 
 // The frames of the fade with which a voice starts, stops, moves or is released.
-inline uint32_t FadeFrames(uint32_t rate = 48000) { return sound::detail::FadeFrames(rate); }
+inline uint32_t FadeFrames(uint32_t rate = 48000) {
+  return sound::detail::FadeFrames(rate);
+}
 
 // Plays a buffer and renders past its fade-in: what is rendered next is the loop at full level.
 inline void PlayPastFadeIn(sound::SoundDevice& device, sound::SoundBuffer& buffer) {

@@ -54,8 +54,8 @@ double WindowAt(Window window, std::size_t i, std::size_t n) {
     case Window::BlackmanHarris: {
       // The 7-term Blackman-Harris window: sidelobes below -180 dB, so that what leaks from a
       // tone stays far under the distortion being measured beside it.
-      static constexpr double kTerms[] = {0.27105140069342, -0.43329793923448, 0.21812299954311,
-                                          -0.06592544638803, 0.01081174209837, -0.00077658482522,
+      static constexpr double kTerms[] = {0.27105140069342,  -0.43329793923448, 0.21812299954311,
+                                          -0.06592544638803, 0.01081174209837,  -0.00077658482522,
                                           0.00001388721735};
       double w = 0.0;
       for (int t = 0; t < 7; ++t) w += kTerms[t] * std::cos(t * x);
@@ -77,7 +77,9 @@ std::vector<double> PowerSpectrum(const std::vector<float>& signal, Window windo
   return power;
 }
 
-double SafeLog(double value) { return std::log(std::max(value, 1e-300)); }
+double SafeLog(double value) {
+  return std::log(std::max(value, 1e-300));
+}
 
 // Half-width in bins of the Blackman-Harris main lobe (7 bins of the signal's own length),
 // widened by the zero-padding and a bin of margin for a tone between bins.
@@ -132,7 +134,8 @@ std::vector<float> Slice(const std::vector<float>& signal, std::size_t first, st
 }
 
 std::vector<double> BlackmanHarrisPowerSpectrum(const std::vector<float>& signal) {
-  return PowerSpectrum(signal, Window::BlackmanHarris, NextPowerOfTwo(std::max<std::size_t>(signal.size(), 2)));
+  return PowerSpectrum(signal, Window::BlackmanHarris,
+                       NextPowerOfTwo(std::max<std::size_t>(signal.size(), 2)));
 }
 
 double EnergyOutsideToneDb(const std::vector<float>& signal, double sampleRate, double toneHz) {
@@ -144,8 +147,10 @@ double EnergyOutsideToneDb(const std::vector<float>& signal, double sampleRate, 
   // The strongest bin within a few lobe widths of where the tone should be.
   const auto expected = static_cast<std::ptrdiff_t>(std::lround(toneHz / binHz));
   const auto last = static_cast<std::ptrdiff_t>(power.size()) - 1;
-  const std::ptrdiff_t searchFrom = std::clamp<std::ptrdiff_t>(expected - 3 * static_cast<std::ptrdiff_t>(lobe), 0, last);
-  const std::ptrdiff_t searchTo = std::clamp<std::ptrdiff_t>(expected + 3 * static_cast<std::ptrdiff_t>(lobe), 0, last);
+  const std::ptrdiff_t searchFrom =
+      std::clamp<std::ptrdiff_t>(expected - 3 * static_cast<std::ptrdiff_t>(lobe), 0, last);
+  const std::ptrdiff_t searchTo =
+      std::clamp<std::ptrdiff_t>(expected + 3 * static_cast<std::ptrdiff_t>(lobe), 0, last);
   std::ptrdiff_t peak = searchFrom;
   for (std::ptrdiff_t k = searchFrom; k <= searchTo; ++k)
     if (power[static_cast<std::size_t>(k)] > power[static_cast<std::size_t>(peak)]) peak = k;
@@ -170,7 +175,8 @@ double ResidualEnergyDb(const std::vector<float>& signal, double referenceAmplit
   mean /= static_cast<double>(signal.size());
   double energy = 0.0;
   for (float s : signal) energy += (s - mean) * (s - mean);
-  const double reference = 0.5 * referenceAmplitude * referenceAmplitude * static_cast<double>(signal.size());
+  const double reference =
+      0.5 * referenceAmplitude * referenceAmplitude * static_cast<double>(signal.size());
   return 10.0 * std::log10(std::max(energy, 1e-300) / reference);
 }
 

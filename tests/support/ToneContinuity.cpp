@@ -10,16 +10,17 @@
 namespace testsupport {
 
 std::size_t Continuity::Jumps() const {
-  return static_cast<std::size_t>(std::count_if(breaks.begin(), breaks.end(), [](const ToneBreak& b) {
-    return b.kind == ToneBreak::Kind::Jump;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(breaks.begin(), breaks.end(),
+                    [](const ToneBreak& b) { return b.kind == ToneBreak::Kind::Jump; }));
 }
 
 std::string Continuity::Describe(double sampleRate) const {
   if (breaks.empty()) return "no break";
   std::string text = std::to_string(breaks.size()) + (breaks.size() == 1 ? " break" : " breaks");
   char part[96];
-  std::snprintf(part, sizeof part, " (%.1f ms of silence):", 1000.0 * static_cast<double>(silentSamples) / sampleRate);
+  std::snprintf(part, sizeof part,
+                " (%.1f ms of silence):", 1000.0 * static_cast<double>(silentSamples) / sampleRate);
   text += part;
   for (std::size_t i = 0; i < breaks.size() && i < 8; ++i) {
     const ToneBreak& b = breaks[i];
@@ -66,8 +67,8 @@ Continuity FindToneBreaks(const std::vector<float>& signal, double sampleRate, d
   }
 
   // The tone's frequency and amplitude, from the examined stretch (a second at most suffices).
-  const std::vector<float> stretch =
-      Slice(signal, first, std::min<std::size_t>(last - first + 1, static_cast<std::size_t>(sampleRate)));
+  const std::vector<float> stretch = Slice(
+      signal, first, std::min<std::size_t>(last - first + 1, static_cast<std::size_t>(sampleRate)));
   const double measured = DominantFrequency(stretch, sampleRate);
   const double hz = std::fabs(measured - toneHz) < toneHz * 0.05 ? measured : toneHz;
   const double amplitude = PeakAbs(stretch);

@@ -78,10 +78,12 @@ TEST_F(ButtonTest, KeysRaiseTheirCodeAndOnlyTypingKeysACharacter) {
       {Qt::Key_A, "a", {"key down 65", "key press 'a'", "key up 65"}},
       {Qt::Key_A, "A", {"key down 65", "key press 'A'", "key up 65"}},
       {Qt::Key_5, "5", {"key down 53", "key press '5'", "key up 53"}},
-      {Qt::Key_Shift, "", {"key down " + std::to_string(Qt::Key_Shift),
-                           "key up " + std::to_string(Qt::Key_Shift)}},
-      {Qt::Key_F5, "", {"key down " + std::to_string(Qt::Key_F5),
-                        "key up " + std::to_string(Qt::Key_F5)}},
+      {Qt::Key_Shift,
+       "",
+       {"key down " + std::to_string(Qt::Key_Shift), "key up " + std::to_string(Qt::Key_Shift)}},
+      {Qt::Key_F5,
+       "",
+       {"key down " + std::to_string(Qt::Key_F5), "key up " + std::to_string(Qt::Key_F5)}},
   };
   for (const auto& c : cases) {
     log.clear();
@@ -104,9 +106,9 @@ TEST_F(ButtonTest, AHeldKeyRepeatsKeyDownAndCharacterButReleasesOnce) {
   Key(QEvent::KeyRelease, Qt::Key_Space, " ", true);
   Key(QEvent::KeyPress, Qt::Key_Space, " ", true);
   Key(QEvent::KeyRelease, Qt::Key_Space, " ");
-  EXPECT_EQ(log, (std::vector<std::string>{"key down 32", "key press ' '", "key down 32",
-                                           "key press ' '", "key down 32", "key press ' '",
-                                           "key up 32", "click"}));
+  EXPECT_EQ(
+      log, (std::vector<std::string>{"key down 32", "key press ' '", "key down 32", "key press ' '",
+                                     "key down 32", "key press ' '", "key up 32", "click"}));
 }
 
 TEST_F(ButtonTest, AFailingHandlerIsShownAndTheOthersStillRun) {

@@ -172,7 +172,9 @@ TEST_F(EditFieldTest, PastingIsCutToTheTypingLimit) {
     const char* clipboard;
     const char* expected;
   } cases[] = {
-      {"", 4, "98765", "9876"},  {"12", 4, "98765", "1298"}, {"1234", 4, "5", "1234"},
+      {"", 4, "98765", "9876"},
+      {"12", 4, "98765", "1298"},
+      {"1234", 4, "5", "1234"},
       {"12", 0, "98765", "1298765"},  // no limit
   };
   for (const auto& c : cases) {

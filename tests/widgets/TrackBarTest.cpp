@@ -22,8 +22,8 @@ namespace {
 
 // The slider with Qt's style options opened, to find where its thumb is drawn.
 struct ProbedTrackBar : widgets::TrackBar {
-  using widgets::TrackBar::TrackBar;
   using QSlider::initStyleOption;
+  using widgets::TrackBar::TrackBar;
 };
 
 // A shown slider that records the position its handler saw on every run.
@@ -31,8 +31,10 @@ class TrackBarTest : public ::testing::Test {
  protected:
   ProbedTrackBar& Make(Qt::Orientation orientation, int minimum, int maximum, int position) {
     bar = std::make_unique<ProbedTrackBar>(orientation, minimum, maximum, position, 10);
-    if (orientation == Qt::Vertical) bar->setFixedSize(45, 169);
-    else bar->setFixedSize(169, 45);
+    if (orientation == Qt::Vertical)
+      bar->setFixedSize(45, 169);
+    else
+      bar->setFixedSize(169, 45);
     bar->OnChange = [this] { seen.push_back(bar->Position()); };
     bar->show();
     EXPECT_TRUE(QTest::qWaitForWindowExposed(bar.get()));
@@ -81,9 +83,14 @@ TEST_F(TrackBarTest, CodeSetPositionsAreClampedAndRaiseNothing) {
   const struct {
     int64_t asked;
     int expected;
-  } cases[] = {{500, 500},       {-10000, -10000},   {10000, 10000},
-               {10001, 10000},   {-10001, -10000},   {int64_t{1} << 40, 10000},
-               {-(int64_t{1} << 40), -10000}, {0, 0}};
+  } cases[] = {{500, 500},
+               {-10000, -10000},
+               {10000, 10000},
+               {10001, 10000},
+               {-10001, -10000},
+               {int64_t{1} << 40, 10000},
+               {-(int64_t{1} << 40), -10000},
+               {0, 0}};
   for (const auto& c : cases) {
     b.SetPosition(c.asked);
     EXPECT_EQ(b.Position(), c.expected) << c.asked;
@@ -99,8 +106,8 @@ struct KeyCase {
 };
 
 void PrintTo(const KeyCase& c, std::ostream* out) {
-  *out << (c.orientation == Qt::Vertical ? "vertical" : "horizontal") << " at " << c.start
-       << ", " << QKeySequence(c.key).toString().toStdString() << " -> " << c.expected;
+  *out << (c.orientation == Qt::Vertical ? "vertical" : "horizontal") << " at " << c.start << ", "
+       << QKeySequence(c.key).toString().toStdString() << " -> " << c.expected;
 }
 
 class TrackBarKeyTest : public TrackBarTest, public ::testing::WithParamInterface<KeyCase> {};
@@ -119,20 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
         // Vertical: the minimum is at the top, so Down and PageDown increase.
         KeyCase{Qt::Vertical, 50, Qt::Key_Down, 51}, KeyCase{Qt::Vertical, 50, Qt::Key_Up, 49},
         KeyCase{Qt::Vertical, 50, Qt::Key_PageDown, 52},
-        KeyCase{Qt::Vertical, 50, Qt::Key_PageUp, 48},
-        KeyCase{Qt::Vertical, 50, Qt::Key_Right, 51}, KeyCase{Qt::Vertical, 50, Qt::Key_Left, 49},
-        KeyCase{Qt::Vertical, 50, Qt::Key_Home, 0}, KeyCase{Qt::Vertical, 50, Qt::Key_End, 100},
+        KeyCase{Qt::Vertical, 50, Qt::Key_PageUp, 48}, KeyCase{Qt::Vertical, 50, Qt::Key_Right, 51},
+        KeyCase{Qt::Vertical, 50, Qt::Key_Left, 49}, KeyCase{Qt::Vertical, 50, Qt::Key_Home, 0},
+        KeyCase{Qt::Vertical, 50, Qt::Key_End, 100},
         // Horizontal: the minimum is at the left, so Right and PageDown increase.
         KeyCase{Qt::Horizontal, 50, Qt::Key_Right, 51},
         KeyCase{Qt::Horizontal, 50, Qt::Key_Left, 49},
         KeyCase{Qt::Horizontal, 50, Qt::Key_PageDown, 52},
         KeyCase{Qt::Horizontal, 50, Qt::Key_PageUp, 48},
-        KeyCase{Qt::Horizontal, 50, Qt::Key_Down, 51},
-        KeyCase{Qt::Horizontal, 50, Qt::Key_Up, 49},
+        KeyCase{Qt::Horizontal, 50, Qt::Key_Down, 51}, KeyCase{Qt::Horizontal, 50, Qt::Key_Up, 49},
         // At an end: the position stays, the handler still runs.
         KeyCase{Qt::Vertical, 0, Qt::Key_Up, 0}, KeyCase{Qt::Vertical, 0, Qt::Key_PageUp, 0},
-        KeyCase{Qt::Vertical, 1, Qt::Key_PageUp, 0},
-        KeyCase{Qt::Vertical, 100, Qt::Key_Down, 100},
+        KeyCase{Qt::Vertical, 1, Qt::Key_PageUp, 0}, KeyCase{Qt::Vertical, 100, Qt::Key_Down, 100},
         KeyCase{Qt::Horizontal, 0, Qt::Key_Left, 0},
         KeyCase{Qt::Horizontal, 100, Qt::Key_PageDown, 100},
         KeyCase{Qt::Horizontal, 100, Qt::Key_End, 100}));

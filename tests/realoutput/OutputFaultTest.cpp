@@ -230,7 +230,13 @@ TEST_P(BufferGrowth, AStallGrowsTheBufferAndTheToneThenPlaysWithoutABreak) {
         CaptureSettledTone(1.0, kTone, [&keeper] { return SettlingEvents(keeper.Snapshot()); });
     ASSERT_EQ(settled.samples.size(), 96000u);
     EXPECT_TRUE(settled.settled && settled.Continuous()) << settled.Describe();
-    Wait(2 * static_cast<int>(detail::OutputKeeper::kCheckEvery.count()));
+    // The watcher publishes the count once per check: an underrun told after its last check shows
+    // at the next one. Told and counted must meet.
+    const Clock::time_point published = Clock::now() + std::chrono::seconds(3);
+    do {
+      Wait(2 * static_cast<int>(detail::OutputKeeper::kCheckEvery.count()));
+    } while (stalling.underrunsTold.load() != keeper.Snapshot().underruns &&
+             Clock::now() < published);
     EXPECT_EQ(stalling.underrunsTold.load(), keeper.Snapshot().underruns)
         << "the target was not told of each underrun";
   }

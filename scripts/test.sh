@@ -52,10 +52,13 @@ echo "=== Sanitizers: the unit tests ==="
 ctest --test-dir "$sanitize_dir" --output-on-failure -j 2 -L unit "$@" || failed+=(sanitizers)
 echo "=== PulseAudio: every test ==="
 scripts/with-sound-server.sh ctest "${ctest_args[@]}" -LE realjack "$@" || failed+=(PulseAudio)
-# The PipeWire mixer test starts a PipeWire of its own, and ran in the first run.
+# The PipeWire mixer test starts a PipeWire of its own, and ran in the first run. The step-down
+# test ran there too: it needs a freeze of the server to starve the stream, and a frozen PipeWire
+# graph stops its streams' clock with it, so the stream may come back with no underrun to grow on
+# (seen on two cores: no growth at all).
 echo "=== PipeWire: the real-output and real-mixer tests ==="
 scripts/with-pipewire.sh ctest "${ctest_args[@]}" -L 'realoutput|realmixer' \
-  -E pipewire_mixer_test "$@" || failed+=(PipeWire)
+  -E 'pipewire_mixer_test|latency_step_down_test' "$@" || failed+=(PipeWire)
 echo "=== JACK: the JACK check ==="
 scripts/with-jack.sh ctest "${ctest_args[@]}" -L realjack "$@" || failed+=(JACK)
 if [ "$fuzz_status" -ne 0 ]; then

@@ -48,13 +48,21 @@ SampleLoads::Ticket SampleLoads::Start(const std::string& path, bool haveOutput)
 }
 
 bool SampleLoads::WaitInPlace(const Ticket& job) {
-  if (inPlaceWait_.count() <= 0) return job && job->Done();
+  if (inPlaceWait_.count() <= 0) return false;  // every load through the event loop
   return loader_->WaitFor(job, inPlaceWait_);
 }
 
 void SampleLoads::WhenDone(const Ticket& job, QObject* context, QWidget* waiting,
                            std::function<void()> then) {
   if (job && job->Done()) {
+    if (inPlaceWait_.count() <= 0) {
+      // Through the event loop even when the read has ended already, as the wait of 0 says.
+      QTimer::singleShot(0, context != nullptr ? context : this, [this, then = std::move(then)] {
+        then();
+        emit LoadEnded();
+      });
+      return;
+    }
     then();
     emit LoadEnded();
     return;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/SampleLoader.h"
@@ -42,6 +43,11 @@ TEST_F(SampleLoaderTest, ReadsCommittedLaterLeaveTheEngineAsALoadOnTheUiThread) 
   std::vector<engine::SampleLoader::Ticket> jobs;
   for (const std::string& file : files) jobs.push_back(loader.Start(file, true));
   for (const auto& job : jobs) ASSERT_TRUE(loader.WaitFor(job, std::chrono::seconds(10)));
+  // Each read's notice follows its end on the worker: the last may come a moment after it.
+  const auto noticed = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (finished.load() < 4 && std::chrono::steady_clock::now() < noticed) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(finished.load(), 4);
 
   auto reference = std::make_unique<engine::SampleEngine>(

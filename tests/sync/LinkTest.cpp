@@ -23,6 +23,7 @@
 
 #include "sync/LinkPeer.h"
 #include "tests/sync/ClockSpans.h"
+#include "tests/sync/LoopbackNamespace.h"
 
 namespace {
 
@@ -31,34 +32,6 @@ using namespace std::chrono_literals;
 constexpr const char* kInsideMark = "LARKSPIN_LINK_TEST_NAMESPACE";
 constexpr uint32_t kRate = 48000;
 constexpr uint32_t kBlock = 256;
-
-// The network interfaces this process sees (its own namespace's, from /proc/self/net/dev).
-std::vector<std::string> Interfaces() {
-  std::vector<std::string> names;
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  while (std::getline(dev, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    names.push_back(name);
-  }
-  return names;
-}
-
-// Whether this process is where Link may be turned on: a namespace with loopback alone.
-std::string WhyNotLoopbackOnly() {
-  if (std::getenv(kInsideMark) == nullptr)
-    return "the Link test did not run inside its own network namespace (unshare -n)";
-  const std::vector<std::string> names = Interfaces();
-  if (names.size() != 1 || names[0] != "lo") {
-    std::string all;
-    for (const std::string& n : names) all += " " + n;
-    return "the network namespace has more than loopback:" + all;
-  }
-  return {};
-}
 
 int SocketsOpen() {
   int sockets = 0;
@@ -165,7 +138,7 @@ bool Within(std::chrono::milliseconds limit, Condition condition) {
 class Link : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = WhyNotLoopbackOnly();
+    const std::string why = synctest::WhyNotLoopbackOnly(kInsideMark);
     ASSERT_TRUE(why.empty()) << why << ": Link is not turned on outside such a namespace";
   }
 };
@@ -292,29 +265,7 @@ TEST_F(Link, StartStopSync) {
 // Runs the tests inside a private network namespace with loopback alone: the process runs itself
 // again under `unshare -n` after `ip link set lo up`.
 int main(int argc, char** argv) {
-  if (std::getenv(kInsideMark) == nullptr) {
-    std::string command = "unshare -n sh -c 'ip link set lo up && exec \"$0\" \"$@\"'";
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-      std::fprintf(stderr, "FAILED: cannot find the test program to run it in a namespace\n");
-      return 1;
-    }
-    setenv(kInsideMark, "1", 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"),
-                               const_cast<char*>("-n"),
-                               const_cast<char*>("sh"),
-                               const_cast<char*>("-c"),
-                               const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\""),
-                               self};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::fprintf(stderr,
-                 "FAILED: could not make a private network namespace (unshare -n): Link is "
-                 "tested only inside one\n");
-    return 1;
-  }
+  if (const int failed = synctest::EnterLoopbackNamespace(argc, argv, kInsideMark)) return failed;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "tests/sync/JackHarness.h"
+#include "tests/sync/LoopbackNamespace.h"
 
 namespace {
 
@@ -40,24 +41,6 @@ bool Within(std::chrono::milliseconds limit, Condition condition) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-// The interfaces of this namespace; Link is turned on only where loopback is the only one.
-std::string WhyNotLoopbackOnly() {
-  if (std::getenv(kInsideMark) == nullptr)
-    return "the test did not run inside its own network namespace (unshare -n)";
-  std::ifstream dev("/proc/self/net/dev");
-  std::string line;
-  std::vector<std::string> names;
-  while (std::getline(dev, line)) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = line.substr(0, colon);
-    name.erase(0, name.find_first_not_of(' '));
-    names.push_back(name);
-  }
-  if (names.size() != 1 || names[0] != "lo") return "the network namespace has more than loopback";
-  return {};
 }
 
 // The network (UDP or TCP, IPv4 or IPv6) sockets a process holds: its socket descriptors whose
@@ -94,7 +77,7 @@ int NetworkSocketsOf(pid_t pid) {
 class ProgramLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string why = WhyNotLoopbackOnly();
+    const std::string why = synctest::WhyNotLoopbackOnly(kInsideMark);
     ASSERT_TRUE(why.empty()) << why << ": Link is not turned on outside such a namespace";
     const std::string jack = synctest::NeedJack();
     ASSERT_TRUE(jack.empty()) << jack;
@@ -233,28 +216,7 @@ TEST_F(ProgramLink, TheTempoGoesBothWaysWithinASecond) {
 // again under `unshare -n` after `ip link set lo up`. The JACK server's sockets are files: they
 // are reached from the namespace as from outside it.
 int main(int argc, char** argv) {
-  if (std::getenv(kInsideMark) == nullptr) {
-    char self[4096] = {};
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) {
-      std::fprintf(stderr, "FAILED: cannot find the test program to run it in a namespace\n");
-      return 1;
-    }
-    setenv(kInsideMark, "1", 1);
-    std::vector<char*> args = {const_cast<char*>("unshare"),
-                               const_cast<char*>("-n"),
-                               const_cast<char*>("sh"),
-                               const_cast<char*>("-c"),
-                               const_cast<char*>("ip link set lo up && exec \"$0\" \"$@\""),
-                               self};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    execvp("unshare", args.data());
-    std::fprintf(stderr,
-                 "FAILED: could not make a private network namespace (unshare -n): Link is "
-                 "tried only inside one\n");
-    return 1;
-  }
+  if (const int failed = synctest::EnterLoopbackNamespace(argc, argv, kInsideMark)) return failed;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -9,10 +9,14 @@
 #include "sync/MidiClockScheduler.h"
 #include "sync/SyncModel.h"
 #include "widgets/ErrorBox.h"
+#include "widgets/Placing.h"
 
 namespace app {
 
 namespace {
+
+using widgets::MakeButton;
+using widgets::MakeField;
 
 constexpr int ClientWidth = 222;
 constexpr int ClientHeight = 302;
@@ -30,22 +34,6 @@ const QString SourceNames[] = {QStringLiteral("INTERNAL"), QStringLiteral("JACK"
 
 QString OnOff(bool on) {
   return on ? QStringLiteral("ON") : QStringLiteral("OFF");
-}
-
-widgets::Button* MakeButton(const QString& caption, QWidget* parent, int left, int top, int width,
-                            int height, const QFont& font) {
-  auto* button = new widgets::Button(caption, parent);
-  button->setGeometry(left, top, width, height);
-  button->setFont(font);
-  return button;
-}
-
-widgets::EditField* MakeField(const QString& text, QWidget* parent, int left, int top, int width,
-                              int typingLimit) {
-  auto* field = new widgets::EditField(text, parent);
-  field->setGeometry(left, top, width, 20);
-  field->SetTypingLimit(typingLimit);
-  return field;
 }
 
 // A tempo as the field shows it: whole BPM plainly, a fraction with up to two places.
@@ -81,14 +69,14 @@ ClockForm::ClockForm(engine::SampleEngine& engine, timesync::SyncModel* sync)
   Panel1 = new widgets::Panel(this, 2, 2, ClientWidth - 4, ClientHeight - 4);
   QWidget* panel = Panel1;
   TempoL = new widgets::Label(QStringLiteral("TEMPO"), panel, 8, 6, 40, 11, labelFont);
-  TempoE = MakeField(QStringLiteral("120"), panel, 6, 20, 52, 6);
+  TempoE = MakeField(QStringLiteral("120"), panel, 6, 20, 52, 20, 6);
   TempoE->setFont(fieldFont);
   Tap = MakeButton(QStringLiteral("TAP"), panel, 60, 19, 36, 22, buttonFont);
   BeatsL = new widgets::Label(QStringLiteral("BEATS"), panel, 106, 6, 40, 11, labelFont);
-  BeatsE = MakeField(QStringLiteral("4"), panel, 104, 20, 36, 2);
+  BeatsE = MakeField(QStringLiteral("4"), panel, 104, 20, 36, 20, 2);
   BeatsE->setFont(fieldFont);
   CountInL = new widgets::Label(QStringLiteral("COUNT IN"), panel, 150, 6, 60, 11, labelFont);
-  CountInE = MakeField(QStringLiteral("0"), panel, 150, 20, 36, 1);
+  CountInE = MakeField(QStringLiteral("0"), panel, 150, 20, 36, 20, 1);
   CountInE->setFont(fieldFont);
   QuantizeL = new widgets::Label(QStringLiteral("QUANTIZE"), panel, 8, 48, 60, 11, labelFont);
   QuantizeF = new widgets::TrackBar(Qt::Horizontal, 0, 4, 2, 1, panel);
@@ -98,7 +86,7 @@ ClockForm::ClockForm(engine::SampleEngine& engine, timesync::SyncModel* sync)
   ClickState = new widgets::Label(QStringLiteral("OFF"), panel, 54, 101, 24, 11, labelFont);
   LevelF = new widgets::TrackBar(Qt::Horizontal, 0, MaxLevel, 50, 10, panel);
   LevelF->setGeometry(78, 92, 92, 30);
-  LevelE = MakeField(QStringLiteral("50"), panel, 174, 97, 36, 3);
+  LevelE = MakeField(QStringLiteral("50"), panel, 174, 97, 36, 20, 3);
   StartStop = MakeButton(QStringLiteral("START"), panel, 6, 126, 60, 24, buttonFont);
   Position = new widgets::Label(QStringLiteral("1.1"), panel, 80, 124, 130, 28, positionFont);
   // Keeping time with others.
@@ -109,7 +97,7 @@ ClockForm::ClockForm(engine::SampleEngine& engine, timesync::SyncModel* sync)
   Master = MakeButton(QStringLiteral("Timebase master"), panel, 6, 204, 120, 22, buttonFont);
   MasterState = new widgets::Label(OnOff(false), panel, 130, 209, 36, 11, labelFont);
   OffsetL = new widgets::Label(QStringLiteral("CLOCK OUT"), panel, 8, 235, 64, 11, labelFont);
-  OffsetE = MakeField(QStringLiteral("0"), panel, 74, 231, 44, 4);
+  OffsetE = MakeField(QStringLiteral("0"), panel, 74, 231, 44, 20, 4);
   OffsetUnit = new widgets::Label(QStringLiteral("MS"), panel, 122, 235, 20, 11, labelFont);
   Peers = new widgets::Label(QStringLiteral("0 PEERS"), panel, 150, 235, 66, 11, labelFont);
   Link = MakeButton(QStringLiteral("Link"), panel, 6, 256, 44, 22, buttonFont);

@@ -5,6 +5,7 @@
 
 #include "core/ControlRanges.h"
 #include "widgets/ErrorBox.h"
+#include "widgets/Placing.h"
 
 namespace app {
 
@@ -12,32 +13,20 @@ namespace {
 
 using widgets::GothicFace;
 using widgets::GothicFont;
+using widgets::MakeSlider;
 namespace controls = core::master_window;
 
 widgets::EditField* MakeField(const QString& text, QWidget* panel, int left, int top, int width,
                               int typingLimit) {
-  auto* field = new widgets::EditField(text, panel);
-  field->setGeometry(left, top, width, 20);
-  field->SetTypingLimit(typingLimit);
+  auto* field = widgets::MakeField(text, panel, left, top, width, 20, typingLimit);
   // Files dropped anywhere on the window go to the window itself, not into a field.
   field->setAcceptDrops(false);
   return field;
 }
 
-widgets::TrackBar* MakeSlider(Qt::Orientation orientation, const core::ControlRange& range,
-                              int tickStep, QWidget* panel, int left, int top, int width,
-                              int height) {
-  auto* slider = new widgets::TrackBar(orientation, range.minimum, range.maximum,
-                                       range.designed.value_or(range.minimum), tickStep, panel);
-  slider->setGeometry(left, top, width, height);
-  return slider;
-}
-
 widgets::Button* MakeButton(const QString& caption, QWidget* panel, int left, int top) {
-  auto* button = new widgets::Button(caption, panel);
-  button->setGeometry(left, top, 40, 25);
-  button->setFont(GothicFont(GothicFace::FixedPitch, 11));
-  return button;
+  return widgets::MakeButton(caption, panel, left, top, 40, 25,
+                             GothicFont(GothicFace::FixedPitch, 11));
 }
 
 widgets::Gauge* MakeGauge(QWidget* panel, int left, int top) {

@@ -16,10 +16,15 @@
 #include "widgets/BusyCursor.h"
 #include "widgets/ErrorBox.h"
 #include "widgets/OpenFileDialog.h"
+#include "widgets/Placing.h"
 
 namespace module {
 
 namespace {
+
+using widgets::MakeButton;
+using widgets::MakeField;
+using widgets::MakeSlider;
 
 constexpr int ClientWidth = 182;
 constexpr int ClientHeight = 331;
@@ -33,31 +38,6 @@ constexpr double StepsPerDb = 100.0;
 constexpr int32_t NominalPitch = *controls::PitchF.designed;
 
 const QString NoneText = QStringLiteral("NONE");
-
-widgets::Button* MakeButton(const QString& caption, QWidget* parent, int left, int top, int width,
-                            int height, const QFont& font) {
-  auto* button = new widgets::Button(caption, parent);
-  button->setGeometry(left, top, width, height);
-  button->setFont(font);
-  return button;
-}
-
-widgets::EditField* MakeField(const QString& text, QWidget* parent, int left, int top, int width,
-                              int height, int typingLimit) {
-  auto* field = new widgets::EditField(text, parent);
-  field->setGeometry(left, top, width, height);
-  field->SetTypingLimit(typingLimit);
-  return field;
-}
-
-widgets::TrackBar* MakeSlider(Qt::Orientation orientation, const core::ControlRange& range,
-                              int tickStep, QWidget* parent, int left, int top, int width,
-                              int height) {
-  auto* slider = new widgets::TrackBar(orientation, range.minimum, range.maximum,
-                                       range.designed.value_or(range.minimum), tickStep, parent);
-  slider->setGeometry(left, top, width, height);
-  return slider;
-}
 
 }  // namespace
 

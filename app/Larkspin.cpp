@@ -436,7 +436,7 @@ void Larkspin::MasterFormCreated(TMasterForm& form) {
   BindActivation();
   Engine.StartSampleEngine(&form);
   if (Engine.SoundDevice != nullptr) {
-    Engine.SoundDevice->AddClockPeer(&sync_->hub);
+    Engine.Mixer()->AddClockPeer(&sync_->hub);
     sync_->link.SetOutputLatencyFrames(Engine.SoundDevice->Status().latencyFrames);
   }
   mixerDevice_ = makeMixerDevice_(Engine.ProgramOutput());
@@ -469,7 +469,7 @@ void Larkspin::MasterFormClosed() {
   loads_->CancelAll();
   widgets::RunGuarded([this] {
     mixer_->CloseMixer();
-    if (Engine.SoundDevice != nullptr) Engine.SoundDevice->RemoveClockPeer(&sync_->hub);
+    if (sound::MixerPort* clock = Engine.Mixer()) clock->RemoveClockPeer(&sync_->hub);
     Engine.CloseSampleEngine();
   });
   emit Ended();

@@ -45,20 +45,20 @@ double NsPerVoiceFrame(Way way, double bpm, bool click, double seconds) {
     buffer->SetVolume(-2400);
     const uint32_t steps = 2 + static_cast<uint32_t>(i % 7);
     buffer->SetFrequency(static_cast<uint32_t>(std::lround(frames * bpm / 60.0 / steps)));
-    if (way == Way::Following) buffer->SetFollowSteps(steps);
+    if (way == Way::Following) buffer->Port()->Follow(steps);
     buffers.push_back(std::move(buffer));
   }
-  device->SetClockTempo(bpm);
-  device->SetMetronome(click, 30000);
-  device->SetClockQuantize(sound::Quantize::Off);
+  device->Port().SetClockTempo(bpm);
+  device->Port().SetMetronome(click, 30000);
+  device->Port().SetClockQuantize(sound::Quantize::Off);
   for (auto& buffer : buffers) {
     if (way == Way::Free) {
       buffer->Play(0, 0, sound::DSBPLAY_LOOPING);
     } else {
-      buffer->PlayOnBeat(true);
+      buffer->Port()->PlayOnBoundary(true);
     }
   }
-  if (way != Way::Free) device->StartClock(0);
+  if (way != Way::Free) device->Port().StartClock(0);
   std::vector<float> out(kPeriod * 2);
   for (int i = 0; i < 64; ++i) device->Render(out.data(), kPeriod);  // first touches
   const auto frames = static_cast<uint64_t>(seconds * kRate);

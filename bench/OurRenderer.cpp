@@ -82,10 +82,7 @@ class OurRenderer final : public Renderer {
     // Metered: every buffer's own peak is read before each render, as a window that shows every
     // voice's meter reads them, so the mixer works out each voice's peak in every block.
     if (metered_) {
-      int32_t left = 0;
-      int32_t right = 0;
-      for (const sound::Owned<sound::SoundBuffer>& buffer : buffers_)
-        buffer->TakePeak(&left, &right);
+      for (const sound::Owned<sound::SoundBuffer>& buffer : buffers_) buffer->Port()->TakePeak();
     }
     device_->Render(interleavedStereo, frames);
   }

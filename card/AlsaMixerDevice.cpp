@@ -48,7 +48,7 @@
 #include "card/AlsaCard.h"
 #include "card/ControlState.h"
 #include "card/MixerDevice.h"
-#include "sound/surface/SoundDevice.h"
+#include "sound/render/MixerPort.h"
 
 namespace card {
 namespace {

@@ -17,19 +17,18 @@ void BarAndBeat(double beat, uint32_t beatsPerBar, int64_t* bar, uint32_t* beatI
 
 void ClockControl::SetTempo(double bpm, bool byUser) {
   settings_.bpm = sound::ClampBpm(bpm);
-  if (engine_.SoundDevice != nullptr) engine_.SoundDevice->SetClockTempo(settings_.bpm);
+  if (sound::MixerPort* mixer = engine_.Mixer()) mixer->SetClockTempo(settings_.bpm);
   if (byUser && OnTempoSet) OnTempoSet(settings_.bpm);
 }
 
 void ClockControl::SetBeatsPerBar(uint32_t beatsPerBar) {
   settings_.beatsPerBar = sound::ClampBeatsPerBar(beatsPerBar);
-  if (engine_.SoundDevice != nullptr)
-    engine_.SoundDevice->SetClockBeatsPerBar(settings_.beatsPerBar);
+  if (sound::MixerPort* mixer = engine_.Mixer()) mixer->SetClockBeatsPerBar(settings_.beatsPerBar);
 }
 
 void ClockControl::SetQuantize(Quantize quantize) {
   settings_.quantize = quantize;
-  if (engine_.SoundDevice != nullptr) engine_.SoundDevice->SetClockQuantize(quantize);
+  if (sound::MixerPort* mixer = engine_.Mixer()) mixer->SetClockQuantize(quantize);
 }
 
 void ClockControl::SetMetronome(bool on) {
@@ -47,36 +46,36 @@ void ClockControl::SetCountIn(uint32_t bars) {
 }
 
 void ClockControl::PushSettings() {
-  sound::SoundDevice* device = engine_.SoundDevice.Get();
-  if (device == nullptr) return;
-  device->SetClockTempo(settings_.bpm);
-  device->SetClockBeatsPerBar(settings_.beatsPerBar);
-  device->SetClockQuantize(settings_.quantize);
-  device->SetMetronome(settings_.metronome, settings_.metronomeLevel);
+  sound::MixerPort* mixer = engine_.Mixer();
+  if (mixer == nullptr) return;
+  mixer->SetClockTempo(settings_.bpm);
+  mixer->SetClockBeatsPerBar(settings_.beatsPerBar);
+  mixer->SetClockQuantize(settings_.quantize);
+  mixer->SetMetronome(settings_.metronome, settings_.metronomeLevel);
 }
 
 void ClockControl::Start() {
-  sound::SoundDevice* device = engine_.SoundDevice.Get();
-  if (device == nullptr) return;
+  sound::MixerPort* mixer = engine_.Mixer();
+  if (mixer == nullptr) return;
   askedRunning_ = true;
-  askedAtFrame_ = device->ReadClock().frame;
-  device->StartClock(settings_.countInBars);
+  askedAtFrame_ = mixer->ReadClock().frame;
+  mixer->StartClock(settings_.countInBars);
   if (OnStartStop) OnStartStop(true);
 }
 
 void ClockControl::Stop() {
-  sound::SoundDevice* device = engine_.SoundDevice.Get();
-  if (device == nullptr) return;
+  sound::MixerPort* mixer = engine_.Mixer();
+  if (mixer == nullptr) return;
   askedRunning_ = false;
-  askedAtFrame_ = device->ReadClock().frame;
-  device->StopClock();
+  askedAtFrame_ = mixer->ReadClock().frame;
+  mixer->StopClock();
   if (OnStartStop) OnStartStop(false);
 }
 
 bool ClockControl::Running() const {
-  const sound::SoundDevice* device = engine_.SoundDevice.Get();
-  if (device == nullptr) return false;
-  const sound::ClockReading reading = device->ReadClock();
+  const sound::MixerPort* mixer = engine_.Mixer();
+  if (mixer == nullptr) return false;
+  const sound::ClockReading reading = mixer->ReadClock();
   // The clock has not rendered since the last start or stop was asked: that is what it does.
   if (reading.frame == askedAtFrame_) return askedRunning_;
   return reading.running;
@@ -87,9 +86,9 @@ ClockView ClockControl::Read() const {
   view.bpm = settings_.bpm;
   view.beatsPerBar = settings_.beatsPerBar;
   view.quantize = settings_.quantize;
-  const sound::SoundDevice* device = engine_.SoundDevice.Get();
-  if (device != nullptr) {
-    const sound::ClockReading r = device->ReadClock();
+  const sound::MixerPort* mixer = engine_.Mixer();
+  if (mixer != nullptr) {
+    const sound::ClockReading r = mixer->ReadClock();
     view.running = Running();
     view.countingIn = r.countingIn && view.running;
     view.bpm = r.bpm;
@@ -105,54 +104,53 @@ ClockView ClockControl::Read() const {
 }
 
 SlotResult ClockControl::Follow(int32_t slot, uint32_t steps) {
-  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
-  if (buffer == nullptr) return SlotResult::NoSample;
-  return buffer->SetFollowSteps(steps) == sound::DS_OK ? SlotResult::Done : SlotResult::Refused;
+  sound::VoicePort* voice = engine_.SlotVoice(slot);
+  if (voice == nullptr) return SlotResult::NoSample;
+  voice->Follow(steps);
+  return SlotResult::Done;
 }
 
 SlotResult ClockControl::Launch(int32_t slot) {
-  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
-  if (buffer == nullptr) return SlotResult::NoSample;
-  buffer->PlayOnBeat(true);
+  sound::VoicePort* voice = engine_.SlotVoice(slot);
+  if (voice == nullptr) return SlotResult::NoSample;
+  voice->PlayOnBoundary(true);
   // A follower launched with the clock stopped waits for its bar 1: the clock starts for it.
-  if (buffer->GetFollowStatus().steps > 0 && !holdStarts_ && !Running()) Start();
+  if (voice->Following().steps > 0 && !holdStarts_ && !Running()) Start();
   return SlotResult::Done;
 }
 
 SlotResult ClockControl::Resume(int32_t slot) {
-  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
-  if (buffer == nullptr) return SlotResult::NoSample;
-  buffer->PlayOnBeat(false);
-  if (buffer->GetFollowStatus().steps > 0 && !holdStarts_ && !Running()) Start();
+  sound::VoicePort* voice = engine_.SlotVoice(slot);
+  if (voice == nullptr) return SlotResult::NoSample;
+  voice->PlayOnBoundary(false);
+  if (voice->Following().steps > 0 && !holdStarts_ && !Running()) Start();
   return SlotResult::Done;
 }
 
 SlotResult ClockControl::StopOnBoundary(int32_t slot) {
-  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
-  if (buffer == nullptr) return SlotResult::NoSample;
-  buffer->StopOnBeat();
+  sound::VoicePort* voice = engine_.SlotVoice(slot);
+  if (voice == nullptr) return SlotResult::NoSample;
+  voice->StopOnBoundary();
   return SlotResult::Done;
 }
 
 SlotResult ClockControl::Cancel(int32_t slot, bool playing) {
-  sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
-  if (buffer == nullptr) return SlotResult::NoSample;
-  buffer->CancelWait(playing);
+  sound::VoicePort* voice = engine_.SlotVoice(slot);
+  if (voice == nullptr) return SlotResult::NoSample;
+  voice->CancelWait(playing);
   return SlotResult::Done;
 }
 
 LoopView ClockControl::Loop(int32_t slot) const {
   LoopView view;
-  const sound::SoundBuffer* buffer = engine_.SlotBuffer(slot);
-  if (buffer == nullptr) return view;
-  const std::optional<SlotState> state = engine_.State(slot);
-  const std::optional<SampleFacts> facts = engine_.Facts(slot);
-  const sound::FollowStatus follow = buffer->GetFollowStatus();
+  const sound::VoicePort* voice = engine_.SlotVoice(slot);
+  if (voice == nullptr) return view;
+  const sound::FollowStatus follow = voice->Following();
   view.steps = follow.steps;
   view.following = follow.steps > 0;
-  view.frames = facts ? facts->frames : 0;
-  view.positionFrame = state ? state->positionFrame : 0;
-  const bool playing = state && state->playing;
+  view.frames = voice->Frames();
+  view.positionFrame = voice->PositionFrame();
+  const bool playing = voice->Playing();
   switch (follow.wait) {
     case sound::ClockWait::Launch:
     case sound::ClockWait::Start:

@@ -5,6 +5,9 @@
 // (bar, beat, tempo), and the loops that follow it: whether a slot follows, its launches and stops
 // on the clock's boundaries, and what each is about to do (for the windows that show it).
 //
+// It goes to the mixer's hand-off in these units (sound/render/MixerPort.h), never through the
+// buffers' result codes, hundredths of a decibel or byte positions.
+//
 // Thread rule: UI thread only. What it reads of the clock and the loops are atomics the mixer
 // publishes; nothing here waits for the audio thread.
 

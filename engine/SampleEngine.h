@@ -14,6 +14,7 @@
 #include "engine/Waveform.h"
 
 #include "sound/DirectSoundTypes.h"
+#include "sound/render/MixerPort.h"
 #include "sound/surface/Owned.h"
 #include "sound/surface/SoundBuffer.h"
 #include "sound/surface/SoundDevice.h"
@@ -21,7 +22,7 @@
 namespace engine {
 
 // The program's own output level and peaks, after its buffers are mixed (for the mixer device).
-using OutputTap = sound::OutputTap;
+using OutputTap = sound::OutputTap;  // sound/render/MixerPort.h
 
 // What became of an operation on a slot's sample.
 enum class SlotResult : uint8_t {
@@ -124,6 +125,12 @@ class SampleEngine {
 
   // The slot's buffer, or null when the slot is empty (or the number is out of range).
   sound::SoundBuffer* SlotBuffer(int32_t slot) const;
+  // The slot's voice in frames, beats and linear values, or null when the slot is empty: where
+  // it stands, its following of the clock, its peaks and its samples go there.
+  sound::VoicePort* SlotVoice(int32_t slot) const;
+  // The clock, the programs that keep time with it and the program's output, in the program's
+  // units; null with no device.
+  sound::MixerPort* Mixer() const;
 
   // Each reference is held by its own handle, which releases it once; CloseSampleEngine resets
   // them in the order the device needs. They read as the raw pointers they hold.

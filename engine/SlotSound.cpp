@@ -1,6 +1,8 @@
-// A slot's sample in the program's units: each operation converted to the sound output's units
-// (hundredths of a decibel, bytes) and carried out on the slot's buffer through its result-code
-// surface, in the same calls and order that the buffer's own users would make. UI thread only.
+// A slot's sample in the program's units. Level, pan, rate, play, stop and a new position are
+// converted to the sound output's units (hundredths of a decibel, bytes) and carried out on the
+// slot's buffer through its result-code surface, in the same calls and order that the buffer's own
+// users would make. Where it stands, its peaks and its samples come from the buffer's voice port
+// in frames and linear values (sound/render/MixerPort.h). UI thread only.
 
 #include <optional>
 
@@ -51,23 +53,18 @@ std::optional<SampleFacts> SampleEngine::Facts(int32_t slot) const {
 std::optional<SlotState> SampleEngine::State(int32_t slot) const {
   const sound::SoundBuffer* buffer = SlotBuffer(slot);
   if (buffer == nullptr) return std::nullopt;
-  uint32_t status = 0;
+  const sound::VoicePort* voice = buffer->Port();
+  if (voice == nullptr) return std::nullopt;
   int32_t volume = 0;
   int32_t pan = 0;
-  uint32_t play = 0;
-  uint32_t write = 0;
-  sound::WaveFormatEx format{};
   SlotState state;
-  buffer->GetStatus(&status);
   buffer->GetVolume(&volume);
   buffer->GetPan(&pan);
   buffer->GetFrequency(&state.rateHz);
-  buffer->GetCurrentPosition(&play, &write);
-  buffer->GetFormat(&format);
-  state.playing = (status & sound::DSBSTATUS_PLAYING) != 0;
+  state.playing = voice->Playing();
   state.levelDb = LevelDbOf(volume);
   state.panDb = PanDbOf(pan);
-  state.positionFrame = format.nBlockAlign != 0 ? play / format.nBlockAlign : 0;
+  state.positionFrame = voice->PositionFrame();
   return state;
 }
 
@@ -116,28 +113,22 @@ SlotResult SampleEngine::SetPositionFrame(int32_t slot, uint32_t frame) {
 }
 
 std::optional<SlotPeak> SampleEngine::TakePeak(int32_t slot) {
-  sound::SoundBuffer* buffer = SlotBuffer(slot);
-  if (buffer == nullptr) return std::nullopt;
-  int32_t left = 0;
-  int32_t right = 0;
-  if (buffer->TakePeak(&left, &right) != sound::DS_OK) return std::nullopt;
-  return SlotPeak{static_cast<float>(left) / 32768.0f, static_cast<float>(right) / 32768.0f};
+  sound::VoicePort* voice = SlotVoice(slot);
+  if (voice == nullptr) return std::nullopt;
+  const sound::StereoPeak peak = voice->TakePeak();
+  return SlotPeak{peak.left, peak.right};
 }
 
 std::shared_ptr<const Waveform> SampleEngine::SampleWaveform(int32_t slot) {
   sound::SoundBuffer* buffer = SlotBuffer(slot);
-  if (buffer == nullptr) return nullptr;
+  if (buffer == nullptr || buffer->Port() == nullptr) return nullptr;
   sound::WaveFormatEx format{};
-  const void* data = nullptr;
-  uint32_t written = 0;
-  if (buffer->GetFormat(&format) != sound::DS_OK || format.nBlockAlign == 0 ||
-      buffer->GetSamples(&data, &written) != sound::DS_OK) {
-    return nullptr;
-  }
+  if (buffer->GetFormat(&format) != sound::DS_OK || format.nBlockAlign == 0) return nullptr;
+  const sound::SampleFrames samples = buffer->Port()->Samples();
   SampleView view;
-  view.data = static_cast<const uint8_t*>(data);
-  view.frames = buffer->Size() / format.nBlockAlign;
-  view.writtenFrames = written / format.nBlockAlign;
+  view.data = samples.data;
+  view.frames = samples.frames;
+  view.writtenFrames = samples.writtenFrames;
   view.channels = format.nChannels;
   view.bitsPerSample = format.wBitsPerSample;
   view.encoding = EncodingOf(format);
@@ -146,7 +137,16 @@ std::shared_ptr<const Waveform> SampleEngine::SampleWaveform(int32_t slot) {
 }
 
 OutputTap* SampleEngine::ProgramOutput() {
-  return SoundDevice != nullptr ? &SoundDevice->Output() : nullptr;
+  return SoundDevice != nullptr ? &SoundDevice->Port().Output() : nullptr;
+}
+
+sound::MixerPort* SampleEngine::Mixer() const {
+  return SoundDevice != nullptr ? &SoundDevice->Port() : nullptr;
+}
+
+sound::VoicePort* SampleEngine::SlotVoice(int32_t slot) const {
+  sound::SoundBuffer* buffer = SlotBuffer(slot);
+  return buffer != nullptr ? buffer->Port() : nullptr;
 }
 
 std::string SampleEngine::OutputApi() const {

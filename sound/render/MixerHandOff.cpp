@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "sound/render/VoiceMemory.h"
 
@@ -13,8 +14,9 @@ constexpr std::size_t kCommandCapacity = std::size_t{1} << 14;
 
 }  // namespace
 
-MixerHandOff::MixerHandOff(const std::atomic<uint32_t>& sampleRate)
-    : queue_(kCommandCapacity), mixer_(sampleRate) {}
+MixerHandOff::MixerHandOff(const std::atomic<uint32_t>& sampleRate,
+                           std::function<bool()> noAudioThread)
+    : noAudioThread_(std::move(noAudioThread)), queue_(kCommandCapacity), mixer_(sampleRate) {}
 
 bool MixerHandOff::TryTakeToken(uint32_t owner) {
   uint32_t expected = 0;

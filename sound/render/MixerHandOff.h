@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "sound/render/CommandQueue.h"
 #include "sound/render/Voice.h"
@@ -21,7 +22,9 @@ namespace sound::detail {
 
 class MixerHandOff {
  public:
-  explicit MixerHandOff(const std::atomic<uint32_t>& sampleRate);
+  // `noAudioThread` tells, on the UI thread, whether nobody renders now (no output, or a silent
+  // device): the commands sent without saying so follow it.
+  MixerHandOff(const std::atomic<uint32_t>& sampleRate, std::function<bool()> noAudioThread);
   MixerHandOff(const MixerHandOff&) = delete;
   MixerHandOff& operator=(const MixerHandOff&) = delete;
 
@@ -33,6 +36,8 @@ class MixerHandOff {
   // UI thread. Puts a command on the ring. `noAudioThread`: nobody renders (no output, or a
   // silent device), so the UI thread applies the ring itself, and a stop or release ends at once.
   void Send(const Command& command, bool noAudioThread);
+  // UI thread. The same, asking whether anybody renders now.
+  void Send(const Command& command) { Send(command, noAudioThread_()); }
   // UI thread. The voice's buffer is gone: the mixer lets go of it (after its fade) and the voice
   // is freed once it has.
   void Retire(Voice* voice, bool noAudioThread);
@@ -57,6 +62,7 @@ class MixerHandOff {
   void DrainCommands(bool settle);
   void DrainFromUiThread(bool settle);
 
+  std::function<bool()> noAudioThread_;
   CommandQueue queue_;
   // 0: free; 1: the mixer renders; 2: the UI thread applies commands itself.
   std::atomic<uint32_t> token_{0};

@@ -15,7 +15,7 @@
 namespace sound::detail {
 
 BufferImpl::BufferImpl(DeviceImpl* owner, uint32_t descFlags, const WaveFormatEx* fmt, Voice* v)
-    : device(owner), flags(descFlags), voice(v) {
+    : device(owner), flags(descFlags), voice(v), port(owner->HandOff(), v) {
   if (fmt != nullptr) {
     format = *fmt;
     rate = fmt->nSamplesPerSec;
@@ -35,27 +35,6 @@ void DeviceImpl::SetResampling(Resampling resampling) {
 
 bool DeviceImpl::NoAudioThread() const {
   return mode == Mode::Silent || (mode == Mode::Output && !OutputRunning());
-}
-
-void DeviceImpl::Send(const Command& command) {
-  handOff_.Send(command, NoAudioThread());
-}
-
-bool DeviceImpl::AddClockPeer(ClockPeer* peer) {
-  for (auto& slot : handOff_.TheMixer().peers) {
-    ClockPeer* empty = nullptr;
-    if (slot.compare_exchange_strong(empty, peer, std::memory_order_release)) return true;
-  }
-  return false;
-}
-
-void DeviceImpl::RemoveClockPeer(ClockPeer* peer) {
-  for (auto& slot : handOff_.TheMixer().peers) {
-    ClockPeer* held = peer;
-    slot.compare_exchange_strong(held, nullptr, std::memory_order_seq_cst);
-  }
-  // A render that loaded the pointer before it went may still be calling it.
-  handOff_.WaitOutRender();
 }
 
 HResult DeviceImpl::Create(const BufferDesc* desc, SoundBuffer** buffer) {
@@ -104,7 +83,7 @@ HResult DeviceImpl::Adopt(PreparedSamples& samples, SoundBuffer** buffer) {
   }
   // Only now, with nothing left to fail, does the voice change hands: the mixer reaches it
   // through the buffer's commands from here on, like any voice Create made.
-  made->voice = samples.Take();
+  made->Attach(samples.Take());
   *buffer = made;
   return DS_OK;
 }

@@ -17,6 +17,7 @@
 #include "sound/output/Output.h"
 #include "sound/render/CommandQueue.h"
 #include "sound/render/MixerHandOff.h"
+#include "sound/render/MixerPort.h"
 #include "sound/render/Voice.h"
 #include "sound/render/VoiceMixer.h"
 #include "sound/surface/SoundBuffer.h"
@@ -27,38 +28,27 @@ namespace sound::detail {
 class DeviceImpl;
 class OutputKeeper;
 
-// The UI thread's side of a buffer: what it was told last (GetStatus and the getters answer from
-// here) and the voice it steers through the device's commands.
+// The UI thread's side of a buffer: what it was told last in the buffer's own units (the getters
+// answer from here) and the port that steers its voice in frames (play, stop, place, following).
 class BufferImpl final : public SoundBuffer {
  public:
   BufferImpl(DeviceImpl* device, uint32_t flags, const WaveFormatEx* format, Voice* voice);
+
+  // The voice, from Adopt's hand-over on.
+  void Attach(Voice* adopted) {
+    voice = adopted;
+    port.Attach(adopted);
+  }
 
   DeviceImpl* device;
   uint32_t flags;
   WaveFormatEx format{};
   Voice* voice;  // none for the primary buffer
-  bool playing = false;
+  VoicePort port;
   int32_t volume = 0;
   int32_t pan = 0;
   uint32_t rate = 0;
-  uint32_t seekSequence = 0;  // of the last SetCurrentPosition
-  uint32_t seekFrame = 0;
   bool locked = false;
-  uint32_t followSteps = 0;
-  uint32_t waitSequence = 0;  // of the last PlayOnBeat, StopOnBeat or CancelWait
-  ClockWait askedWait = ClockWait::None;
-  bool everPlayed = false;
-};
-
-class OutputTapImpl final : public OutputTap {
- public:
-  explicit OutputTapImpl(DeviceImpl* device) : device_(device) {}
-  void SetOutputLevel(uint16_t level) override;
-  uint16_t OutputLevel() const override;
-  void TakePeak(int32_t* left, int32_t* right) override;
-
- private:
-  DeviceImpl* device_;
 };
 
 // The device: its buffers, the hand-off to the mixer (MixerHandOff) and the output.
@@ -79,7 +69,6 @@ class DeviceImpl final : public SoundDevice {
   // UI thread.
   HResult Create(const BufferDesc* desc, SoundBuffer** buffer);
   HResult Adopt(PreparedSamples& samples, SoundBuffer** buffer);
-  void Send(const Command& command);
   void ReleaseBuffer(BufferImpl* buffer);
   uint32_t ReleaseDevice();
   void SetOutput(std::unique_ptr<OutputKeeper> output);
@@ -100,9 +89,9 @@ class DeviceImpl final : public SoundDevice {
   }
   VoiceMixer& TheMixer() { return handOff_.TheMixer(); }
   const VoiceMixer& TheMixer() const { return handOff_.TheMixer(); }
-  // UI thread.
-  bool AddClockPeer(ClockPeer* peer);
-  void RemoveClockPeer(ClockPeer* peer);
+  MixerHandOff& HandOff() { return handOff_; }
+  // The clock, its peers and the program's output, in program units, straight to the hand-off.
+  MixerPort& Port() { return port_; }
   // The output ran short of frames (an underrun, xrun): when the mixer's own renders were slow it
   // steps down to the cubic while they keep coming and back up after a quiet spell. Real-time
   // safe, from any thread: one relaxed atomic increment.
@@ -116,15 +105,14 @@ class DeviceImpl final : public SoundDevice {
   // keeper's thread), read by the mixer per render and by the UI thread.
   std::atomic<uint32_t> sampleRate;
   std::atomic<uint32_t> periodFrames{kPeriodFrames};
-  OutputTapImpl tap{this};
   std::function<void(const void*)> releaseObserver;
 
  private:
-  friend class OutputTapImpl;
   // Nobody renders: a silent device, or an output that is not running.
   bool NoAudioThread() const;
 
-  MixerHandOff handOff_{sampleRate};
+  MixerHandOff handOff_{sampleRate, [this] { return NoAudioThread(); }};
+  MixerPort port_{handOff_, sampleRate};
 
   // UI thread state.
   std::unordered_set<BufferImpl*> buffers_;

@@ -81,21 +81,4 @@ OutputStatus DeviceImpl::Status() const {
   return status;
 }
 
-void OutputTapImpl::SetOutputLevel(uint16_t level) {
-  device_->handOff_.TheMixer().outputLevel.store(level, std::memory_order_relaxed);
-}
-
-uint16_t OutputTapImpl::OutputLevel() const {
-  return static_cast<uint16_t>(
-      device_->handOff_.TheMixer().outputLevel.load(std::memory_order_relaxed));
-}
-
-void OutputTapImpl::TakePeak(int32_t* left, int32_t* right) {
-  VoiceMixer& mixer = device_->handOff_.TheMixer();
-  const uint32_t l = mixer.peakLeft.exchange(0, std::memory_order_relaxed);
-  const uint32_t r = mixer.peakRight.exchange(0, std::memory_order_relaxed);
-  if (left != nullptr) *left = static_cast<int32_t>(l);
-  if (right != nullptr) *right = static_cast<int32_t>(r);
-}
-
 }  // namespace sound::detail

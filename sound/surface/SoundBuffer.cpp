@@ -1,7 +1,8 @@
 // The result-code surface of a sound buffer: each call checked and answered with its result code
 // in the buffer's own units (bytes, hundredths of a decibel, Hz); what passes the checks goes to
 // the buffer's voice: ordered changes through the device's command ring, volume, pan and rate as
-// newest-wins values, sample writes through voice memory.
+// newest-wins values, sample writes through voice memory. Play, stop and position go on in frames
+// through the buffer's voice port (sound/render/MixerPort.h), which keeps what was asked.
 //
 // Thread rule: UI thread only. The audio thread sees a buffer only through its voice.
 
@@ -17,8 +18,6 @@
 namespace sound {
 
 using detail::BufferImpl;
-using detail::Command;
-using detail::CommandOp;
 
 namespace {
 
@@ -26,8 +25,6 @@ BufferImpl* Impl(SoundBuffer* b) {
   return static_cast<BufferImpl*>(b);
 }
 
-// Blocks metered after a reading of a buffer's peaks: at least a second at 256-frame periods.
-constexpr uint32_t kMeteredBlocks = 256;
 const BufferImpl* Impl(const SoundBuffer* b) {
   return static_cast<const BufferImpl*>(b);
 }
@@ -79,25 +76,14 @@ HResult SoundBuffer::Play(uint32_t /*reserved1*/, uint32_t /*priority*/, uint32_
   if (b->voice == nullptr) return DSERR_INVALIDCALL;
   // Buffers play as loops; a single pass to the end is not offered.
   if ((flags & DSBPLAY_LOOPING) == 0) return DSERR_INVALIDPARAM;
-  if (b->playing) return DS_OK;
-  b->playing = true;
-  b->everPlayed = true;
-  Command c;
-  c.op = CommandOp::Play;
-  c.voice = b->voice;
-  b->device->Send(c);
+  b->port.Play();
   return DS_OK;
 }
 
 HResult SoundBuffer::Stop() {
   BufferImpl* b = Impl(this);
   if (b->voice == nullptr) return DSERR_INVALIDCALL;
-  if (!b->playing) return DS_OK;
-  b->playing = false;
-  Command c;
-  c.op = CommandOp::Stop;
-  c.voice = b->voice;
-  b->device->Send(c);
+  b->port.Stop();
   return DS_OK;
 }
 
@@ -105,14 +91,7 @@ HResult SoundBuffer::SetCurrentPosition(uint32_t bytePosition) {
   BufferImpl* b = Impl(this);
   if (b->voice == nullptr) return DSERR_INVALIDCALL;
   if (bytePosition >= b->voice->bytes) return DSERR_INVALIDPARAM;
-  b->seekFrame = bytePosition / b->voice->blockAlign;
-  ++b->seekSequence;
-  Command c;
-  c.op = CommandOp::Seek;
-  c.voice = b->voice;
-  c.frame = b->seekFrame;
-  c.sequence = b->seekSequence;
-  b->device->Send(c);
+  b->port.MoveTo(bytePosition / b->voice->blockAlign);
   return DS_OK;
 }
 
@@ -158,88 +137,16 @@ HResult SoundBuffer::SetFrequency(uint32_t rate) {
   return DS_OK;
 }
 
-HResult SoundBuffer::SetFollowSteps(uint32_t steps) {
-  BufferImpl* b = Impl(this);
-  if (b->voice == nullptr) return DSERR_INVALIDCALL;
-  b->followSteps = steps;
-  // Newest wins; the mixer takes it at its next block, keeping the loop where it stands.
-  b->voice->askedSteps.store(steps, std::memory_order_relaxed);
-  return DS_OK;
-}
-
-namespace {
-
-void SendWait(BufferImpl* b, CommandOp op, uint32_t frame, ClockWait asked) {
-  ++b->waitSequence;
-  b->askedWait = asked;
-  Command c;
-  c.op = op;
-  c.voice = b->voice;
-  c.frame = frame;
-  c.sequence = b->waitSequence;
-  b->device->Send(c);
-}
-
-}  // namespace
-
-HResult SoundBuffer::PlayOnBeat(bool fromStart) {
-  BufferImpl* b = Impl(this);
-  if (b->voice == nullptr) return DSERR_INVALIDCALL;
-  b->playing = true;
-  SendWait(b, CommandOp::Launch, fromStart ? 1 : 0, ClockWait::Launch);
-  return DS_OK;
-}
-
-HResult SoundBuffer::StopOnBeat() {
-  BufferImpl* b = Impl(this);
-  if (b->voice == nullptr) return DSERR_INVALIDCALL;
-  b->playing = false;
-  SendWait(b, CommandOp::Halt, 0, ClockWait::Stop);
-  return DS_OK;
-}
-
-HResult SoundBuffer::CancelWait(bool playing) {
-  BufferImpl* b = Impl(this);
-  if (b->voice == nullptr) return DSERR_INVALIDCALL;
-  b->playing = playing;
-  SendWait(b, CommandOp::Cancel, playing ? 1 : 0, ClockWait::None);
-  return DS_OK;
-}
-
-FollowStatus SoundBuffer::GetFollowStatus() const {
-  const BufferImpl* b = Impl(this);
-  FollowStatus status;
-  if (b->voice == nullptr) return status;
-  const detail::Voice& v = *b->voice;
-  status.steps = b->followSteps;
-  status.placed = v.waitAcknowledged.load(std::memory_order_acquire) == b->waitSequence;
-  status.sounding = v.sounding.load(std::memory_order_relaxed);
-  status.everPlayed = b->everPlayed || v.sounded.load(std::memory_order_relaxed);
-  if (status.placed) {
-    status.wait = static_cast<ClockWait>(v.toldWait.load(std::memory_order_relaxed));
-    status.waitBeat = v.toldWaitBeat.load(std::memory_order_relaxed);
-  } else {
-    status.wait = b->askedWait;
-  }
-  return status;
-}
-
 HResult SoundBuffer::GetStatus(uint32_t* status) const {
   if (status == nullptr) return DSERR_INVALIDPARAM;
-  *status = Impl(this)->playing ? (DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) : 0;
+  *status = Impl(this)->port.Playing() ? (DSBSTATUS_PLAYING | DSBSTATUS_LOOPING) : 0;
   return DS_OK;
 }
 
 HResult SoundBuffer::GetCurrentPosition(uint32_t* playCursor, uint32_t* writeCursor) const {
   const BufferImpl* b = Impl(this);
   uint32_t bytes = 0;
-  if (b->voice != nullptr) {
-    const bool seekPending =
-        b->voice->seekAcknowledged.load(std::memory_order_acquire) != b->seekSequence;
-    const uint32_t frame =
-        seekPending ? b->seekFrame : b->voice->publishedFrame.load(std::memory_order_relaxed);
-    bytes = frame * b->voice->blockAlign;
-  }
+  if (b->voice != nullptr) bytes = b->port.PositionFrame() * b->voice->blockAlign;
   if (playCursor != nullptr) *playCursor = bytes;
   if (writeCursor != nullptr) *writeCursor = bytes;
   return DS_OK;
@@ -276,28 +183,14 @@ uint32_t SoundBuffer::Size() const {
   return b->voice != nullptr ? b->voice->bytes : 0;
 }
 
-HResult SoundBuffer::TakePeak(int32_t* left, int32_t* right) {
-  if (left == nullptr || right == nullptr) return DSERR_INVALIDPARAM;
-  detail::Voice* voice = Impl(this)->voice;
-  if (voice == nullptr) return DSERR_INVALIDCALL;
-  // An exchange: what the mixer raises after it counts towards the next call.
-  *left = static_cast<int32_t>(voice->peakLeft.exchange(0, std::memory_order_relaxed));
-  *right = static_cast<int32_t>(voice->peakRight.exchange(0, std::memory_order_relaxed));
-  // The mixer meters the voice only while it is read: for the next second or so of blocks.
-  voice->meterBlocks.store(kMeteredBlocks, std::memory_order_relaxed);
-  return DS_OK;
+VoicePort* SoundBuffer::Port() {
+  BufferImpl* b = Impl(this);
+  return b->voice != nullptr ? &b->port : nullptr;
 }
 
-HResult SoundBuffer::GetSamples(const void** data, uint32_t* writtenBytes) const {
-  if (data == nullptr || writtenBytes == nullptr) return DSERR_INVALIDPARAM;
-  const detail::Voice* voice = Impl(this)->voice;
-  if (voice == nullptr) return DSERR_INVALIDCALL;
-  *data = voice->data;
-  const uint64_t written =
-      uint64_t{std::min(voice->silentFrom.load(std::memory_order_acquire), voice->frames)} *
-      voice->blockAlign;
-  *writtenBytes = static_cast<uint32_t>(std::min<uint64_t>(written, voice->bytes));
-  return DS_OK;
+const VoicePort* SoundBuffer::Port() const {
+  const BufferImpl* b = Impl(this);
+  return b->voice != nullptr ? &b->port : nullptr;
 }
 
 bool SoundBuffer::IsPrimary() const {

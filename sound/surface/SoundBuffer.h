@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "sound/DirectSoundTypes.h"
-#include "sound/render/Clock.h"
+#include "sound/render/MixerPort.h"
 
 namespace sound {
 
@@ -37,20 +37,6 @@ class SoundBuffer {
   // Playback rate in Hz, DSBFREQUENCY_MIN to DSBFREQUENCY_MAX; others are refused, nothing changes.
   HResult SetFrequency(uint32_t rate);
 
-  // ---- Following the device's clock (sound/render/Clock.h).
-  // The buffer's frames last `steps` beats at the clock's tempo while the clock runs, its
-  // position a function of the clock's; 0: it plays free at its own rate.
-  HResult SetFollowSteps(uint32_t steps);
-  // Plays (from frame 0, or on in phase with the clock as if it had played on unheard) on the
-  // clock's next boundary; once the clock starts when it is stopped. A free buffer plays at once.
-  HResult PlayOnBeat(bool fromStart);
-  // Stops on the clock's next boundary (at once when the clock does not run).
-  HResult StopOnBeat();
-  // Calls off a waiting launch or stop; `playing`: the state it keeps (or gets back at once,
-  // when the boundary came before the call reached it).
-  HResult CancelWait(bool playing);
-  FollowStatus GetFollowStatus() const;
-
   HResult GetStatus(uint32_t* status) const;
   HResult GetCurrentPosition(uint32_t* playCursor, uint32_t* writeCursor) const;
   HResult GetVolume(int32_t* level) const;
@@ -60,16 +46,11 @@ class SoundBuffer {
   uint32_t Size() const;
   bool IsPrimary() const;
 
-  // The largest absolute sample of each channel that the buffer added to the mix since the
-  // previous call, after its volume and pan, on the 16-bit scale 0 to 32768 (full scale 32768;
-  // louder float samples read above it). A stopped buffer reads 0 once its fade has ended. The
-  // mixer works the peaks out only while they are read (for about a second after each call), so
-  // the first call after a pause reads 0.
-  HResult TakePeak(int32_t* left, int32_t* right);
-  // The buffer's samples for reading, from any thread, until the buffer is released: the first
-  // frame and the number of bytes written into it. The bytes past them are silence and must not
-  // be read (their memory may not be there yet). A buffer is only written before it first plays.
-  HResult GetSamples(const void** data, uint32_t* writtenBytes) const;
+  // The buffer's voice in the program's units (frames, beats, linear peaks, its samples for
+  // reading; sound/render/MixerPort.h): the clock's following, the meters and the waveforms go
+  // there, not through these calls. Null for the primary buffer. Lives as long as the buffer.
+  VoicePort* Port();
+  const VoicePort* Port() const;
 
   // The buffer falls silent at once; its memory is freed once the audio thread can no longer
   // reach it. The pointer must not be used afterwards. Returns the remaining reference count, 0.

@@ -92,59 +92,8 @@ void SoundDevice::Render(float* interleavedStereo, float* clickStereo, uint32_t 
   Impl(this)->Render(interleavedStereo, frames, clickStereo);
 }
 
-void SoundDevice::SetClockTempo(double bpm) {
-  Impl(this)->TheMixer().askedBpm.store(ClampBpm(bpm), std::memory_order_relaxed);
-}
-
-void SoundDevice::SetClockBeatsPerBar(uint32_t beatsPerBar) {
-  Impl(this)->TheMixer().askedBeatsPerBar.store(ClampBeatsPerBar(beatsPerBar),
-                                                std::memory_order_relaxed);
-}
-
-void SoundDevice::SetClockQuantize(Quantize quantize) {
-  Impl(this)->TheMixer().askedQuantize.store(quantize, std::memory_order_relaxed);
-}
-
-void SoundDevice::SetMetronome(bool on, uint16_t level) {
-  detail::VoiceMixer& mixer = Impl(this)->TheMixer();
-  mixer.metronomeLevel.store(level, std::memory_order_relaxed);
-  mixer.metronomeOn.store(on, std::memory_order_relaxed);
-}
-
-void SoundDevice::StartClock(uint32_t countInBars) {
-  detail::Command c;
-  c.op = detail::CommandOp::ClockStart;
-  c.frame = countInBars;
-  Impl(this)->Send(c);
-}
-
-void SoundDevice::StopClock() {
-  detail::Command c;
-  c.op = detail::CommandOp::ClockStop;
-  Impl(this)->Send(c);
-}
-
-ClockReading SoundDevice::ReadClock() const {
-  const detail::VoiceMixer& mixer = Impl(this)->TheMixer();
-  ClockReading r;
-  r.frame = mixer.toldFrame.load(std::memory_order_acquire);
-  r.running = mixer.toldRunning.load(std::memory_order_relaxed);
-  r.countingIn = mixer.toldCountingIn.load(std::memory_order_relaxed);
-  r.beat = mixer.toldBeat.load(std::memory_order_relaxed);
-  r.placed = mixer.toldPlaced.load(std::memory_order_relaxed);
-  r.bpm = mixer.toldBpm.load(std::memory_order_relaxed);
-  r.beatsPerBar = mixer.toldBeatsPerBar.load(std::memory_order_relaxed);
-  r.quantize = mixer.toldQuantize.load(std::memory_order_relaxed);
-  r.sampleRate = Impl(this)->sampleRate.load(std::memory_order_relaxed);
-  return r;
-}
-
-bool SoundDevice::AddClockPeer(ClockPeer* peer) {
-  return peer != nullptr && Impl(this)->AddClockPeer(peer);
-}
-
-void SoundDevice::RemoveClockPeer(ClockPeer* peer) {
-  if (peer != nullptr) Impl(this)->RemoveClockPeer(peer);
+MixerPort& SoundDevice::Port() {
+  return Impl(this)->Port();
 }
 
 uint32_t SoundDevice::SampleRate() const {
@@ -161,10 +110,6 @@ bool SoundDevice::HasOutput() const {
 
 OutputStatus SoundDevice::Status() const {
   return Impl(this)->Status();
-}
-
-OutputTap& SoundDevice::Output() {
-  return Impl(this)->tap;
 }
 
 void SoundDevice::SetReleaseObserver(std::function<void(const void* released)> observer) {

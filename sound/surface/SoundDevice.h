@@ -5,25 +5,11 @@
 #include <string>
 
 #include "sound/DirectSoundTypes.h"
-#include "sound/render/Clock.h"
-#include "sound/render/ClockSync.h"
+#include "sound/render/MixerPort.h"
 #include "sound/surface/PreparedSamples.h"
 #include "sound/surface/SoundBuffer.h"
 
 namespace sound {
-
-// The program's own output level and peaks, after its buffers are mixed: the wave-out line of
-// the mixer when the card has no wave level of its own, and always its peak meter.
-class OutputTap {
- public:
-  virtual ~OutputTap() = default;
-  // 0 (silence) to 65535 (unity), linear in amplitude; reaches the sound within one period.
-  virtual void SetOutputLevel(uint16_t level) = 0;
-  virtual uint16_t OutputLevel() const = 0;
-  // The largest absolute sample of each channel since the previous call, after the output level,
-  // on the 16-bit scale 0 to 32768 (full scale 32768).
-  virtual void TakePeak(int32_t* left, int32_t* right) = 0;
-};
 
 // What the device's output is doing, as its keeper last saw it (a few milliseconds old).
 struct OutputStatus {
@@ -87,24 +73,9 @@ class SoundDevice {
   // `frames` frames) instead of into the mix. For an output with ports of its own for it.
   void Render(float* interleavedStereo, float* clickStereo, uint32_t frames);
 
-  // ---- The clock the following buffers keep time with (sound/render/Clock.h). Settings reach the
-  // render at its next start, newest wins; start and stop fall in order with the buffers' own
-  // requests. Out-of-range values are clamped.
-  void SetClockTempo(double bpm);
-  void SetClockBeatsPerBar(uint32_t beatsPerBar);
-  void SetClockQuantize(Quantize quantize);
-  // 0 to 65535 (unity), the click's own level, apart from the output level.
-  void SetMetronome(bool on, uint16_t level);
-  // From bar 1, after `countInBars` (0 to 2) bars clicked; nothing when it runs.
-  void StartClock(uint32_t countInBars);
-  void StopClock();
-  // What the clock told at its last render (a period old at most while an output runs).
-  ClockReading ReadClock() const;
-  // A program the clock keeps time with (at most 4): called before and after every render from
-  // the next on. False when the list is full. RemoveClockPeer returns once it is no longer
-  // called (it waits out a render that is under way).
-  bool AddClockPeer(ClockPeer* peer);
-  void RemoveClockPeer(ClockPeer* peer);
+  // The clock, the programs that keep time with it and the program's output level and peaks, in
+  // the program's units (sound/render/MixerPort.h): they go there, not through these calls.
+  MixerPort& Port();
 
   uint32_t SampleRate() const;
   // Frames per device period (at most 256 when an output is open).
@@ -112,7 +83,6 @@ class SoundDevice {
   // True while an output device is open and running.
   bool HasOutput() const;
   OutputStatus Status() const;
-  OutputTap& Output();
 
   // Test seam: told of every buffer and device release, with the released object's address.
   void SetReleaseObserver(std::function<void(const void* released)> observer);

@@ -140,7 +140,7 @@ class StoppedSource final : public sound::ClockPeer {
 // start afterwards is from bar 1 again as always (with no source speaking).
 TEST_F(ClockControlTest, ASourceLocatedWhileStoppedMovesTheBarShown) {
   StoppedSource source;
-  ASSERT_TRUE(engine->SoundDevice->AddClockPeer(&source));
+  ASSERT_TRUE(engine->Mixer()->AddClockPeer(&source));
   RenderLeft(256);
   EXPECT_EQ(Clock().Read().bar, 1);
   source.beat = 9.5;  // bar 3, beat 2 in 4/4
@@ -162,7 +162,7 @@ TEST_F(ClockControlTest, ASourceLocatedWhileStoppedMovesTheBarShown) {
   RenderLeft(256);
   view = Clock().Read();
   EXPECT_EQ(view.bar, 1) << "a stop of the clock's own shows bar 1, where the next start begins";
-  engine->SoundDevice->RemoveClockPeer(&source);
+  engine->Mixer()->RemoveClockPeer(&source);
 }
 
 TEST_F(ClockControlTest, AnEmptySlotIsToldAsSuch) {

@@ -318,7 +318,7 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
   ASSERT_NE(buffer, nullptr);
 
   {
-    auto device = card::OpenSystemMixerDevice(&sound->Output());
+    auto device = card::OpenSystemMixerDevice(&sound->Port().Output());
     ASSERT_NE(device, nullptr);
     MixerWindow w(device.get());
     ASSERT_TRUE(w.Create());
@@ -356,7 +356,7 @@ TEST_F(RealMixerTest, MeterFollowsAToneAndTheWaveLevel) {
     EXPECT_EQ(w.form->MeterRG->Progress(), w.form->MeterRE->Text().toInt());
 
     TypeOverWaveLevel(w, "16384");
-    EXPECT_EQ(sound->Output().OutputLevel(), 16384);
+    EXPECT_EQ(sound->Port().Output().OutputLevel(), 16384);
     tickUntil([&](int reading) { return reading > 0 && reading < full / 2; }, 80);
     const int quarter = loudest(8);
     std::printf("meter at wave level 16384: %d\n", quarter);

@@ -223,12 +223,12 @@ TEST_F(JackOutput, TheClickHasItsOwnPortsAndALaunchLandsOnItsBeatsFrame) {
   ASSERT_EQ(loop->Lock(0, 24000 * 2, &r1, &b1, &r2, &b2, 0), DS_OK);
   std::memcpy(r1, level.data(), 24000 * 2);
   ASSERT_EQ(loop->Unlock(r1, b1, r2, b2), DS_OK);
-  loop->SetFollowSteps(1);
-  device_->SetClockQuantize(Quantize::Beat);
-  device_->SetMetronome(true, 65535);
-  device_->StartClock(0);
+  loop->Port()->Follow(1);
+  device_->Port().SetClockQuantize(Quantize::Beat);
+  device_->Port().SetMetronome(true, 65535);
+  device_->Port().StartClock(0);
   Wait(700);  // into the second beat at 120 BPM
-  loop->PlayOnBeat(true);
+  loop->Port()->PlayOnBoundary(true);
 
   const std::vector<std::vector<float>> channels = RecordPorts({mains[0], clicks[0]}, 2);
 

@@ -138,8 +138,8 @@ TEST(ServerLoss, DeviceKeepsWorkingAndReleasesCleanlyAfterItsServerIsKilled) {
       EXPECT_EQ(extra->Release(), 0u);
     }
     int32_t peakLeft = -1, peakRight = -1;
-    device->Output().SetOutputLevel(static_cast<uint16_t>(65535 - round % 100));
-    device->Output().TakePeak(&peakLeft, &peakRight);
+    device->Port().Output().SetOutputLevel(static_cast<uint16_t>(65535 - round % 100));
+    device->Port().Output().TakePeak(&peakLeft, &peakRight);
     EXPECT_GE(peakLeft, 0);
     EXPECT_LE(peakLeft, 32768);
     EXPECT_GE(peakRight, 0);

@@ -46,7 +46,7 @@ class ClockRig {
     buffers_.push_back(soundtest::Filled(*device_, format, soundtest::Pcm16(samples)));
     sound::SoundBuffer& buffer = *buffers_.back();
     buffer.SetPan(side == 0 ? sound::DSBPAN_LEFT : sound::DSBPAN_RIGHT);
-    buffer.SetFollowSteps(steps);
+    buffer.Port()->Follow(steps);
     return buffer;
   }
 
@@ -145,15 +145,15 @@ TEST_P(QuantizedLaunch, LaunchesAskedInDifferentBlocksStartOnTheSameBoundaryFram
   const LaunchCase c = GetParam();
   constexpr uint32_t kPeriod = 257;
   ClockRig rig;
-  rig.Device().SetClockQuantize(c.quantize);
+  rig.Device().Port().SetClockQuantize(c.quantize);
   sound::SoundBuffer& early = rig.Loop(Constant(88200), 0, 4);
   sound::SoundBuffer& late = rig.Loop(Constant(88200), 1, 4);
   const uint64_t lastPeriod = (c.boundary - 1) / kPeriod * kPeriod;
   ASSERT_NE(c.boundary % kPeriod, 0u);
-  rig.Device().StartClock(0);
+  rig.Device().Port().StartClock(0);
   const std::vector<float> out = rig.Record(c.boundary + 2000, kPeriod, [&](uint64_t frame) {
-    if (frame == 1028) early.PlayOnBeat(true);
-    if (frame == lastPeriod) late.PlayOnBeat(true);
+    if (frame == 1028) early.Port()->PlayOnBoundary(true);
+    if (frame == lastPeriod) late.Port()->PlayOnBoundary(true);
   });
   EXPECT_EQ(FirstSound(out, 0), static_cast<int64_t>(c.boundary));
   EXPECT_EQ(FirstSound(out, 1), static_cast<int64_t>(c.boundary));
@@ -167,12 +167,12 @@ INSTANTIATE_TEST_SUITE_P(Grid, QuantizedLaunch,
 
 TEST(QuantizedLaunchOff, StartsAtOnceAndStopsAtOnce) {
   ClockRig rig;
-  rig.Device().SetClockQuantize(Quantize::Off);
+  rig.Device().Port().SetClockQuantize(Quantize::Off);
   sound::SoundBuffer& loop = rig.Loop(Constant(88200), 0, 4);
-  rig.Device().StartClock(0);
+  rig.Device().Port().StartClock(0);
   const std::vector<float> out = rig.Record(30000, 300, [&](uint64_t frame) {
-    if (frame == 3000) loop.PlayOnBeat(true);
-    if (frame == 20100) loop.StopOnBeat();
+    if (frame == 3000) loop.Port()->PlayOnBoundary(true);
+    if (frame == 20100) loop.Port()->StopOnBoundary();
   });
   EXPECT_EQ(FirstSound(out, 0), 3000);
   // The stop fades out over the mixer's 5 ms from the frame it was asked at.
@@ -183,28 +183,28 @@ TEST(QuantizedLaunchOff, StartsAtOnceAndStopsAtOnce) {
 TEST(QuantizedLaunchWaits, ASecondPressCallsOffAWaitingLaunchAndStop) {
   ClockRig rig;
   sound::SoundBuffer& loop = rig.Loop(Constant(88200), 0, 4);
-  rig.Device().StartClock(0);
+  rig.Device().Port().StartClock(0);
   std::vector<float> out = rig.Record(200000, 500, [&](uint64_t frame) {
-    if (frame == 1000) loop.PlayOnBeat(true);
+    if (frame == 1000) loop.Port()->PlayOnBoundary(true);
     if (frame == 2000) {
-      EXPECT_EQ(loop.GetFollowStatus().wait, sound::ClockWait::Launch);
-      EXPECT_TRUE(loop.GetFollowStatus().placed);
-      EXPECT_DOUBLE_EQ(loop.GetFollowStatus().waitBeat, 4.0);
-      loop.CancelWait(false);
+      EXPECT_EQ(loop.Port()->Following().wait, sound::ClockWait::Launch);
+      EXPECT_TRUE(loop.Port()->Following().placed);
+      EXPECT_DOUBLE_EQ(loop.Port()->Following().waitBeat, 4.0);
+      loop.Port()->CancelWait(false);
     }
   });
   EXPECT_EQ(FirstSound(out, 0), -1) << "a called-off launch still played";
-  EXPECT_EQ(loop.GetFollowStatus().wait, sound::ClockWait::None);
+  EXPECT_EQ(loop.Port()->Following().wait, sound::ClockWait::None);
 
   // Launched at bar 3, asked to stop, called off: it plays on through bar 4's boundary.
   out = rig.Record(rig.Frame() + 200000, 500, [&](uint64_t frame) {
-    if (frame == 200000) loop.PlayOnBeat(true);
-    if (frame == 270000) loop.StopOnBeat();
-    if (frame == 280000) loop.CancelWait(true);
+    if (frame == 200000) loop.Port()->PlayOnBoundary(true);
+    if (frame == 270000) loop.Port()->StopOnBoundary();
+    if (frame == 280000) loop.Port()->CancelWait(true);
   });
   EXPECT_EQ(FirstSound(out, 0), 264600 - 200000);
   EXPECT_GT(std::fabs(out[2 * (352800 + 1000 - 200000)]), 0.1f) << "a called-off stop stopped";
-  EXPECT_TRUE(loop.GetFollowStatus().sounding);
+  EXPECT_TRUE(loop.Port()->Following().sounding);
 }
 
 // Two impulse loops of 88200 and 54441 frames, each following at 4 steps and 120 BPM, launched
@@ -213,9 +213,9 @@ TEST(ClockFollowing, TwoLoopsStayWithinAFrameOfTheirIdealStartsOverTenMinutes) {
   ClockRig rig;
   sound::SoundBuffer& two = rig.Loop(Impulses(88200, {0}), 0, 4);
   sound::SoundBuffer& odd = rig.Loop(Impulses(54441, {0}), 1, 4);
-  two.PlayOnBeat(true);
-  odd.PlayOnBeat(true);
-  rig.Device().StartClock(0);
+  two.Port()->PlayOnBoundary(true);
+  odd.Port()->PlayOnBoundary(true);
+  rig.Device().Port().StartClock(0);
   constexpr uint64_t kTenMinutes = uint64_t{kRate} * 600;
   double worst[2] = {0.0, 0.0};
   double last[2] = {0.0, 0.0};
@@ -262,13 +262,13 @@ TEST(ClockFollowing, TempoChangeInsideABlockKeepsBothInPhase) {
   ClockRig rig;
   sound::SoundBuffer& two = rig.Loop(Impulses(88200, {0}), 0, 4);
   sound::SoundBuffer& odd = rig.Loop(Impulses(54441, {0}), 1, 4);
-  two.PlayOnBeat(true);
-  odd.PlayOnBeat(true);
-  rig.Device().StartClock(0);
+  two.Port()->PlayOnBoundary(true);
+  odd.Port()->PlayOnBoundary(true);
+  rig.Device().Port().StartClock(0);
   constexpr uint64_t kChange = 269500;  // a period's start, 189 frames into a mixer block
   constexpr double kNewBpm = 97.3;
   const std::vector<float> out = rig.Record(kChange + 30 * kRate, 700, [&](uint64_t frame) {
-    if (frame == kChange) rig.Device().SetClockTempo(kNewBpm);
+    if (frame == kChange) rig.Device().Port().SetClockTempo(kNewBpm);
   });
   const double beatAtChange = kChange / kFramesPerBeatAt120;
   const double framesPerBeat = 60.0 * kRate / kNewBpm;
@@ -291,11 +291,11 @@ TEST(ClockFollowing, TempoChangeInsideABlockKeepsBothInPhase) {
 TEST(ClockFollowing, StopAndResumeComeBackInPhase) {
   ClockRig rig;
   sound::SoundBuffer& loop = rig.Loop(Impulses(88200, {22050}), 0, 4);
-  loop.PlayOnBeat(true);
-  rig.Device().StartClock(0);
+  loop.Port()->PlayOnBoundary(true);
+  rig.Device().Port().StartClock(0);
   const std::vector<float> out = rig.Record(10 * 88200, 500, [&](uint64_t frame) {
-    if (frame == 100000) loop.StopOnBeat();       // stops at bar 3 (frame 176400)
-    if (frame == 300000) loop.PlayOnBeat(false);  // resumes at bar 5 (frame 352800)
+    if (frame == 100000) loop.Port()->StopOnBoundary();       // stops at bar 3 (frame 176400)
+    if (frame == 300000) loop.Port()->PlayOnBoundary(false);  // resumes at bar 5 (frame 352800)
   });
   for (double bar : {0.0, 1.0}) {
     EXPECT_NEAR(PeakNear(out, 0, 0, bar * 88200.0 + 22050), bar * 88200.0 + 22050, 1.0);
@@ -315,10 +315,10 @@ TEST(ClockFollowing, ThreeStepsInFourFourRunTheirOwnCycle) {
   // 50000 frames stretched over three beats; the impulse a fifth into it.
   sound::SoundBuffer& three = rig.Loop(Impulses(50000, {10000}), 0, 3);
   sound::SoundBuffer& bar = rig.Loop(Impulses(88200, {0}), 1, 4);
-  bar.PlayOnBeat(true);
-  rig.Device().StartClock(0);
+  bar.Port()->PlayOnBoundary(true);
+  rig.Device().Port().StartClock(0);
   const std::vector<float> out = rig.Record(12 * 88200, 512, [&](uint64_t frame) {
-    if (frame == 1024) three.PlayOnBeat(true);
+    if (frame == 1024) three.Port()->PlayOnBoundary(true);
   });
   for (int k = 0; k < 14; ++k) {
     const double beat = 4.0 + 3.0 * k + 3.0 * 10000 / 50000;
@@ -355,31 +355,31 @@ std::vector<int64_t> ClickStarts(sound::SoundDevice& device, uint64_t frames,
 TEST(ClockCountIn, ABarCountedInClicksEachBeatBeforeBarOneAndTheLoopStartsOnIt) {
   ClockRig rig;
   sound::SoundBuffer& loop = rig.Loop(Constant(88200), 0, 4);
-  loop.PlayOnBeat(true);
-  rig.Device().StartClock(1);
+  loop.Port()->PlayOnBoundary(true);
+  rig.Device().Port().StartClock(1);
   const std::vector<int64_t> clicks = ClickStarts(rig.Device(), 512 * 512, [&](uint64_t frame) {
     if (frame != 512) return;
-    EXPECT_TRUE(rig.Device().ReadClock().countingIn);
-    EXPECT_EQ(loop.GetFollowStatus().wait, sound::ClockWait::Launch);
-    EXPECT_DOUBLE_EQ(loop.GetFollowStatus().waitBeat, 0.0);
-    EXPECT_FALSE(loop.GetFollowStatus().sounding);
+    EXPECT_TRUE(rig.Device().Port().ReadClock().countingIn);
+    EXPECT_EQ(loop.Port()->Following().wait, sound::ClockWait::Launch);
+    EXPECT_DOUBLE_EQ(loop.Port()->Following().waitBeat, 0.0);
+    EXPECT_FALSE(loop.Port()->Following().sounding);
   });
   // The metronome is off: only the count-in clicks.
   EXPECT_EQ(clicks, (std::vector<int64_t>{0, 22050, 44100, 66150}));
-  const sound::ClockReading reading = rig.Device().ReadClock();
+  const sound::ClockReading reading = rig.Device().Port().ReadClock();
   EXPECT_TRUE(reading.running);
   EXPECT_FALSE(reading.countingIn);
   EXPECT_NEAR(reading.beat, (512.0 * 512) / kFramesPerBeatAt120 - 4.0, 1e-9);
-  EXPECT_TRUE(loop.GetFollowStatus().sounding);
+  EXPECT_TRUE(loop.Port()->Following().sounding);
 }
 
 TEST(ClockMetronome, ClicksOnEveryBeatWhenOnAndNotWhenOff) {
   ClockRig rig;
-  rig.Device().SetMetronome(true, 65535);
-  rig.Device().StartClock(0);
+  rig.Device().Port().SetMetronome(true, 65535);
+  rig.Device().Port().StartClock(0);
   EXPECT_EQ(ClickStarts(rig.Device(), 4 * 22050 + 100),
             (std::vector<int64_t>{0, 22050, 44100, 66150, 88200}));
-  rig.Device().SetMetronome(false, 65535);
+  rig.Device().Port().SetMetronome(false, 65535);
   ClickStarts(rig.Device(), 2048);  // the click of the last beat dies away
   EXPECT_TRUE(ClickStarts(rig.Device(), 4 * 22050).empty());
 }
@@ -389,20 +389,20 @@ TEST(ClockStop, FollowersFallSilentAndComeBackTogetherOnTheNextStart) {
   ClockRig rig;
   sound::SoundBuffer& a = rig.Loop(Impulses(88200, {22050}), 0, 4);
   sound::SoundBuffer& b = rig.Loop(Impulses(54441, {0}), 1, 3);
-  a.PlayOnBeat(true);
-  rig.Device().StartClock(0);
+  a.Port()->PlayOnBoundary(true);
+  rig.Device().Port().StartClock(0);
   std::vector<float> out = rig.Record(100000, 500, [&](uint64_t frame) {
-    if (frame == 30000) b.PlayOnBeat(true);  // at bar 2
+    if (frame == 30000) b.Port()->PlayOnBoundary(true);  // at bar 2
   });
-  rig.Device().StopClock();
+  rig.Device().Port().StopClock();
   out = rig.Record(rig.Frame() + 20000, 500);
-  EXPECT_EQ(a.GetFollowStatus().wait, sound::ClockWait::Start);
-  EXPECT_EQ(b.GetFollowStatus().wait, sound::ClockWait::Start);
-  EXPECT_FALSE(rig.Device().ReadClock().running);
+  EXPECT_EQ(a.Port()->Following().wait, sound::ClockWait::Start);
+  EXPECT_EQ(b.Port()->Following().wait, sound::ClockWait::Start);
+  EXPECT_FALSE(rig.Device().Port().ReadClock().running);
   EXPECT_EQ(FirstSound(out, 0, soundtest::FadeFrames(kRate) + 1), -1);
   EXPECT_EQ(FirstSound(out, 1, soundtest::FadeFrames(kRate) + 1), -1);
-  rig.Device().SetClockTempo(90.0);
-  rig.Device().StartClock(0);
+  rig.Device().Port().SetClockTempo(90.0);
+  rig.Device().Port().StartClock(0);
   const uint64_t first = rig.Frame();
   out = rig.Record(first + 2 * kRate * 8 / 3, 500);
   const auto start = static_cast<double>(first);
@@ -416,10 +416,10 @@ TEST(ClockFollowingEnds, ALoopThatStopsFollowingPlaysOnAtItsOwnRate) {
   ClockRig rig;
   sound::SoundBuffer& loop = rig.Loop(Impulses(44100, {0}), 0, 4);  // at 120 BPM: half speed
   loop.SetFrequency(kRate);
-  loop.PlayOnBeat(true);
-  rig.Device().StartClock(0);
+  loop.Port()->PlayOnBoundary(true);
+  rig.Device().Port().StartClock(0);
   rig.RenderUntil(88200 + 10000, 500);  // one pass, 10000 frames into the second
-  loop.SetFollowSteps(0);
+  loop.Port()->Follow(0);
   // At its own rate it is 5000 source frames into the pass: the next onset 39100 frames on.
   const uint64_t from = rig.Frame();
   const std::vector<float> out = rig.Record(from + 50000, 500);
@@ -432,11 +432,11 @@ TEST(ClockFollowingEnds, ALoopThatStopsFollowingPlaysOnAtItsOwnRate) {
 TEST(ClockFollowingOutOfRange, ALoopBeyondTheRatesABufferMayPlayPlaysFree) {
   ClockRig rig;
   sound::SoundBuffer& loop = rig.Loop(Impulses(441000, {1000}), 0, 1);
-  rig.Device().SetClockTempo(300.0);
-  rig.Device().SetClockQuantize(Quantize::Beat);
-  rig.Device().StartClock(0);
+  rig.Device().Port().SetClockTempo(300.0);
+  rig.Device().Port().SetClockQuantize(Quantize::Beat);
+  rig.Device().Port().StartClock(0);
   const std::vector<float> out = rig.Record(40000, 500, [&](uint64_t frame) {
-    if (frame == 1000) loop.PlayOnBeat(true);  // the next beat: frame 8820
+    if (frame == 1000) loop.Port()->PlayOnBoundary(true);  // the next beat: frame 8820
   });
   // Following, its impulse would come 20 frames after the beat.
   EXPECT_NEAR(PeakNear(out, 0, 0, 8820.0 + 1000.0), 8820.0 + 1000.0, 0.01);
@@ -471,12 +471,12 @@ TEST(ClockPeers, ALocateMovesFollowersThereWithoutAClick) {
   ClockRig rig;
   const std::vector<int16_t> tone = soundtest::Cosine16(100.0, 88200, 0.5);  // 441 Hz
   sound::SoundBuffer& loop = rig.Loop(tone, 0, 4);
-  loop.PlayOnBeat(true);
+  loop.Port()->PlayOnBoundary(true);
   LocatingPeer peer(50000, 0.37);
-  ASSERT_TRUE(rig.Device().AddClockPeer(&peer));
-  rig.Device().StartClock(0);
+  ASSERT_TRUE(rig.Device().Port().AddClockPeer(&peer));
+  rig.Device().Port().StartClock(0);
   const std::vector<float> out = rig.Record(100000, 500);
-  rig.Device().RemoveClockPeer(&peer);
+  rig.Device().Port().RemoveClockPeer(&peer);
   const std::vector<float> left = soundtest::Side(out, 0);
   const float toneStep = 2.0f * static_cast<float>(M_PI) / 100.0f * 0.5f;
   const std::vector<float> around(left.begin() + 49000, left.begin() + 52000);

@@ -388,7 +388,7 @@ TEST(SoundDeviceOffline, KeepsItsRateAndRefusesNone) {
   ASSERT_NE(device, nullptr);
   EXPECT_EQ(device->SampleRate(), 44100u);
   EXPECT_FALSE(device->HasOutput());
-  EXPECT_EQ(device->Output().OutputLevel(), 65535);
+  EXPECT_EQ(device->Port().Output().OutputLevel(), 65535);
 }
 
 }  // namespace

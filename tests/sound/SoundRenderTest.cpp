@@ -419,7 +419,7 @@ TEST(RenderFormatsFloat, NonFiniteSamplesArePlayedAsSilence) {
 
 TEST(RenderOutput, LevelScalesTheMixAfterARampAndPeaksFollowIt) {
   auto device = Offline(kDeviceRate);
-  OutputTap& tap = device->Output();
+  OutputTap& tap = device->Port().Output();
   soundtest::BufferPtr buffer = ConstantBuffer(*device, 16384, -8192);
   buffer->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, 256, 256);
@@ -461,14 +461,14 @@ TEST(RenderOutput, MixIsClippedAndPeaksTopAtFullScale) {
   a->Play(0, 0, DSBPLAY_LOOPING);
   b->Play(0, 0, DSBPLAY_LOOPING);
   Render(*device, soundtest::FadeFrames());
-  device->Output().TakePeak(nullptr, nullptr);
+  device->Port().Output().TakePeak(nullptr, nullptr);
   const std::vector<float> out = Render(*device, 256);
   for (std::size_t i = 0; i < out.size(); i += 2) {
     ASSERT_EQ(out[i], 1.0f);
     ASSERT_EQ(out[i + 1], -1.0f);
   }
   int32_t left = 0, right = 0;
-  device->Output().TakePeak(&left, &right);
+  device->Port().Output().TakePeak(&left, &right);
   EXPECT_EQ(left, 32768);
   EXPECT_EQ(right, 32768);
 }

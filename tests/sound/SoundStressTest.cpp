@@ -254,60 +254,60 @@ TEST(SoundStress, FollowersAndTheClockChurnWhileTheAudioThreadRenders) {
     if (live.size() < 24 && random() % 2 == 0) {
       soundtest::BufferPtr b = RandomBuffer(*device, random);
       ASSERT_NE(b, nullptr);
-      b->SetFollowSteps(random() % 9);
+      b->Port()->Follow(random() % 9);
       live.push_back(std::move(b));
     }
     for (int changes = 0; changes < 4 && !live.empty(); ++changes) {
       SoundBuffer* b = live[random() % live.size()];
       switch (random() % 6) {
         case 0:
-          b->PlayOnBeat(random() % 2 == 0);
+          b->Port()->PlayOnBoundary(random() % 2 == 0);
           break;
         case 1:
-          b->StopOnBeat();
+          b->Port()->StopOnBoundary();
           break;
         case 2:
-          b->CancelWait(random() % 2 == 0);
+          b->Port()->CancelWait(random() % 2 == 0);
           break;
         case 3:
-          b->SetFollowSteps(random() % 9);
+          b->Port()->Follow(random() % 9);
           break;
         case 4:
           b->Play(0, 0, DSBPLAY_LOOPING);
           break;
         default: {
-          const FollowStatus status = b->GetFollowStatus();
+          const FollowStatus status = b->Port()->Following();
           ASSERT_LE(static_cast<int>(status.wait), static_cast<int>(ClockWait::Start));
         }
       }
     }
     switch (random() % 8) {
       case 0:
-        device->StartClock(random() % 3);
+        device->Port().StartClock(random() % 3);
         break;
       case 1:
-        device->StopClock();
+        device->Port().StopClock();
         break;
       case 2:
-        device->SetClockTempo(20.0 + random() % 281);
+        device->Port().SetClockTempo(20.0 + random() % 281);
         break;
       case 3:
-        device->SetClockQuantize(static_cast<Quantize>(random() % 5));
-        device->SetClockBeatsPerBar(1 + random() % 16);
+        device->Port().SetClockQuantize(static_cast<Quantize>(random() % 5));
+        device->Port().SetClockBeatsPerBar(1 + random() % 16);
         break;
       case 4:
-        device->SetMetronome(random() % 2 == 0, static_cast<uint16_t>(random()));
+        device->Port().SetMetronome(random() % 2 == 0, static_cast<uint16_t>(random()));
         break;
       case 5:
         if (peerOn) {
-          device->RemoveClockPeer(&peer);
+          device->Port().RemoveClockPeer(&peer);
         } else {
-          ASSERT_TRUE(device->AddClockPeer(&peer));
+          ASSERT_TRUE(device->Port().AddClockPeer(&peer));
         }
         peerOn = !peerOn;
         break;
       default: {
-        const ClockReading reading = device->ReadClock();
+        const ClockReading reading = device->Port().ReadClock();
         ASSERT_TRUE(std::isfinite(reading.beat));
       }
     }
@@ -318,10 +318,10 @@ TEST(SoundStress, FollowersAndTheClockChurnWhileTheAudioThreadRenders) {
       live.pop_back();
     }
   }
-  if (peerOn) device->RemoveClockPeer(&peer);
+  if (peerOn) device->Port().RemoveClockPeer(&peer);
   live.clear();
-  device->SetMetronome(false, 0);
-  device->StopClock();
+  device->Port().SetMetronome(false, 0);
+  device->Port().StopClock();
   ASSERT_TRUE(renderer.WaitForLeft(0.0f));
   renderer.Stop();
   EXPECT_FALSE(renderer.SawBadSample());

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -37,6 +38,17 @@ void SayOnStderr(const QString& text) {
 
 QString FileKey(const std::string& file) {
   return core::FromLocal(file);
+}
+
+// Appends a window's set. The entries of closed windows are dropped once they could be half of
+// the list, not at every opening: a set of thousands of windows would visit every earlier window
+// at each.
+void KeepSet(std::vector<QPointer<ControlSet>>& sets, std::size_t& pruneAt, ControlSet* set) {
+  if (sets.size() >= pruneAt) {
+    std::erase_if(sets, [](const QPointer<ControlSet>& s) { return s.isNull(); });
+    pruneAt = std::max<std::size_t>(64, 2 * sets.size());
+  }
+  sets.emplace_back(set);
 }
 
 }  // namespace
@@ -127,8 +139,7 @@ ControlSet* MidiControl::AttachClockWindow(QWidget& window, std::vector<Control>
 ControlSet* MidiControl::AttachModuleWindow(QWidget& window, std::vector<Control> controls,
                                             const std::string& file) {
   auto* set = new ControlSet(*this, &window, std::move(controls));
-  std::erase_if(modules_, [](const QPointer<ControlSet>& s) { return s.isNull(); });
-  modules_.emplace_back(set);
+  KeepSet(modules_, modulesPruneAt_, set);
   set->File = file;
   set->SetBindings(FromJson(moduleFiles_.value(FileKey(file))));
   set->OnBindingsChanged = [this, set] { SaveModule(*set); };
@@ -150,8 +161,7 @@ ControlSet* MidiControl::AttachSetRow(QWidget& row, std::vector<Control> control
   ControlSet* set = ControlSet::Of(&row);
   if (set == nullptr) {
     set = new ControlSet(*this, &row, std::move(controls));
-    std::erase_if(setRows_, [](const QPointer<ControlSet>& s) { return s.isNull(); });
-    setRows_.emplace_back(set);
+    KeepSet(setRows_, setRowsPruneAt_, set);
     set->OnBindingsChanged = [this, set] { SaveSetRow(*set); };
   }
   if (set->property(kSetRowNumber).toInt() == number) return set;

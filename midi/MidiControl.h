@@ -98,6 +98,8 @@ class MidiControl : public QObject {
   QPointer<widgets::Form> masterWindow_;
   std::vector<QPointer<ControlSet>> modules_;
   std::vector<QPointer<ControlSet>> setRows_;
+  std::size_t modulesPruneAt_ = 0;  // the size at which closed windows' entries are dropped
+  std::size_t setRowsPruneAt_ = 0;
   QJsonObject setRowBindings_;  // by row number
   QPointer<ControlSet> learnSet_;
   std::size_t learnIndex_ = 0;

@@ -463,7 +463,8 @@ void Larkspin::MasterFormFilesDropped(const QList<QUrl>& urls) {
 }
 
 void Larkspin::MasterFormClosed() {
-  midiWait_.stop();  // no ports open once the sound is closed
+  midiWait_.stop();       // no ports open once the sound is closed
+  midi_->WritePending();  // the bindings still waiting to be kept
   // Loads still running are given up at once: nothing more opens or loads.
   CancelOpenings();
   loads_->CancelAll();

@@ -55,6 +55,9 @@ void KeepSet(std::vector<QPointer<ControlSet>>& sets, std::size_t& pruneAt, Cont
 
 MidiControl::MidiControl(std::unique_ptr<MidiPorts> ports, QString configFolder)
     : ports_(std::move(ports)), folder_(std::move(configFolder)) {
+  moduleWrite_.setSingleShot(true);
+  moduleWrite_.setInterval(ModuleWriteDelayMs);
+  connect(&moduleWrite_, &QTimer::timeout, this, [this] { WritePending(); });
   const QJsonObject master = ReadFile(kMasterFile);
   const QJsonArray inputs = master.value(QStringLiteral("inputs")).toArray();
   for (const QJsonValue name : inputs)
@@ -69,6 +72,7 @@ MidiControl::MidiControl(std::unique_ptr<MidiPorts> ports, QString configFolder)
 }
 
 MidiControl::~MidiControl() {
+  WritePending();
   StopLearning();
   if (ports_) ports_->OnMessage = nullptr;
   if (masterWindow_) masterWindow_->OnMenu = nullptr;
@@ -299,6 +303,18 @@ void MidiControl::SaveSetRow(ControlSet& set) {
 void MidiControl::SaveModule(ControlSet& set) {
   if (set.File.empty()) return;
   moduleFiles_[FileKey(set.File)] = ToJson(set.Bindings());
+  // The file holds the bindings of every file ever bound, so it is written once for all the
+  // changes of a short while: a set bringing back the bindings of thousands of windows would
+  // otherwise write it whole once a window.
+  if (moduleWritePending_) return;
+  moduleWritePending_ = true;
+  moduleWrite_.start();
+}
+
+void MidiControl::WritePending() {
+  if (!moduleWritePending_) return;
+  moduleWritePending_ = false;
+  moduleWrite_.stop();
   QJsonObject content;
   content[QStringLiteral("files")] = moduleFiles_;
   WriteFile(kModuleFile, content);

@@ -366,11 +366,13 @@ module::TModuleForm* Larkspin::RunOpening(Opening& opening) {
   midi::AttachModuleWindow(*midi_, *form, Engine, opening.path);
   form->TimeE->SetText(QString::fromStdString(core::DecimalText(Engine.SampleLengthMs[slot])));
   if (opening.place) form->move(*opening.place);
-  form->show();
-  form->raise();
   // A set's windows come to the front without taking the focus each, as its windows without a
   // sample do: every activation makes the toolkit visit every window of the program, which
-  // made a big set's opening grow with the square of its windows.
+  // made a big set's opening grow with the square of its windows. Nor does a window manager give
+  // them the focus as they appear (the toolkit tells it so).
+  if (opening.group != 0) form->setAttribute(Qt::WA_ShowWithoutActivating);
+  form->show();
+  form->raise();
   if (opening.group == 0) form->activateWindow();
   Engine.ModuleCount = slot + 1;
   return form;
@@ -463,7 +465,8 @@ void Larkspin::MasterFormFilesDropped(const QList<QUrl>& urls) {
 }
 
 void Larkspin::MasterFormClosed() {
-  midiWait_.stop();  // no ports open once the sound is closed
+  midiWait_.stop();       // no ports open once the sound is closed
+  midi_->WritePending();  // the bindings still waiting to be kept
   // Loads still running are given up at once: nothing more opens or loads.
   CancelOpenings();
   loads_->CancelAll();

@@ -310,6 +310,7 @@ module::TModuleForm* SetSession::OpenWindowWithoutSample(const QString& samplePa
   form->SamplePath = ToLocal(samplePath);
   if (!samplePath.isEmpty()) form->setWindowTitle(QFileInfo(samplePath).fileName());
   if (position) form->move(*position);
+  form->setAttribute(Qt::WA_ShowWithoutActivating);  // as the set's windows with their samples
   form->show();
   form->raise();
   engine.ModuleCount = slot + 1;

@@ -11,6 +11,7 @@
 #include <QMenu>
 #include <QStandardPaths>
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -39,10 +40,24 @@ QString FileKey(const std::string& file) {
   return core::FromLocal(file);
 }
 
+// Appends a window's set. The entries of closed windows are dropped once they could be half of
+// the list, not at every opening: a set of thousands of windows would visit every earlier window
+// at each.
+void KeepSet(std::vector<QPointer<ControlSet>>& sets, std::size_t& pruneAt, ControlSet* set) {
+  if (sets.size() >= pruneAt) {
+    std::erase_if(sets, [](const QPointer<ControlSet>& s) { return s.isNull(); });
+    pruneAt = std::max<std::size_t>(64, 2 * sets.size());
+  }
+  sets.emplace_back(set);
+}
+
 }  // namespace
 
 MidiControl::MidiControl(std::unique_ptr<MidiPorts> ports, QString configFolder)
     : ports_(std::move(ports)), folder_(std::move(configFolder)) {
+  moduleWrite_.setSingleShot(true);
+  moduleWrite_.setInterval(ModuleWriteDelayMs);
+  connect(&moduleWrite_, &QTimer::timeout, this, [this] { WritePending(); });
   const QJsonObject master = ReadFile(kMasterFile);
   const QJsonArray inputs = master.value(QStringLiteral("inputs")).toArray();
   for (const QJsonValue name : inputs)
@@ -57,6 +72,7 @@ MidiControl::MidiControl(std::unique_ptr<MidiPorts> ports, QString configFolder)
 }
 
 MidiControl::~MidiControl() {
+  WritePending();
   StopLearning();
   if (ports_) ports_->OnMessage = nullptr;
   if (masterWindow_) masterWindow_->OnMenu = nullptr;
@@ -127,8 +143,7 @@ ControlSet* MidiControl::AttachClockWindow(QWidget& window, std::vector<Control>
 ControlSet* MidiControl::AttachModuleWindow(QWidget& window, std::vector<Control> controls,
                                             const std::string& file) {
   auto* set = new ControlSet(*this, &window, std::move(controls));
-  std::erase_if(modules_, [](const QPointer<ControlSet>& s) { return s.isNull(); });
-  modules_.emplace_back(set);
+  KeepSet(modules_, modulesPruneAt_, set);
   set->File = file;
   set->SetBindings(FromJson(moduleFiles_.value(FileKey(file))));
   set->OnBindingsChanged = [this, set] { SaveModule(*set); };
@@ -150,8 +165,7 @@ ControlSet* MidiControl::AttachSetRow(QWidget& row, std::vector<Control> control
   ControlSet* set = ControlSet::Of(&row);
   if (set == nullptr) {
     set = new ControlSet(*this, &row, std::move(controls));
-    std::erase_if(setRows_, [](const QPointer<ControlSet>& s) { return s.isNull(); });
-    setRows_.emplace_back(set);
+    KeepSet(setRows_, setRowsPruneAt_, set);
     set->OnBindingsChanged = [this, set] { SaveSetRow(*set); };
   }
   if (set->property(kSetRowNumber).toInt() == number) return set;
@@ -289,6 +303,18 @@ void MidiControl::SaveSetRow(ControlSet& set) {
 void MidiControl::SaveModule(ControlSet& set) {
   if (set.File.empty()) return;
   moduleFiles_[FileKey(set.File)] = ToJson(set.Bindings());
+  // The file holds the bindings of every file ever bound, so it is written once for all the
+  // changes of a short while: a set bringing back the bindings of thousands of windows would
+  // otherwise write it whole once a window.
+  if (moduleWritePending_) return;
+  moduleWritePending_ = true;
+  moduleWrite_.start();
+}
+
+void MidiControl::WritePending() {
+  if (!moduleWritePending_) return;
+  moduleWritePending_ = false;
+  moduleWrite_.stop();
   QJsonObject content;
   content[QStringLiteral("files")] = moduleFiles_;
   WriteFile(kModuleFile, content);

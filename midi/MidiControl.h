@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,7 +23,8 @@ namespace midi {
 // every module window, kept between runs. UI thread only.
 //
 // Kept in the configuration folder (`$XDG_CONFIG_HOME/larkspin/`, else `~/.config/larkspin/`),
-// each file written whole to a new file that then replaces the old:
+// each file written whole to a new file that then replaces the old; the module windows' file
+// once for all the changes of ModuleWriteDelayMs, and at the latest by WritePending:
 //   midi.json          {"master": {bindings}, "clock": {bindings}, "inputs": ["client:port", ...],
 //                       "setRows": {"1": {bindings}, ...}}
 //   module-midi.json   {"files": {"/path/of/sample.wav": {bindings}, ...}}
@@ -46,6 +48,11 @@ class MidiControl : public QObject {
   MidiPorts* Ports() const { return ports_.get(); }
   bool On() const { return ports_ && ports_->IsOpen(); }
   const QString& ConfigFolder() const { return folder_; }
+
+  // How long the module windows' bindings wait to be written with the changes that follow.
+  static constexpr int ModuleWriteDelayMs = 500;
+  // Writes the bindings that wait now (the program's close, and going away, do).
+  void WritePending();
 
   // The master window: its controls learn, its bindings are read now and written on every
   // change, and its context menu offers "MIDI Inputs".
@@ -98,12 +105,16 @@ class MidiControl : public QObject {
   QPointer<widgets::Form> masterWindow_;
   std::vector<QPointer<ControlSet>> modules_;
   std::vector<QPointer<ControlSet>> setRows_;
+  std::size_t modulesPruneAt_ = 0;  // the size at which closed windows' entries are dropped
+  std::size_t setRowsPruneAt_ = 0;
   QJsonObject setRowBindings_;  // by row number
   QPointer<ControlSet> learnSet_;
   std::size_t learnIndex_ = 0;
   QString savedStyle_;
   QStringList wantedInputs_;
   QJsonObject moduleFiles_;
+  bool moduleWritePending_ = false;  // module-midi.json waits to be written
+  QTimer moduleWrite_;
 };
 
 // What sets of windows carry of a module window: its bindings as JSON (null when the window has

@@ -1,5 +1,6 @@
 #include "setwindow/SetWindow.h"
 
+#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScrollArea>
@@ -75,24 +76,44 @@ void SetWindow::FollowWindows() {
   if (same) return;
   module::TModuleForm* const selected =
       selection_ && *selection_ < rows_.size() ? rows_[*selection_]->Form() : nullptr;
+  // Every step below costs the same per row however many there are: a set of thousands of windows
+  // opens while the window follows it.
+  QHash<module::TModuleForm*, SetRow*> byForm;
+  byForm.reserve(static_cast<qsizetype>(rows_.size()));
+  for (SetRow* row : rows_) {
+    if (row->Form() != nullptr) byForm.insert(row->Form(), row);
+  }
   std::vector<SetRow*> next;
   next.reserve(open.size());
   for (module::TModuleForm* form : open) {
-    const auto kept = std::find_if(rows_.begin(), rows_.end(), [form](SetRow* row) {
-      return row != nullptr && row->Form() == form;
-    });
-    if (kept != rows_.end()) {
+    const auto kept = byForm.constFind(form);
+    if (kept != byForm.constEnd()) {
       next.push_back(*kept);
-      *kept = nullptr;
+      byForm.erase(kept);
     } else {
       next.push_back(new SetRow(form, list_));
     }
   }
-  for (SetRow* gone : rows_) delete gone;  // the rows of windows that closed
+  std::vector<SetRow*> gone;  // the rows of windows that closed
+  for (SetRow* row : rows_) {
+    if (row->Form() == nullptr || byForm.contains(row->Form())) gone.push_back(row);
+  }
+  const std::size_t from = gone.empty() && std::equal(rows_.begin(), rows_.end(), next.begin())
+                               ? rows_.size()  // windows that opened: their rows join at the end
+                               : 0;
+  if (from == 0) {
+    // The rows out of the list from its end (the label and the stretch stay), so that neither
+    // taking them out nor deleting the gone ones searches the list, nor does putting the others
+    // back, as they are in no list any more.
+    for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) delete listLayout_->takeAt(i);
+    for (SetRow* row : gone) delete row;
+    for (SetRow* row : next) row->setAttribute(Qt::WA_LaidOut, false);
+  }
+  for (std::size_t i = from; i < next.size(); ++i) {
+    listLayout_->insertWidget(static_cast<int>(i), next[i]);
+  }
   rows_ = std::move(next);
-  for (SetRow* row : rows_) listLayout_->removeWidget(row);
   for (std::size_t i = 0; i < rows_.size(); ++i) {
-    listLayout_->insertWidget(static_cast<int>(i), rows_[i]);
     const int number = static_cast<int>(i) + 1;
     if (rows_[i]->Number() != number) {
       rows_[i]->SetNumber(number);

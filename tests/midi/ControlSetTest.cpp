@@ -3,12 +3,15 @@
 // machine has MIDI ports, learning and bindings work the same; the ports themselves are tested on
 // JACK (MidiJackTest).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QKeyEvent>
 #include <QTest>
+#include <string_view>
 #include <vector>
 
 #include "app/ClockForm.h"
@@ -25,6 +28,40 @@
 namespace {
 
 using namespace miditest;
+
+// Counts the times a file is written whole (to a fresh name beside it, which then replaces it)
+// from the watcher's start until Count is asked: the renames away from those fresh names. The
+// arrivals under the file's own name cannot be counted, as the kernel folds repeated ones into one.
+class FileReplacements {
+ public:
+  FileReplacements(const std::string& folder, std::string name)
+      : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), name_(std::move(name)) {
+    EXPECT_GE(fd_, 0) << "no inotify";
+    EXPECT_GE(inotify_add_watch(fd_, folder.c_str(), IN_MOVED_FROM), 0) << folder;
+  }
+  ~FileReplacements() { ::close(fd_); }
+  FileReplacements(const FileReplacements&) = delete;
+  FileReplacements& operator=(const FileReplacements&) = delete;
+
+  int Count() const {
+    int count = 0;
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return count;
+      for (ssize_t at = 0; at < got;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->len > 0 && std::string_view(event->name).find(name_) != std::string_view::npos)
+          ++count;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+  }
+
+ private:
+  int fd_;
+  std::string name_;
+};
 
 class MidiControls : public apptest::ShellTest {
  protected:
@@ -72,6 +109,7 @@ class MidiControls : public apptest::ShellTest {
   }
 
   QJsonObject Stored(const QString& file) {
+    if (shell_ && shell_->Midi() != nullptr) shell_->Midi()->WritePending();
     QFile f(QString::fromStdString(config_.Path()) + "/larkspin/" + file);
     if (!f.open(QIODevice::ReadOnly)) return {};
     return QJsonDocument::fromJson(f.readAll()).object();
@@ -429,6 +467,42 @@ TEST_F(MidiControls, ASetCarriesEachWindowsBindingsAndBringsThemBack) {
   Cc(7, 127);  // where the slider stands: picked up
   Cc(7, 0);
   EXPECT_EQ(windows[0]->VolumeF->Position(), 3200) << "the binding came back but does not work";
+}
+
+// The module windows' bindings file holds the bindings of every file kept: a set whose windows
+// all bring theirs back writes it once for the lot, not once a window.
+TEST_F(MidiControls, ASetBringingBackManyWindowsBindingsWritesTheirFileOnceForTheLot) {
+  constexpr int kWindows = 30;
+  app::SetSession sets(*shell_);
+  app::CarryMidiBindingsInSets(sets);
+  module::TModuleForm* first = Open("loop-0.wav");
+  Learn(first->VolumeF, [&] { Cc(7, 127); });
+  const QJsonValue bindings = midi::ExportBindings(*first);
+  for (int i = 1; i < kWindows; ++i) {
+    ASSERT_TRUE(midi::RestoreBindings(*Open("loop-" + std::to_string(i) + ".wav"), bindings));
+  }
+  const std::string setPath = files_.File("gig.larkspin");
+  sets.SaveSetTo(QString::fromStdString(setPath));
+  shell_->Midi()->WritePending();
+
+  const FileReplacements writes(config_.Path() + "/larkspin", "module-midi.json");
+  sets.OpenSet(QString::fromStdString(setPath));
+  shell_->FinishOpenings();
+  shell_->Midi()->WritePending();
+  const std::vector<module::TModuleForm*> windows = sets.OpenModuleWindows();
+  ASSERT_EQ(windows.size(), static_cast<std::size_t>(kWindows));
+  for (module::TModuleForm* window : windows) {
+    EXPECT_EQ(midi::ControlSet::Of(window)->Bindings().count("VolumeF"), 1u);
+  }
+  const int written = writes.Count();
+  EXPECT_GE(written, 1) << "the bindings brought back were never written";
+  EXPECT_LT(written, kWindows / 3)
+      << "written " << written << " times for " << kWindows << " windows";
+  const QJsonObject files = Stored("module-midi.json").value("files").toObject();
+  for (int i = 0; i < kWindows; ++i) {
+    const QString path = QString::fromStdString(files_.File("loop-" + std::to_string(i) + ".wav"));
+    EXPECT_TRUE(files.value(path).toObject().contains("VolumeF")) << path.toStdString();
+  }
 }
 
 TEST_F(MidiControls, NewAndLoadActOnThePressAndBindingsFollowTheLoadedFile) {

@@ -48,11 +48,17 @@ class SetWindowTest : public ShellTest {
     RunPendingEvents();
   }
 
+  // The rows' numbers and names, from the top of the window down; a row shown out of its place
+  // in the list is named there.
   std::vector<std::string> RowNames() {
+    RunPendingEvents();  // the list laid out again
     std::vector<std::string> names;
+    int lastTop = -1;
     for (SetRow* row : Window().Rows()) {
       names.push_back(
           QString("%1 %2").arg(row->Number()).arg(row->NameButton->toolTip()).toStdString());
+      if (row->y() <= lastTop) names.back() += " (shown above the row before it)";
+      lastTop = row->y();
     }
     return names;
   }

@@ -49,7 +49,17 @@ void JackSync::ServerGone() {
 
 void JackSync::Detach() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!serverGone_.load(std::memory_order_acquire)) ReleaseTimebase();
+  if (!serverGone_.load(std::memory_order_acquire)) {
+    // The client closes as the program ends (a live JACK output is closed only then). A transport
+    // the clock rolled as master stops as the clock does, before the role is given up; one it
+    // only followed, or never started, is left as it is. The client is deactivated already: the
+    // process thread has made its last render.
+    if (masterHeld_.load(std::memory_order_acquire) &&
+        clockRollsTransport_.load(std::memory_order_acquire))
+      jack_transport_stop(client_);
+    ReleaseTimebase();
+  }
+  clockRollsTransport_.store(false, std::memory_order_relaxed);
   masterHeld_.store(false, std::memory_order_release);
   attached_.store(false, std::memory_order_release);
   client_ = nullptr;
@@ -229,6 +239,7 @@ void JackSync::Told(const sound::ClockSpan& span) {
   } else {
     masterRan_ = false;
   }
+  clockRollsTransport_.store(masterRan_, std::memory_order_release);
 }
 
 // Process thread, after the period's renders: what the clock will be at the next period's

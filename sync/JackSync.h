@@ -7,7 +7,9 @@
 // (sound::ClockPeer). At the start of each period it reads the transport and what came in on
 // "clock in"; the clock's first render of the period may then follow one of them; after each
 // render the MIDI clock for it is written into "clock out" at its frames, and the clock's state
-// is kept for the timebase callback, which JACK runs right after the period's renders.
+// is kept for the timebase callback, which JACK runs right after the period's renders. As
+// master, the clock's start and stop roll and stop the transport; when the client closes (the
+// program ends) a transport the clock rolled is stopped before the role is given up.
 //
 // Threads: the setters, Maintain and the status getters run on the UI thread (or any one thread
 // that is not the process thread); CycleBegin, CycleEnd, Drive, Told and the timebase callback on
@@ -120,6 +122,9 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   jack_port_t* clockOut_ = nullptr;
   jack_port_t* clockIn_ = nullptr;
   std::atomic<uint64_t> masterSince_{0};  // the cycle count when the role was taken
+  // The clock, as master, runs and rolled the transport: the process thread's masterRan_, for
+  // the close.
+  std::atomic<bool> clockRollsTransport_{false};
 
   // Process thread only.
   bool inCycle_ = false;

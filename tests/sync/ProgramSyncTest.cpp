@@ -206,6 +206,7 @@ TEST_F(ProgramSync, AtQuitTheTransportStopsOnlyWhenTheProgramsClockRolledIt) {
     const char* what;
     const char* clock;                // the set's "clock" object
     std::vector<std::string> before;  // typed into jack_transport before the program starts
+    std::vector<std::string> after;   // and once it is up
     bool programIsMaster;
     bool toolPlays;  // jack_transport rolls the transport once the program is up
     bool rollingAfterQuit;
@@ -214,18 +215,21 @@ TEST_F(ProgramSync, AtQuitTheTransportStopsOnlyWhenTheProgramsClockRolledIt) {
       {"master whose clock rolled the transport",
        R"({"bpm": 120, "beatsPerBar": 4, "running": true, "timebaseMaster": true})",
        {"stop"},
+       {},
        true,
        false,
        false},
       {"master with its clock stopped, the transport rolled by another program",
        R"({"bpm": 120, "beatsPerBar": 4, "running": false, "timebaseMaster": true})",
        {"stop"},
+       {},
        true,
        true,
        true},
       {"following jack_transport as master",
        R"({"bpm": 120, "beatsPerBar": 4, "running": false, "source": "jack"})",
-       {"master", "stop", "locate 0", "tempo 140"},
+       {"stop"},
+       {"master", "tempo 140", "stop"},
        false,
        true,
        true},
@@ -243,10 +247,11 @@ TEST_F(ProgramSync, AtQuitTheTransportStopsOnlyWhenTheProgramsClockRolledIt) {
     ASSERT_TRUE(Within(3s, [&] { return !probe.Query().rolling; })) << tool.Output();
     {
       auto program = StartProgram({set});
-      if (c.programIsMaster) {
-        ASSERT_TRUE(Within(3s, [&] { return probe.TryTimebase() != 0; }))
-            << "the program did not take the timebase role: " << program->Output();
-      }
+      for (const std::string& command : c.after) tool.Type(command);
+      // The program, or jack_transport, holds the role.
+      ASSERT_TRUE(Within(3s, [&] { return probe.TryTimebase() != 0; }))
+          << "the timebase role was not taken: " << tool.Output() << program->Output();
+      std::this_thread::sleep_for(300ms);
       if (c.toolPlays) tool.Type("play");
       ASSERT_TRUE(Within(3s, [&] { return probe.Query().rolling; }))
           << "the transport did not roll: " << tool.Output() << program->Output();

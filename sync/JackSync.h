@@ -29,13 +29,14 @@
 
 #include "sound/output/JackOutput.h"
 #include "sound/render/ClockSync.h"
+#include "sync/FrameTimes.h"
 #include "sync/MidiClockFollower.h"
 #include "sync/MidiClockScheduler.h"
 #include "sync/TransportFollower.h"
 
 namespace timesync {
 
-class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
+class JackSync final : public sound::JackClientHook, public sound::ClockPeer, public FrameTimes {
  public:
   enum class Follow : int { None, Transport, MidiClock };
   static constexpr const char* kClockOutPort = "clock out";
@@ -88,6 +89,10 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   sound::ClockDrive Drive(uint64_t firstFrame, uint32_t frames, uint32_t sampleRate) override;
   void Told(const sound::ClockSpan& span) override;
 
+  // FrameTimes: inside a JACK period, once Drive was asked for its first render, from the
+  // period's start on JACK's clock.
+  bool MicrosSinceDue(uint64_t firstFrame, double* micros) const override;
+
  private:
   struct InEvent {
     uint32_t time = 0;
@@ -131,6 +136,10 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   bool cycleDriven_ = false;
   jack_nframes_t cycleFrames_ = 0;
   uint64_t cycleFirstFrame_ = 0;  // the output's frame count at the period's first frame
+  // The period's start and length on JACK's clock, when JACK gave them.
+  bool cycleTimesKnown_ = false;
+  double cycleUsecs_ = 0.0;
+  double cycleUsecsPerFrame_ = 0.0;
   void* outBuffer_ = nullptr;
   std::array<InEvent, kInEvents> inEvents_{};
   uint32_t inCount_ = 0;

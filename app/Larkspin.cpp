@@ -64,8 +64,10 @@ constexpr int SyncPollMs = 200;
 struct Larkspin::SyncParts {
   explicit SyncParts(std::function<bool()> soundThroughJack)
       : model(&jack, &link, std::move(soundThroughJack)) {
-    // Every JACK output opened from here on carries the clock ports and the transport.
+    // Every JACK output opened from here on carries the clock ports and the transport, and says
+    // when its periods are due, for Link.
     sound::SetJackClientHook(&jack);
+    link.SetFrameTimes(&jack);
   }
   ~SyncParts() { sound::SetJackClientHook(nullptr); }
   SyncParts(const SyncParts&) = delete;

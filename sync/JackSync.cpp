@@ -49,7 +49,17 @@ void JackSync::ServerGone() {
 
 void JackSync::Detach() {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (!serverGone_.load(std::memory_order_acquire)) ReleaseTimebase();
+  if (!serverGone_.load(std::memory_order_acquire)) {
+    // The client closes as the program ends (a live JACK output is closed only then). A transport
+    // the clock rolled as master stops as the clock does, before the role is given up; one it
+    // only followed, or never started, is left as it is. The client is deactivated already: the
+    // process thread has made its last render.
+    if (masterHeld_.load(std::memory_order_acquire) &&
+        clockRollsTransport_.load(std::memory_order_acquire))
+      jack_transport_stop(client_);
+    ReleaseTimebase();
+  }
+  clockRollsTransport_.store(false, std::memory_order_relaxed);
   masterHeld_.store(false, std::memory_order_release);
   attached_.store(false, std::memory_order_release);
   client_ = nullptr;
@@ -134,6 +144,18 @@ void JackSync::CycleBegin(jack_nframes_t frames) {
       for (uint32_t b = 0; b < e.size; ++b) e.bytes[b] = event.buffer[b];
     }
   }
+  // When the period's frames are due: JACK's own estimate, kept through skipped or late periods.
+  jack_nframes_t cycleFrame = 0;
+  jack_time_t usecs = 0;
+  jack_time_t nextUsecs = 0;
+  float periodUsecs = 0.0f;
+  cycleTimesKnown_ =
+      jack_get_cycle_times(client_, &cycleFrame, &usecs, &nextUsecs, &periodUsecs) == 0 &&
+      nextUsecs > usecs && frames > 0;
+  if (cycleTimesKnown_) {
+    cycleUsecs_ = static_cast<double>(usecs);
+    cycleUsecsPerFrame_ = static_cast<double>(nextUsecs - usecs) / frames;
+  }
   jack_position_t pos;
   const jack_transport_state_t state = jack_transport_query(client_, &pos);
   transport_.rolling = state == JackTransportRolling;
@@ -192,6 +214,16 @@ sound::ClockDrive JackSync::Drive(uint64_t firstFrame, uint32_t, uint32_t sample
   return {};
 }
 
+bool JackSync::MicrosSinceDue(uint64_t firstFrame, double* micros) const {
+  if (!inCycle_ || !cycleDriven_ || !cycleTimesKnown_ || firstFrame < cycleFirstFrame_)
+    return false;
+  const double due =
+      cycleUsecs_ + static_cast<double>(firstFrame - cycleFirstFrame_) * cycleUsecsPerFrame_;
+  // jack_get_time: JACK's clock, the one the period's times are on (real-time safe).
+  *micros = static_cast<double>(jack_get_time()) - due;
+  return true;
+}
+
 void JackSync::Told(const sound::ClockSpan& span) {
   transportFollower_.Heard(span);
   clockInFollower_.Heard(span);
@@ -229,6 +261,7 @@ void JackSync::Told(const sound::ClockSpan& span) {
   } else {
     masterRan_ = false;
   }
+  clockRollsTransport_.store(masterRan_, std::memory_order_release);
 }
 
 // Process thread, after the period's renders: what the clock will be at the next period's

@@ -7,7 +7,9 @@
 // (sound::ClockPeer). At the start of each period it reads the transport and what came in on
 // "clock in"; the clock's first render of the period may then follow one of them; after each
 // render the MIDI clock for it is written into "clock out" at its frames, and the clock's state
-// is kept for the timebase callback, which JACK runs right after the period's renders.
+// is kept for the timebase callback, which JACK runs right after the period's renders. As
+// master, the clock's start and stop roll and stop the transport; when the client closes (the
+// program ends) a transport the clock rolled is stopped before the role is given up.
 //
 // Threads: the setters, Maintain and the status getters run on the UI thread (or any one thread
 // that is not the process thread); CycleBegin, CycleEnd, Drive, Told and the timebase callback on
@@ -27,13 +29,14 @@
 
 #include "sound/output/JackOutput.h"
 #include "sound/render/ClockSync.h"
+#include "sync/FrameTimes.h"
 #include "sync/MidiClockFollower.h"
 #include "sync/MidiClockScheduler.h"
 #include "sync/TransportFollower.h"
 
 namespace timesync {
 
-class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
+class JackSync final : public sound::JackClientHook, public sound::ClockPeer, public FrameTimes {
  public:
   enum class Follow : int { None, Transport, MidiClock };
   static constexpr const char* kClockOutPort = "clock out";
@@ -86,6 +89,10 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   sound::ClockDrive Drive(uint64_t firstFrame, uint32_t frames, uint32_t sampleRate) override;
   void Told(const sound::ClockSpan& span) override;
 
+  // FrameTimes: inside a JACK period, once Drive was asked for its first render, from the
+  // period's start on JACK's clock.
+  bool MicrosSinceDue(uint64_t firstFrame, double* micros) const override;
+
  private:
   struct InEvent {
     uint32_t time = 0;
@@ -120,12 +127,19 @@ class JackSync final : public sound::JackClientHook, public sound::ClockPeer {
   jack_port_t* clockOut_ = nullptr;
   jack_port_t* clockIn_ = nullptr;
   std::atomic<uint64_t> masterSince_{0};  // the cycle count when the role was taken
+  // The clock, as master, runs and rolled the transport: the process thread's masterRan_, for
+  // the close.
+  std::atomic<bool> clockRollsTransport_{false};
 
   // Process thread only.
   bool inCycle_ = false;
   bool cycleDriven_ = false;
   jack_nframes_t cycleFrames_ = 0;
   uint64_t cycleFirstFrame_ = 0;  // the output's frame count at the period's first frame
+  // The period's start and length on JACK's clock, when JACK gave them.
+  bool cycleTimesKnown_ = false;
+  double cycleUsecs_ = 0.0;
+  double cycleUsecsPerFrame_ = 0.0;
   void* outBuffer_ = nullptr;
   std::array<InEvent, kInEvents> inEvents_{};
   uint32_t inCount_ = 0;

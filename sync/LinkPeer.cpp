@@ -67,11 +67,24 @@ sound::ClockDrive LinkPeer::Drive(uint64_t firstFrame, uint32_t, uint32_t sample
     lock_.Forget();
     return {};
   }
-  // When this render's first frame is heard, on the host clock the session's times are on.
+  // When this render's first frame is heard, on the host clock the session's times are on: when
+  // it is due at the output, plus the output's latency. The output says when it is due where it
+  // can (JACK's period times, right through skipped and late periods); else the renders' own
+  // times, smoothed, give it (begun afresh when the output stops saying).
   const auto latency = std::chrono::microseconds(
       static_cast<int64_t>(latencyFrames_.load(std::memory_order_relaxed)) * 1000000 / sampleRate);
-  const auto heard =
-      session->hostTime.sampleTimeToHostTime(static_cast<double>(firstFrame)) + latency;
+  std::chrono::microseconds due{0};
+  double sinceDue = 0.0;
+  const FrameTimes* times = frameTimes_.load(std::memory_order_acquire);
+  if (times != nullptr && times->MicrosSinceDue(firstFrame, &sinceDue)) {
+    due = session->link.clock().micros() - std::chrono::microseconds(std::llround(sinceDue));
+    timedByOutput_ = true;
+  } else {
+    if (timedByOutput_) session->hostTime.reset();
+    timedByOutput_ = false;
+    due = session->hostTime.sampleTimeToHostTime(static_cast<double>(firstFrame));
+  }
+  const auto heard = due + latency;
   heardMicros_ = heard.count();
   auto state = session->link.captureAudioSessionState();
   const double quantum = beatsPerBar_;

@@ -11,8 +11,9 @@
 //
 // Threads: SetEnabled and the other setters and getters run on the UI thread; Drive and Told on
 // the rendering thread, where they use only Link's real-time calls (capture and commit of the
-// audio session state), the host-time filter made with the object (its points reserved), the
-// host clock (clock_gettime through the vDSO: no system call) and atomics. The Link object is
+// audio session state), the host-time filter made with the object (its points reserved; a reset
+// keeps them), the host clock (clock_gettime through the vDSO: no system call), the output's
+// FrameTimes (real-time safe) and atomics. The Link object is
 // made once, on the UI thread, before it is published to the rendering thread, and lives as
 // long as this object, which outlives every render that reaches it.
 
@@ -22,6 +23,7 @@
 #include <memory>
 
 #include "sound/render/ClockSync.h"
+#include "sync/FrameTimes.h"
 #include "sync/PhaseLock.h"
 
 namespace timesync {
@@ -50,6 +52,11 @@ class LinkPeer final : public sound::ClockPeer {
   void SetOutputLatencyFrames(uint32_t frames) {
     latencyFrames_.store(frames, std::memory_order_relaxed);
   }
+  // Set once, before the renders begin: the output's own account of when each render is due
+  // (the JACK client's), asked before the estimate made from the renders' own timing.
+  void SetFrameTimes(const FrameTimes* times) {
+    frameTimes_.store(times, std::memory_order_release);
+  }
   // Peers in the session besides this program (0 while off).
   std::size_t Peers() const;
   // The session's tempo as the UI thread sees it (0 while off).
@@ -68,6 +75,7 @@ class LinkPeer final : public sound::ClockPeer {
   std::atomic<bool> enabled_{false};
   std::atomic<bool> startStopSync_{false};
   std::atomic<uint32_t> latencyFrames_{0};
+  std::atomic<const FrameTimes*> frameTimes_{nullptr};
   std::atomic<double> errorMs_{0.0};
   std::atomic<bool> wish_{false};
   std::atomic<uint32_t> wishSerial_{0};
@@ -78,7 +86,8 @@ class LinkPeer final : public sound::ClockPeer {
   double drivenBpm_ = 0.0;
   uint32_t beatsPerBar_ = 4;
   uint32_t seenSerial_ = 0;
-  int64_t heardMicros_ = 0;  // the host time the last render's first frame is heard at
+  int64_t heardMicros_ = 0;     // the host time the last render's first frame is heard at
+  bool timedByOutput_ = false;  // the last render's time came from the output's account
 };
 
 }  // namespace timesync

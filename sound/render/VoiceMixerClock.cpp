@@ -347,7 +347,11 @@ void VoiceMixer::FireBeat(double beat) {
     if ((v->wait == ClockWait::Launch || v->wait == ClockWait::Stop) && v->waitBeat <= beat) {
       if (v->wait == ClockWait::Launch) {
         v->followSteps = v->askedSteps.load(std::memory_order_relaxed);
-        LaunchNow(*v, v->waitFromStart, beat);
+        // On its own beat, or later when a locate passed over it (a peer that starts the clock
+        // mid-bar, a transport moved on while the launch waited): it keeps its place on the grid
+        // and comes in now, in phase, as if it had launched on its beat. Launched on the beat
+        // it happens to come in on, it would stay off the bar for good.
+        LaunchNow(*v, v->waitFromStart, v->waitBeat);
       } else {
         StopNow(*v);
       }

@@ -492,4 +492,58 @@ TEST(ClockPeers, ALocateMovesFollowersThereWithoutAClick) {
   EXPECT_EQ(peer.spans.back().firstFrame + peer.spans.back().frames, 100000u);
 }
 
+// A launch waiting for its boundary when a peer moves the clock past it keeps its place on the
+// grid: the loop's downbeat is heard on the clock's bars afterwards, not on whatever beat came
+// first after the move. Cases: a peer that starts the clock and places it mid-bar at once (a
+// Link session joined mid-bar), and one that moves a running clock on by 6.5 beats while the
+// launch waits for the next bar.
+TEST(ClockPeers, ALaunchPassedOverByALocateKeepsToTheBars) {
+  struct Case {
+    const char* what;
+    bool clockStartedHere;  // else the peer's drive starts it
+    uint64_t playAt;        // the frame PLAY is pressed at
+    uint64_t locateAt;
+    double byBeats;  // the peer's beat there: the frame's beat at 120 BPM from 0, plus this
+  };
+  const Case cases[] = {
+      {"a peer starting the clock at beat 1.3", false, 0, 0, 1.3},
+      {"a locate 6.5 beats on while the launch waits", true, 30000, 50000, 6.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClockRig rig;
+    sound::SoundBuffer& loop = rig.Loop(Impulses(88200, {0}), 0, 4);
+    LocatingPeer peer(c.locateAt, c.byBeats);
+    ASSERT_TRUE(rig.Device().AddClockPeer(&peer));
+    if (c.playAt == 0) loop.PlayOnBeat(true);
+    if (c.clockStartedHere) rig.Device().StartClock(0);
+    const std::vector<float> out = rig.Record(500000, 500, [&](uint64_t frame) {
+      if (frame == c.playAt && c.playAt != 0) loop.PlayOnBeat(true);
+    });
+    rig.Device().RemoveClockPeer(&peer);
+    // The clock's beat at a frame after the locate, and the frames of its bars from there.
+    const auto beatAt = [&](double frame) { return frame / kFramesPerBeatAt120 + c.byBeats; };
+    std::vector<double> bars;
+    for (double bar = 4.0 * std::ceil(beatAt(static_cast<double>(c.locateAt)) / 4.0);; bar += 4.0) {
+      const double frame = (bar - c.byBeats) * kFramesPerBeatAt120;
+      if (frame > 490000.0) break;
+      bars.push_back(frame);
+    }
+    ASSERT_GE(bars.size(), 4u);
+    // Every impulse heard lies on one of those bars, and each bar has its impulse.
+    std::size_t heard = 0;
+    for (std::size_t i = 0; i < out.size() / 2; ++i) {
+      if (out[2 * i] < 0.3f) continue;
+      const double peak = PeakNear(out, 0, 0, static_cast<double>(i), 16);
+      double nearest = 1e9;
+      for (double bar : bars) nearest = std::min(nearest, std::fabs(peak - bar));
+      EXPECT_LT(nearest, 1.0) << "an impulse at frame " << peak << ", beat " << beatAt(peak)
+                              << ", off the clock's bars";
+      ++heard;
+      i += 1000;
+    }
+    EXPECT_EQ(heard, bars.size());
+  }
+}
+
 }  // namespace

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -193,6 +195,139 @@ int Probe::TryTimebase() {
   const int result = jack_set_timebase_callback(client_, 1, &Probe::Timebase, nullptr);
   if (result == 0) jack_release_timebase(client_);
   return result;
+}
+
+Capture::Capture(std::size_t frames) : samples_(frames, 0.0f), periods_(frames / 16 + 1) {
+  // Opened under the clients' rules, as the probe is.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+      if (sound::JackClients::MayOpen()) {
+        client_ = jack_client_open("larkspin-capture", JackNoStartServer, nullptr);
+        if (client_ != nullptr) sound::JackClients::Hold();
+        break;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (client_ == nullptr) return;
+  port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+  jack_set_process_callback(client_, &Capture::Process, this);
+  if (port_ == nullptr || jack_activate(client_) != 0) {
+    const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+    jack_client_close(client_);
+    sound::JackClients::Release();
+    client_ = nullptr;
+  }
+}
+
+Capture::~Capture() {
+  if (client_ == nullptr) return;
+  const std::lock_guard<std::mutex> lock(sound::JackClients::Lock());
+  jack_client_close(client_);
+  sound::JackClients::Release();
+}
+
+std::vector<float> Capture::Samples() const {
+  return {samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count_.load())};
+}
+
+std::vector<Capture::Period> Capture::Periods() const {
+  return {periods_.begin(), periods_.begin() + static_cast<std::ptrdiff_t>(periodCount_.load())};
+}
+
+double Capture::UsecsOf(std::size_t index, double later) const {
+  const std::size_t count = periodCount_.load();
+  for (std::size_t i = 0; i < count; ++i) {
+    const Period& p = periods_[i];
+    if (index < p.at || index >= p.at + p.frames) continue;
+    // JACK's clock runs on at the period's own rate from its start to the next's.
+    const double usecsPerFrame =
+        static_cast<double>(p.nextUsecs - p.usecs) / static_cast<double>(p.frames);
+    return static_cast<double>(p.usecs) +
+           (static_cast<double>(index - p.at) + later) * usecsPerFrame;
+  }
+  return 0.0;
+}
+
+int64_t Capture::PlaybackLatencyOf(const std::string& port) const {
+  jack_port_t* other = jack_port_by_name(client_, port.c_str());
+  if (other == nullptr) return -1;
+  jack_latency_range_t range{0, 0};
+  jack_port_get_latency_range(other, JackPlaybackLatency, &range);
+  return range.max;
+}
+
+// Process thread: the period's samples and its times into memory made beforehand.
+int Capture::Process(jack_nframes_t frames, void* self) {
+  auto* c = static_cast<Capture*>(self);
+  if (!c->recording_.load()) return 0;
+  const auto* in = static_cast<const float*>(jack_port_get_buffer(c->port_, frames));
+  std::size_t at = c->count_.load();
+  const std::size_t periods = c->periodCount_.load();
+  if (at + frames > c->samples_.size() || periods >= c->periods_.size()) return 0;
+  Period& p = c->periods_[periods];
+  float periodUsecs = 0.0f;
+  if (jack_get_cycle_times(c->client_, &p.frame, &p.usecs, &p.nextUsecs, &periodUsecs) != 0)
+    return 0;
+  p.at = at;
+  p.frames = frames;
+  for (jack_nframes_t i = 0; i < frames; ++i) c->samples_[at++] = in[i];
+  c->periodCount_.store(periods + 1);
+  c->count_.store(at);
+  return 0;
+}
+
+void WriteBurstWav(const std::string& path, uint32_t frames, const std::vector<uint32_t>& at,
+                   const std::vector<double>& levels) {
+  std::vector<int16_t> data(std::size_t{frames} * 2, 0);
+  for (std::size_t b = 0; b < at.size(); ++b) {
+    const auto level = static_cast<int16_t>(32767.0 * levels[b]);
+    for (std::size_t i = 0; i < 64 && at[b] + i < frames; ++i) {
+      data[(at[b] + i) * 2] = level;
+      data[(at[b] + i) * 2 + 1] = level;
+    }
+  }
+  const auto bytes = static_cast<uint32_t>(data.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);
+  u16(2);
+  u32(44100);
+  u32(44100 * 4);
+  u16(4);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(data.data()), bytes);
+}
+
+std::vector<std::size_t> Onsets(const std::vector<float>& samples, float threshold,
+                                std::size_t quiet) {
+  std::vector<std::size_t> onsets;
+  std::size_t lastLoud = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < threshold) continue;
+    if (!any || i - lastLoud >= quiet) onsets.push_back(i);
+    any = true;
+    lastLoud = i;
+  }
+  return onsets;
+}
+
+float PeakFrom(const std::vector<float>& samples, std::size_t from, std::size_t frames) {
+  float peak = 0.0f;
+  for (std::size_t i = from; i < samples.size() && i < from + frames; ++i)
+    peak = std::max(peak, std::fabs(samples[i]));
+  return peak;
 }
 
 std::string NeedJack() {

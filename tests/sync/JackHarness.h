@@ -12,6 +12,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +106,62 @@ class Probe {
   static void Timebase(jack_transport_state_t, jack_nframes_t, jack_position_t*, int, void*) {}
   jack_client_t* client_ = nullptr;
 };
+
+// A JACK client of the test's own that records one input port ("larkspin-capture:in"), for what
+// the program plays, with the JACK time of every period it recorded: when each sample was in
+// the graph. Its process callback only copies into memory made beforehand.
+class Capture {
+ public:
+  // Room for `frames` samples; what comes after is not kept.
+  explicit Capture(std::size_t frames);
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  bool Open() const { return client_ != nullptr; }
+  void Record(bool on) { recording_.store(on); }
+  // What was recorded so far.
+  std::vector<float> Samples() const;
+  // A recorded period: its first sample's index in Samples(), the period's first frame on the
+  // server's frame clock and its start and the next period's start on JACK's clock
+  // (jack_get_cycle_times).
+  struct Period {
+    std::size_t at = 0;
+    uint32_t frames = 0;
+    jack_nframes_t frame = 0;
+    jack_time_t usecs = 0;
+    jack_time_t nextUsecs = 0;
+  };
+  std::vector<Period> Periods() const;
+  // JACK's clock at the moment a sample recorded at `index` was in the graph, plus `later`
+  // frames (a playback latency); 0 when no recorded period holds it.
+  double UsecsOf(std::size_t index, double later) const;
+  // The playback latency another client's port reports (its range's maximum), in frames; -1
+  // when there is no such port.
+  int64_t PlaybackLatencyOf(const std::string& port) const;
+  // JACK's clock now.
+  jack_time_t Now() const { return jack_get_time(); }
+
+ private:
+  static int Process(jack_nframes_t frames, void* self);
+  jack_client_t* client_ = nullptr;
+  jack_port_t* port_ = nullptr;
+  std::vector<float> samples_;
+  std::vector<Period> periods_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<std::size_t> periodCount_{0};
+  std::atomic<bool> recording_{false};
+};
+
+// A 16-bit stereo WAV at 44100 Hz, silent but for bursts of 64 frames of one level (a pulse with
+// a sharp front, heard through any resampling): one at each of the frames given, at `levels`
+// (0 to 1) of full scale.
+void WriteBurstWav(const std::string& path, uint32_t frames, const std::vector<uint32_t>& at,
+                   const std::vector<double>& levels);
+// The indices where a burst begins: above the threshold after at least `quiet` samples below it.
+std::vector<std::size_t> Onsets(const std::vector<float>& samples, float threshold,
+                                std::size_t quiet);
+// The loudest magnitude in [from, from + frames).
+float PeakFrom(const std::vector<float>& samples, std::size_t from, std::size_t frames);
 
 // Whether the test's sound server is JACK; the reason when not.
 std::string NeedJack();

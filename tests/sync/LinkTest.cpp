@@ -49,16 +49,30 @@ int SocketsOpen() {
 }
 
 // A renderer in real time: renders of 256 frames paced by the clock, the peer driving a test
-// clock; the frame-0 host time kept so the test knows when each frame is heard.
-class Renderer {
+// clock; the frame-0 host time kept so the test knows when each frame is heard. It may lose
+// frames as an output that missed periods does (time goes on, its frame count does not), and, as
+// the JACK output does, tell the peer when each render is due.
+class Renderer : public timesync::FrameTimes {
  public:
-  Renderer(timesync::LinkPeer& peer, int64_t startMicros)
-      : peer_(peer), startMicros_(startMicros), thread_([this] { Run(); }) {}
+  Renderer(timesync::LinkPeer& peer, int64_t startMicros, bool tellsTimes = false)
+      : peer_(peer),
+        startMicros_(startMicros),
+        tellsTimes_(tellsTimes),
+        thread_([this] { Run(); }) {}
   ~Renderer() {
     stop_.store(true);
     thread_.join();
   }
   void SetUserBpm(double bpm) { userBpm_.store(bpm); }
+  // The renders stop for `frames` frames' time, once.
+  void LoseFrames(uint64_t frames) { loseAsked_.store(frames); }
+  // FrameTimes, on the render thread: render `firstFrame` is due `lost_` frames after its frame.
+  bool MicrosSinceDue(uint64_t firstFrame, double* micros) const override {
+    const auto due = begin_ + std::chrono::microseconds((firstFrame + lost_) * 1000000 / kRate);
+    *micros =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - due).count();
+    return true;
+  }
   // As the window does: the user's start or stop goes to the renderer's clock and is told to
   // the peer.
   void StartClock() {
@@ -77,6 +91,7 @@ class Renderer {
     uint64_t frame;
     double beat;
     double bpm;
+    uint64_t lost;  // frames lost before it: it is heard that much later
   };
   Sample Last() const {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -85,11 +100,14 @@ class Renderer {
 
  private:
   void Run() {
-    const auto begin = std::chrono::steady_clock::now();
+    begin_ = std::chrono::steady_clock::now();
+    if (tellsTimes_) peer_.SetFrameTimes(this);
     synctest::TestClock clock(120.0, kRate);
     while (!stop_.load()) {
       const uint64_t first = clock.Frame();
-      std::this_thread::sleep_until(begin + std::chrono::microseconds(first * 1000000 / kRate));
+      lost_ += loseAsked_.exchange(0);
+      std::this_thread::sleep_until(begin_ +
+                                    std::chrono::microseconds((first + lost_) * 1000000 / kRate));
       // The renderer takes the user's start or stop first, then asks its peers, whose word on
       // running wins.
       bool running = clock.Running();
@@ -108,13 +126,17 @@ class Renderer {
       bpm_.store(span.bpm);
       running_.store(span.running);
       const std::lock_guard<std::mutex> lock(mutex_);
-      last_ = {span.firstFrame, span.beatAtFirstFrame, span.bpm};
+      last_ = {span.firstFrame, span.beatAtFirstFrame, span.bpm, lost_};
     }
   }
 
   timesync::LinkPeer& peer_;
   int64_t startMicros_;
   std::atomic<bool> stop_{false};
+  bool tellsTimes_;
+  std::chrono::steady_clock::time_point begin_;  // the render thread's
+  uint64_t lost_ = 0;                            // the render thread's
+  std::atomic<uint64_t> loseAsked_{0};
   std::atomic<double> userBpm_{0.0};
   std::atomic<bool> startAsked_{false};
   std::atomic<bool> stopAsked_{false};
@@ -218,6 +240,49 @@ TEST_F(Link, TempoBothWaysAndPhase) {
       "Link over loopback: the peer's 133 reached the clock in %.0f ms; phase against "
       "the peer's within %.3f ms; the clock's 101 reached the peer in %.0f ms; peers %zu\n",
       reachedMs, worstMs, backMs, peer.Peers());
+  other.enable(false);
+  peer.SetEnabled(false);
+}
+
+// The renders stop for 100 ms once while time goes on, as an output's that lost periods: its
+// frame count is then 4800 frames behind the time. The output saying when each render is due, the
+// clock is back on the session's beats at once; by the renders' own timing alone it would be
+// misled for seconds, while its estimate learns the jump.
+TEST_F(Link, AfterTheOutputLostFramesItsTimesKeepThePhase) {
+  ableton::Link other(120.0);
+  other.enable(true);
+  timesync::LinkPeer peer;
+  const uint32_t latencyFrames = 1024;
+  peer.SetOutputLatencyFrames(latencyFrames);
+  peer.SetEnabled(true, 120.0);
+  ASSERT_TRUE(Within(5s, [&] { return peer.Peers() >= 1 && other.numPeers() >= 1; }))
+      << "the two Link peers did not find each other over loopback";
+  const int64_t startMicros = other.clock().micros().count();
+  Renderer renderer(peer, startMicros, true);
+  renderer.StartClock();
+  std::this_thread::sleep_for(1500ms);
+  renderer.LoseFrames(4800);
+  std::this_thread::sleep_for(300ms);
+  double worstMs = 0.0;
+  uint64_t lost = 0;
+  for (int i = 0; i < 50; ++i) {
+    const Renderer::Sample s = renderer.Last();
+    lost = s.lost;
+    const auto heard = std::chrono::microseconds(
+        startMicros + static_cast<int64_t>((s.frame + s.lost + latencyFrames) * 1000000 / kRate));
+    const double theirs = other.captureAppSessionState().phaseAtTime(heard, 4.0);
+    double diff = std::fmod(s.beat, 4.0) - theirs;
+    if (diff > 2.0) diff -= 4.0;
+    if (diff < -2.0) diff += 4.0;
+    worstMs = std::max(worstMs, std::fabs(diff) * 60000.0 / 120.0);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(lost, 4800u) << "the renders did not lose their frames";
+  EXPECT_LE(worstMs, 2.0);
+  std::printf(
+      "Link after the output lost 100 ms of frames: phase against the peer's within %.3f ms from "
+      "0.3 s after\n",
+      worstMs);
   other.enable(false);
   peer.SetEnabled(false);
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,11 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <jack/jack.h>
-
-#include <atomic>
-#include <cstdint>
 
 #include "tests/sync/JackHarness.h"
 
@@ -71,85 +67,6 @@ std::vector<std::pair<double, double>> ParseShowtime(const std::string& file) {
     points.push_back({static_cast<double>(frame), (bar - 1) * 4.0 + (beat - 1) + tick / 1920.0});
   }
   return points;
-}
-
-// A JACK client of the test's own that records one input port, for what the program plays.
-class Capture {
- public:
-  explicit Capture(std::size_t frames) : samples_(frames, 0.0f) {
-    client_ = jack_client_open("larkspin-capture", JackNoStartServer, nullptr);
-    if (client_ == nullptr) return;
-    port_ = jack_port_register(client_, "in", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    jack_set_process_callback(client_, &Capture::Process, this);
-    if (port_ == nullptr || jack_activate(client_) != 0) {
-      jack_client_close(client_);
-      client_ = nullptr;
-    }
-  }
-  ~Capture() {
-    if (client_ != nullptr) jack_client_close(client_);
-  }
-  bool Open() const { return client_ != nullptr; }
-  void Record(bool on) { recording_.store(on); }
-  // What was recorded so far.
-  std::vector<float> Samples() const {
-    return {samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(count_.load())};
-  }
-
- private:
-  static int Process(jack_nframes_t frames, void* self) {
-    auto* c = static_cast<Capture*>(self);
-    if (!c->recording_.load()) return 0;
-    const auto* in = static_cast<const float*>(jack_port_get_buffer(c->port_, frames));
-    std::size_t at = c->count_.load();
-    for (jack_nframes_t i = 0; i < frames && at < c->samples_.size(); ++i)
-      c->samples_[at++] = in[i];
-    c->count_.store(at);
-    return 0;
-  }
-  jack_client_t* client_ = nullptr;
-  jack_port_t* port_ = nullptr;
-  std::vector<float> samples_;
-  std::atomic<std::size_t> count_{0};
-  std::atomic<bool> recording_{false};
-};
-
-// A 16-bit stereo WAV at 44100 Hz: a burst of 64 frames at its start, silence for the rest.
-void WriteBurstWav(const std::string& path, uint32_t frames) {
-  std::vector<int16_t> data(std::size_t{frames} * 2, 0);
-  for (std::size_t i = 0; i < 64 * 2; ++i) data[i] = (i / 2) % 2 == 0 ? 30000 : -30000;
-  const uint32_t bytes = static_cast<uint32_t>(data.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  const auto u32 = [&out](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [&out](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  out.write("RIFF", 4);
-  u32(36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(16);
-  u16(1);
-  u16(2);
-  u32(44100);
-  u32(44100 * 4);
-  u16(4);
-  u16(16);
-  out.write("data", 4);
-  u32(bytes);
-  out.write(reinterpret_cast<const char*>(data.data()), bytes);
-}
-
-// The frames where a burst begins: above the threshold after at least `quiet` frames below it.
-std::vector<std::size_t> Onsets(const std::vector<float>& samples, float threshold,
-                                std::size_t quiet) {
-  std::vector<std::size_t> onsets;
-  std::size_t lastLoud = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < threshold) continue;
-    if (!any || i - lastLoud >= quiet) onsets.push_back(i);
-    any = true;
-    lastLoud = i;
-  }
-  return onsets;
 }
 
 class ProgramSync : public ::testing::Test {
@@ -236,7 +153,11 @@ TEST_F(ProgramSync, AsTimebaseMasterAt120ItsTempoAndClocksAreWhatTheToolsRead) {
     shown = ParseShowtime(showFile);
     got = ParseDump(dump->Output());
   }
-  // The program has quit (SIGTERM, as a session manager ends it).
+  // The program has quit (SIGTERM, as a session manager ends it): its clock stopped with it, and
+  // so did the transport that clock rolled (seen before the probe tries the role, whose taking and
+  // giving up the server may answer with a stop of its own).
+  EXPECT_TRUE(Within(2s, [&] { return !probe.Query().rolling; }))
+      << "the transport the program's clock rolled as master was left rolling at quit";
   EXPECT_TRUE(Within(5s, [&] { return probe.TryTimebase() == 0; }))
       << "the timebase role was not given up at quit";
 
@@ -272,6 +193,81 @@ TEST_F(ProgramSync, AsTimebaseMasterAt120ItsTempoAndClocksAreWhatTheToolsRead) {
       static_cast<long long>(worst));
   EXPECT_EQ(clocksInFirstSecond, 48);
   EXPECT_EQ(worst, 0);
+}
+
+// At quit the program stops the transport only when its clock rolled it as master, as the clock
+// stops with the program; a transport it did not roll is left rolling: rolled by another program
+// while the program was master with its clock stopped, or rolled by jack_transport as master
+// while the program followed it.
+TEST_F(ProgramSync, AtQuitTheTransportStopsOnlyWhenTheProgramsClockRolledIt) {
+  synctest::Probe& probe = Probe();
+  ASSERT_TRUE(probe.Open()) << "the test's probe client could not open";
+  struct Case {
+    const char* what;
+    const char* clock;                // the set's "clock" object
+    std::vector<std::string> before;  // typed into jack_transport before the program starts
+    std::vector<std::string> after;   // and once it is up
+    bool programIsMaster;
+    bool toolPlays;  // jack_transport rolls the transport once the program is up
+    bool rollingAfterQuit;
+  };
+  const Case cases[] = {
+      {"master whose clock rolled the transport",
+       R"({"bpm": 120, "beatsPerBar": 4, "running": true, "timebaseMaster": true})",
+       {"stop"},
+       {},
+       true,
+       false,
+       false},
+      {"master with its clock stopped, the transport rolled by another program",
+       R"({"bpm": 120, "beatsPerBar": 4, "running": false, "timebaseMaster": true})",
+       {"stop"},
+       {},
+       true,
+       true,
+       true},
+      {"following jack_transport as master",
+       R"({"bpm": 120, "beatsPerBar": 4, "running": false, "source": "jack"})",
+       {"stop"},
+       {"master", "tempo 140", "stop"},
+       false,
+       true,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string set =
+        WriteSet(
+            "quit.larkspin", std::string(R"({"format": "larkspin-set", "version": 2, "modules": [],
+        "clock": )") + c.clock + "}");
+    const std::string toolFile = ::testing::TempDir() + "larkspin-program-quit-transport.txt";
+    synctest::ExampleClient tool({"jack_transport"}, toolFile, true);
+    // Which includes a stop: a transport left rolling by an earlier test.
+    for (const std::string& command : c.before) tool.Type(command);
+    ASSERT_TRUE(Within(3s, [&] { return !probe.Query().rolling; })) << tool.Output();
+    {
+      auto program = StartProgram({set});
+      for (const std::string& command : c.after) tool.Type(command);
+      // The program, or jack_transport, holds the role.
+      ASSERT_TRUE(Within(3s, [&] { return probe.TryTimebase() != 0; }))
+          << "the timebase role was not taken: " << tool.Output() << program->Output();
+      std::this_thread::sleep_for(300ms);
+      if (c.toolPlays) tool.Type("play");
+      ASSERT_TRUE(Within(3s, [&] { return probe.Query().rolling; }))
+          << "the transport did not roll: " << tool.Output() << program->Output();
+      std::this_thread::sleep_for(1s);
+      ASSERT_TRUE(probe.Query().rolling) << "the transport stopped while the program ran";
+    }
+    // The program has quit (SIGTERM). A stop reaches the transport at the next period; one that
+    // is not there after a second and a half never came.
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(probe.Query().rolling, c.rollingAfterQuit)
+        << (c.rollingAfterQuit ? "the program stopped a transport it did not roll"
+                               : "the transport the program's clock rolled was left rolling");
+    tool.Type("stop");
+    ASSERT_TRUE(Within(3s, [&] { return !probe.Query().rolling; })) << tool.Output();
+    tool.Type("quit");
+  }
 }
 
 // A set that follows the JACK transport: jack_transport as master at 140 starts the program's
@@ -330,7 +326,7 @@ TEST_F(ProgramSync, FollowingJackTransportAt140ItsClockOutRunsAtTheMastersBeatAn
 TEST_F(ProgramSync, AFollowingLoopHeardOnThePortsTakesTheTransportsTempo) {
   synctest::Probe& probe = Probe();
   ASSERT_TRUE(probe.Open()) << "the test's probe client could not open";
-  WriteBurstWav(::testing::TempDir() + "burst.wav", 44100);
+  synctest::WriteBurstWav(::testing::TempDir() + "burst.wav", 44100, {0}, {30000.0 / 32767.0});
   const std::string set = WriteSet("follow-loop.larkspin", R"({"format": "larkspin-set",
       "version": 2, "modules": [{"sample": "burst.wav", "steps": "4", "bpm": "120",
       "playing": true, "followsClock": true}],
@@ -345,7 +341,7 @@ TEST_F(ProgramSync, AFollowingLoopHeardOnThePortsTakesTheTransportsTempo) {
   auto program = StartProgram({set});
   ASSERT_TRUE(Within(3s, [&] { return probe.TryTimebase() != 0 && !probe.Query().rolling; }))
       << "jack_transport did not become master of a stopped transport: " << master.Output();
-  Capture capture(48000 * 10);
+  synctest::Capture capture(48000 * 10);
   ASSERT_TRUE(capture.Open()) << "the test's capture client could not open";
   ASSERT_TRUE(Within(3s, [] {
     return synctest::RunTool(
@@ -364,10 +360,10 @@ TEST_F(ProgramSync, AFollowingLoopHeardOnThePortsTakesTheTransportsTempo) {
 
   const std::vector<float> all = capture.Samples();
   const std::vector<float> heard(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(stoppedAt));
-  const std::vector<std::size_t> onsets = Onsets(heard, 0.2f, 24000);
+  const std::vector<std::size_t> onsets = synctest::Onsets(heard, 0.2f, 24000);
   // The transport's stop stops the clock, and the loop that follows it (a period's grace for
   // the stop to reach the server).
-  for (std::size_t at : Onsets(all, 0.2f, 24000))
+  for (std::size_t at : synctest::Onsets(all, 0.2f, 24000))
     EXPECT_LT(at, stoppedAt + 4800)
         << "a burst heard " << (at - stoppedAt) << " frames after the stop";
   ASSERT_GE(onsets.size(), 3u) << "the loop's bursts were not heard on the port (" << onsets.size()

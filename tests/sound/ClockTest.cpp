@@ -514,13 +514,13 @@ TEST(ClockPeers, ALaunchPassedOverByALocateKeepsToTheBars) {
     ClockRig rig;
     sound::SoundBuffer& loop = rig.Loop(Impulses(88200, {0}), 0, 4);
     LocatingPeer peer(c.locateAt, c.byBeats);
-    ASSERT_TRUE(rig.Device().AddClockPeer(&peer));
-    if (c.playAt == 0) loop.PlayOnBeat(true);
-    if (c.clockStartedHere) rig.Device().StartClock(0);
+    ASSERT_TRUE(rig.Device().Port().AddClockPeer(&peer));
+    if (c.playAt == 0) loop.Port()->PlayOnBoundary(true);
+    if (c.clockStartedHere) rig.Device().Port().StartClock(0);
     const std::vector<float> out = rig.Record(500000, 500, [&](uint64_t frame) {
-      if (frame == c.playAt && c.playAt != 0) loop.PlayOnBeat(true);
+      if (frame == c.playAt && c.playAt != 0) loop.Port()->PlayOnBoundary(true);
     });
-    rig.Device().RemoveClockPeer(&peer);
+    rig.Device().Port().RemoveClockPeer(&peer);
     // The clock's beat at a frame after the locate, and the frames of its bars from there.
     const auto beatAt = [&](double frame) { return frame / kFramesPerBeatAt120 + c.byBeats; };
     std::vector<double> bars;

@@ -15,6 +15,7 @@
 
 #include "sync/JackSync.h"
 #include "tests/sync/JackHarness.h"
+#include "tests/sync/Within.h"
 
 namespace {
 
@@ -28,15 +29,7 @@ class JackTransport : public ::testing::Test {
   }
 };
 
-template <typename Condition>
-bool Within(std::chrono::milliseconds limit, Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using synctest::Within;
 
 // jack_transport is master at 140: the clock takes its tempo (as its bar and beat advance),
 // starts and stops with it, stays on its beat, and moves with a locate.

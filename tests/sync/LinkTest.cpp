@@ -24,6 +24,7 @@
 #include "sync/LinkPeer.h"
 #include "tests/sync/ClockSpans.h"
 #include "tests/sync/LoopbackNamespace.h"
+#include "tests/sync/Within.h"
 
 namespace {
 
@@ -147,15 +148,7 @@ class Renderer : public timesync::FrameTimes {
   std::thread thread_;
 };
 
-template <typename Condition>
-bool Within(std::chrono::milliseconds limit, Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using synctest::Within;
 
 class Link : public ::testing::Test {
  protected:

@@ -25,20 +25,13 @@
 
 #include "tests/support/WavWriter.h"
 #include "tests/sync/JackHarness.h"
+#include "tests/sync/Within.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Condition>
-bool Within(std::chrono::milliseconds limit, Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using synctest::Within;
 
 // The test's client: "left" and "right" record what the program plays, "clock" what its clock
 // out sends, each at its absolute frame; "launch" sends one note-on at the frame asked for.

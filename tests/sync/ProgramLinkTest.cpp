@@ -30,6 +30,7 @@
 
 #include "tests/sync/JackHarness.h"
 #include "tests/sync/LoopbackNamespace.h"
+#include "tests/sync/Within.h"
 
 namespace {
 
@@ -37,15 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kInsideMark = "LARKSPIN_PROGRAM_LINK_TEST_NAMESPACE";
 
-template <typename Condition>
-bool Within(std::chrono::milliseconds limit, Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using synctest::Within;
 
 // The network (UDP or TCP, IPv4 or IPv6) sockets a process holds: its socket descriptors whose
 // inodes its namespace's tables list. Unix sockets (the JACK client's) are not among them.

@@ -17,20 +17,13 @@
 #include <vector>
 
 #include "tests/sync/JackHarness.h"
+#include "tests/sync/Within.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-template <typename Condition>
-bool Within(std::chrono::milliseconds limit, Condition condition) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using synctest::Within;
 
 struct Dumped {
   int64_t frame;

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cstdio>
 
 #include "app/SetSession.h"
@@ -98,7 +100,7 @@ NsmClient::NsmClient(const QString& serverUrl, const QString& executableName)
   notifier_ =
       new QSocketNotifier(lo_server_get_socket_fd(Server(server_)), QSocketNotifier::Read, this);
   connect(notifier_, &QSocketNotifier::activated, this, [this] { ReadMessages(); });
-  dirtinessTimer_.setInterval(250);
+  dirtinessTimer_.setInterval(kDirtinessPollMs);
   connect(&dirtinessTimer_, &QTimer::timeout, this, [this] { ReportDirtiness(false); });
 }
 
@@ -212,7 +214,13 @@ void NsmClient::SendError(const char* method, int code, const QString& message) 
 
 void NsmClient::ReportDirtiness(bool force) {
   if (sets_ == nullptr || folder_.isEmpty()) return;
+  QElapsedTimer took;
+  took.start();
   const int dirty = sets_->IsDirty() ? 1 : 0;
+  // The check compares every window with the set as saved, so its cost grows with the set: the
+  // polls come no more often than keeps them within a twentieth of the UI thread's time.
+  dirtinessTimer_.setInterval(
+      std::max<int>(kDirtinessPollMs, static_cast<int>(took.elapsed()) * 20));
   if (!force && dirty == reportedDirty_) return;
   reportedDirty_ = dirty;
   lo_send_from(Address(address_), Server(server_), ImmediateTime(),

@@ -66,6 +66,7 @@ class NsmClient : public QObject {
   QSocketNotifier* notifier_ = nullptr;
   SetSession* sets_ = nullptr;
   QString folder_;
+  static constexpr int kDirtinessPollMs = 250;
   QTimer dirtinessTimer_;
   int reportedDirty_ = -1;  // -1 before the first report
 };

@@ -23,7 +23,7 @@ struct ModuleSettings {
   QString pitchRange = core::module_window::PitchRE.DesignedText();
   QString pan = core::module_window::PanE.DesignedText();
   QString steps = core::module_window::StepE.DesignedText();
-  QString time = QStringLiteral("0");
+  QString time;  // empty (a set that gives none): what the loaded sample gives
   QString bpm = core::module_window::BpmE.DesignedText();
   bool playing = false;
   std::optional<QPoint> position;

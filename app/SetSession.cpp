@@ -350,7 +350,7 @@ void SetSession::ApplySettings(module::TModuleForm& form, const ModuleSettings& 
   WriteQuietly(*form.StepE, settings.steps);
   WriteQuietly(*form.BpmE, settings.bpm);
   form.PitchE->SetText(settings.pitch);
-  form.TimeE->SetText(settings.time);
+  if (!settings.time.isEmpty()) form.TimeE->SetText(settings.time);
   if (settings.position) form.move(*settings.position);
   if (ApplyMidiBindings && !settings.midi.isUndefined()) ApplyMidiBindings(form, settings.midi);
   if (settings.followsClock) form.SetFollowsClock(true);

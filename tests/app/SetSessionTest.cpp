@@ -453,6 +453,32 @@ TEST_F(SetSessionTest, AWindowOpenedAnyWayPlaysAtTheRateItsPitchShows) {
   EXPECT_TRUE(errors_.Texts().empty());
 }
 
+// A set written by hand or by another program may leave fields out. Those left out keep what
+// the window gives a loaded sample, as NEW does: TIME shows the sample's length at its pitch, not
+// 0.
+TEST_F(SetSessionTest, FieldsASetLeavesOutShowWhatTheLoadedSampleGives) {
+  StartWithSets();
+  WriteWav("second.wav", 44100);  // 1000 ms at 44100 Hz
+  const std::string setPath = files_.File("short.larkspin");
+  ASSERT_TRUE(testsupport::WriteFileBytes(setPath, [] {
+    const std::string json = R"({"format": "larkspin-set", "version": 2,
+            "modules": [{"sample": "second.wav"}, {"sample": "second.wav", "pitch": "22050"}]})";
+    return std::vector<uint8_t>(json.begin(), json.end());
+  }()));
+  sets_->OpenFiles({Q(setPath)});
+  shell_->FinishOpenings();
+  ASSERT_EQ(Windows().size(), 2u);
+  PressNew(files_.File("second.wav"));
+  ASSERT_EQ(Windows().size(), 3u);
+  const module::TModuleForm& byNew = *Windows()[2];
+  EXPECT_EQ(Windows()[0]->TimeE->Text(), byNew.TimeE->Text());
+  EXPECT_EQ(Windows()[0]->TimeE->Text(), QStringLiteral("1000"));
+  EXPECT_EQ(Windows()[1]->TimeE->Text(), QStringLiteral("1000"))
+      << "the length, whatever the pitch";
+  EXPECT_EQ(shell_->Engine.State(Windows()[1]->SlotIndex)->rateHz, 22050u);
+  EXPECT_TRUE(errors_.Texts().empty());
+}
+
 // A set opened with its clock running starts it once every window is open: its playing, following
 // loops come in together on bar 1, after the count-in; a loop that does not follow plays at once.
 TEST_F(SetSessionTest, ASetWithARunningClockLaunchesItsFollowingLoopsTogetherOnBarOne) {

@@ -12,29 +12,11 @@
 
 #include "sync/JackSync.h"
 #include "tests/sync/JackHarness.h"
+#include "tests/sync/ToolOutput.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Dumped {
-  int64_t frame;
-  int status;
-};
-
-// jack_midi_dump -a prints "  <frame>: <hex bytes> <description>" a message.
-std::vector<Dumped> Parse(const std::string& text) {
-  std::vector<Dumped> out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    long long frame = 0;
-    unsigned status = 0;
-    if (std::sscanf(line.c_str(), " %lld: %x", &frame, &status) == 2)
-      out.push_back({frame, static_cast<int>(status)});
-  }
-  return out;
-}
 
 class JackClockOut : public ::testing::Test {
  protected:
@@ -74,7 +56,7 @@ TEST_F(JackClockOut, ClocksAtTheirFramesReadByJackMidiDump) {
   harness.Stop();
   std::this_thread::sleep_for(500ms);
 
-  const std::vector<Dumped> got = Parse(dump.Output());
+  const std::vector<synctest::Dumped> got = synctest::ParseDump(dump.Output());
   ASSERT_GE(got.size(), 150u) << dump.Output().substr(0, 2000);
   EXPECT_EQ(got.front().status, 0xFA);
   EXPECT_EQ(got.back().status, 0xFC);

@@ -15,6 +15,7 @@
 
 #include "sync/JackSync.h"
 #include "tests/sync/JackHarness.h"
+#include "tests/sync/ToolOutput.h"
 #include "tests/sync/Within.h"
 
 namespace {
@@ -126,20 +127,7 @@ TEST_F(JackTransport, TimebaseMasterSeenByJackShowtime) {
       synctest::ExampleClient show({"jack_showtime"}, file);
       std::this_thread::sleep_for(1200ms);
     }
-    // frame = F  frame_time = T usecs = U	state: Rolling	BBT: bar|beat|tick
-    std::ifstream in(file);
-    std::string line;
-    std::vector<std::pair<double, double>> points;  // transport frame, beat
-    while (std::getline(in, line)) {
-      long long frame = 0;
-      int bar = 0, beat = 0, tick = 0;
-      const auto at = line.find("BBT:");
-      if (at == std::string::npos || line.find("Rolling") == std::string::npos) continue;
-      if (std::sscanf(line.c_str(), "frame = %lld", &frame) != 1) continue;
-      if (std::sscanf(line.c_str() + at, "BBT: %d|%d|%d", &bar, &beat, &tick) != 3) continue;
-      if (!points.empty() && points.back().first == static_cast<double>(frame)) continue;
-      points.push_back({static_cast<double>(frame), (bar - 1) * 4.0 + (beat - 1) + tick / 1920.0});
-    }
+    const std::vector<std::pair<double, double>> points = synctest::ParseShowtime(file);
     ASSERT_GE(points.size(), 50u) << "jack_showtime printed no bar and beat while rolling";
     const double spanFrames = points.back().first - points.front().first;
     const double spanBeats = points.back().second - points.front().second;

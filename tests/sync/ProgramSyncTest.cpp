@@ -17,50 +17,17 @@
 #include <vector>
 
 #include "tests/sync/JackHarness.h"
+#include "tests/sync/ToolOutput.h"
 #include "tests/sync/Within.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
+using synctest::Dumped;
+using synctest::ParseDump;
+using synctest::ParseShowtime;
 using synctest::Within;
-
-struct Dumped {
-  int64_t frame;
-  int status;
-};
-
-// jack_midi_dump -a prints "  <frame>: <hex bytes> <description>" a message.
-std::vector<Dumped> ParseDump(const std::string& text) {
-  std::vector<Dumped> out;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    long long frame = 0;
-    unsigned status = 0;
-    if (std::sscanf(line.c_str(), " %lld: %x", &frame, &status) == 2)
-      out.push_back({frame, static_cast<int>(status)});
-  }
-  return out;
-}
-
-// jack_showtime: "frame = F ... state: Rolling BBT: bar|beat|tick"; (transport frame, beat).
-std::vector<std::pair<double, double>> ParseShowtime(const std::string& file) {
-  std::ifstream in(file);
-  std::string line;
-  std::vector<std::pair<double, double>> points;
-  while (std::getline(in, line)) {
-    long long frame = 0;
-    int bar = 0, beat = 0, tick = 0;
-    const auto at = line.find("BBT:");
-    if (at == std::string::npos || line.find("Rolling") == std::string::npos) continue;
-    if (std::sscanf(line.c_str(), "frame = %lld", &frame) != 1) continue;
-    if (std::sscanf(line.c_str() + at, "BBT: %d|%d|%d", &bar, &beat, &tick) != 3) continue;
-    if (!points.empty() && points.back().first == static_cast<double>(frame)) continue;
-    points.push_back({static_cast<double>(frame), (bar - 1) * 4.0 + (beat - 1) + tick / 1920.0});
-  }
-  return points;
-}
 
 class ProgramSync : public ::testing::Test {
  protected:

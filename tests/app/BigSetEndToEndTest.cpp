@@ -15,15 +15,6 @@ using apptest::Clock;
 
 constexpr int Windows = 4000;
 
-long SinkLeftVolume() {
-  QProcess pactl;
-  pactl.start("pactl", {"get-sink-volume", QString::fromStdString(testsupport::TestSinkName())});
-  if (!pactl.waitForFinished(3000)) return -1;
-  const QRegularExpression left("front-left:\\s*(\\d+)");
-  const auto match = left.match(QString::fromUtf8(pactl.readAllStandardOutput()));
-  return match.hasMatch() ? match.captured(1).toLong() : -1;
-}
-
 class BigSetEndToEndTest : public apptest::ProgramOnX {
  protected:
   // A set as a save leaves it: every window with its own sample (a tenth of a second) and its
@@ -71,11 +62,12 @@ TEST_F(BigSetEndToEndTest, FourThousandWindowsOpenWithinTenSecondsAndTheMasterWi
   Run("xdotool", {"windowfocus", "--sync", master});
   ClickAt(master, 222 + 63 + 20, 2 + 42 + 10);
   Run("xdotool", {"key", "End", "shift+Left"});
-  const long before = SinkLeftVolume();
+  const long before = apptest::SinkLeftVolume();
   Run("xdotool", {"key", "0"});
   const auto keyed = Clock::now();
   long volume = before;
-  while (Clock::now() - keyed < std::chrono::seconds(5) && (volume = SinkLeftVolume()) == before) {
+  while (Clock::now() - keyed < std::chrono::seconds(5) &&
+         (volume = apptest::SinkLeftVolume()) == before) {
   }
   const double answerMs = std::chrono::duration<double, std::milli>(Clock::now() - keyed).count();
 

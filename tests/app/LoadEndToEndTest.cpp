@@ -33,15 +33,6 @@ std::vector<uint8_t> OneSidedTone(double hz, int channel) {
   return testsupport::CanonicalWav({}, data);
 }
 
-long SinkLeftVolume() {
-  QProcess pactl;
-  pactl.start("pactl", {"get-sink-volume", QString::fromStdString(testsupport::TestSinkName())});
-  if (!pactl.waitForFinished(3000)) return -1;
-  const QRegularExpression left("front-left:\\s*(\\d+)");
-  const auto match = left.match(QString::fromUtf8(pactl.readAllStandardOutput()));
-  return match.hasMatch() ? match.captured(1).toLong() : -1;
-}
-
 class LoadEndToEndTest : public apptest::ProgramOnX {
  protected:
   void SetUp() override {
@@ -130,11 +121,12 @@ TEST_F(LoadEndToEndTest, TheProgramAnswersAndPlaysOnWhileALongFileLoads) {
   QThread::msleep(50);
   Run("xdotool", {"key", "End", "shift+Left"});
   QThread::msleep(50);
-  const long before = SinkLeftVolume();
+  const long before = apptest::SinkLeftVolume();
   Run("xdotool", {"key", "0"});
   const auto keyed = Clock::now();
   long volume = before;
-  while (Clock::now() - keyed < std::chrono::seconds(2) && (volume = SinkLeftVolume()) == before) {
+  while (Clock::now() - keyed < std::chrono::seconds(2) &&
+         (volume = apptest::SinkLeftVolume()) == before) {
   }
   const double speakerMs = std::chrono::duration<double, std::milli>(Clock::now() - keyed).count();
   const bool stillLoadingAfterSpeaker = !Shown("^big\\.flac$");

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 #include <chrono>
 #include <cmath>
@@ -28,6 +29,16 @@ namespace apptest {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr double CaptureRate = 48000.0;
+
+// The test sink's left volume as pactl reads it (0 to 65536); -1 when it cannot be read.
+inline long SinkLeftVolume() {
+  QProcess pactl;
+  pactl.start("pactl", {"get-sink-volume", QString::fromStdString(testsupport::TestSinkName())});
+  if (!pactl.waitForFinished(3000)) return -1;
+  const QRegularExpression left("front-left:\\s*(\\d+)");
+  const auto match = left.match(QString::fromUtf8(pactl.readAllStandardOutput()));
+  return match.hasMatch() ? match.captured(1).toLong() : -1;
+}
 
 // A private X server on a display that Xvfb picks itself.
 class XServer {

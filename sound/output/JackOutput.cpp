@@ -179,11 +179,6 @@ bool JackOutput::Start(const RenderTarget& target, uint32_t rate) {
     }
     jack_free(playback);
   }
-  // The latency the server reports from the port to the speaker, at least the period the client
-  // renders ahead.
-  jack_latency_range_t range{0, 0};
-  jack_port_get_latency_range(c.ports[0], JackPlaybackLatency, &range);
-  latencyFrames_ = std::max<uint32_t>(range.max, c.period.load(std::memory_order_relaxed));
   return !Lost();
 }
 
@@ -228,6 +223,17 @@ JackOutput::~JackOutput() {
 
 uint32_t JackOutput::Period() const {
   return client_->period.load(std::memory_order_relaxed);
+}
+
+// The latency the server reports from the port to the speaker now, at least the period the client
+// renders ahead. It is read afresh each time, never kept from the opening: the server computes it
+// once the connections are made (it may not have when jack_connect returns, on a busy machine),
+// and again whenever the port is wired elsewhere. The port's figures lie in the memory the client
+// keeps mapped until it is closed, so the read is safe after a lost server too.
+uint32_t JackOutput::LatencyFrames() const {
+  jack_latency_range_t range{0, 0};
+  jack_port_get_latency_range(client_->ports[0], JackPlaybackLatency, &range);
+  return std::max<uint32_t>(range.max, client_->period.load(std::memory_order_relaxed));
 }
 
 bool JackOutput::Lost() const {

@@ -70,7 +70,7 @@ class JackOutput final : public Output {
   uint32_t Rate() const override { return rate_; }
   uint32_t Period() const override;
   uint32_t BufferFrames() const override { return 0; }
-  uint32_t LatencyFrames() const override { return latencyFrames_; }
+  uint32_t LatencyFrames() const override;
   bool Lost() const override;
   uint64_t Callbacks() const override;
   uint64_t Underruns() const override;
@@ -83,7 +83,6 @@ class JackOutput final : public Output {
 
   Client* client_ = nullptr;
   uint32_t rate_ = 0;
-  uint32_t latencyFrames_ = 0;
 };
 
 }  // namespace sound::detail

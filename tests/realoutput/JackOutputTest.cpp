@@ -199,6 +199,33 @@ TEST_F(JackOutput, ProgramIsAClientFeedingThePlaybackPortsWithTheLoop) {
   ExpectClientPlayingTheLoop();
 }
 
+// The latency the device reports is the server's for the port as it is wired now: what a peer
+// on a shared timeline (Link) adds to say when a frame is heard. Wired to the playback ports it
+// is the server's figure for them, more than the period; unwired, the period alone; wired back,
+// the first figure again.
+TEST_F(JackOutput, TheLatencyReportedFollowsThePortsWiring) {
+  const auto latency = [this] { return device_->Status().latencyFrames; };
+  const auto within = [&](auto done) {
+    for (int i = 0; i < 100 && !done(); ++i) Wait(20);
+    return done();
+  };
+  const uint32_t period = device_->Status().period;
+  ASSERT_GT(period, 0u);
+  ASSERT_TRUE(within([&] { return latency() > period; }))
+      << "wired to the playback ports, the latency reported is " << latency() << " frames, "
+      << "no more than the period of " << period;
+  const uint32_t wired = latency();
+  const std::string port = kClient + "outport 0";
+  ASSERT_EQ(std::system(("jack_disconnect " + Quoted(port) + " system:playback_1").c_str()), 0);
+  EXPECT_TRUE(within([&] { return latency() == period; }))
+      << "unwired, the port still reports " << latency() << " frames";
+  ASSERT_EQ(std::system(("jack_connect " + Quoted(port) + " system:playback_1").c_str()), 0);
+  EXPECT_TRUE(within([&] { return latency() == wired; }))
+      << "wired back, the port reports " << latency() << " frames, not " << wired;
+  std::printf("[ figure ] JACK: latency %u frames wired to the playback ports, period %u\n", wired,
+              period);
+}
+
 // The metronome has its own pair of ports, wired to the same playback ports as the main pair; a
 // loop launched on the beat begins on the very frame the beat's click begins, each on its ports.
 TEST_F(JackOutput, TheClickHasItsOwnPortsAndALaunchLandsOnItsBeatsFrame) {

@@ -470,14 +470,21 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
   }
 }
 
-void VoiceMixer::MixVoice(Voice& v, uint32_t n) {
+// Where the voice reads this block and how fast: placed by the clock if it follows it, else its
+// step from the asked rate. Done one voice ahead of the mixing, so that what the voice will read
+// is known when it is fetched ahead (a voice's first block included).
+void VoiceMixer::PrepareVoice(Voice& v) {
+  Follow(v);
   const uint32_t rate = v.askedRate.load(std::memory_order_relaxed);
-  // A voice locked to the clock has its step from the clock (FollowBlock), not from its rate.
+  // A voice locked to the clock has its step from the clock (Follow), not from its rate.
   if (!v.locked && (rate != v.stepRate || rate_ != v.stepOutputRate)) {
     v.stepRate = rate;
     v.stepOutputRate = rate_;
     SetStep(v, std::max<uint64_t>(1, ((uint64_t{rate} << kFractionBits) + rate_ / 2) / rate_));
   }
+}
+
+void VoiceMixer::MixVoice(Voice& v, uint32_t n) {
   // The loops are chosen here once (tables of function pointers, no allocation), and again only
   // when the rung or the chosen instruction set changes.
   if (v.kernels == nullptr || v.kernelPath != path_) {
@@ -524,25 +531,66 @@ void VoiceMixer::MixVoice(Voice& v, uint32_t n) {
 // usual rates, few enough not to crowd out the memory requests of the voice being mixed.
 constexpr uint64_t kPrefetchLines = 64;
 
+// Asks for every line of a voice's state ahead of its use.
+inline void PrefetchVoice(const Voice* v) {
+  const auto* at = reinterpret_cast<const char*>(v);
+  for (std::size_t offset = 0; offset < sizeof(Voice); offset += 64)
+    __builtin_prefetch(at + offset);
+}
+
+// Asks for the frames a voice's main head reads over a block of n frames: from the filter's
+// first tap before the position to its last past the block's end, continued around the loop both
+// ways as the mixer reads it (a loop's first block reads its last frames for the taps before
+// frame 0). A prefetch never faults, so frames the mixer will not read cost nothing but the ask.
+inline void PrefetchReads(const Voice& v, uint32_t n) {
+  if (v.frames == 0) return;
+  const uint32_t taps = v.filter != nullptr ? v.filter->taps : 0;
+  const uint32_t before = v.filter != nullptr ? v.filter->before : 0;
+  const auto frames = static_cast<int64_t>(v.frames);
+  int64_t first = static_cast<int64_t>(v.main.position >> kFractionBits) - before;
+  int64_t count = static_cast<int64_t>((uint64_t{n} * v.step) >> kFractionBits) + taps + 1;
+  uint64_t budget = kPrefetchLines;
+  const auto ask = [&](int64_t from, int64_t frameCount) {
+    // Addresses as integers: pointer arithmetic past the buffer is not allowed, a prefetch is.
+    const uintptr_t at =
+        reinterpret_cast<uintptr_t>(v.data) + static_cast<uintptr_t>(from) * v.blockAlign;
+    const uint64_t lines = std::min<uint64_t>(
+        (static_cast<uint64_t>(frameCount) * v.blockAlign + (at & 63) + 63) / 64, budget);
+    for (uint64_t line = 0; line < lines; ++line) {
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the address may lie past the buffer's end.
+      __builtin_prefetch(reinterpret_cast<const void*>((at & ~uintptr_t{63}) + 64 * line));
+    }
+    budget -= lines;
+  };
+  if (first < 0) {
+    const int64_t lead = std::min(-first, frames);
+    ask(frames - lead, lead);
+    count -= -first;
+    first = 0;
+  }
+  if (count > 0) {
+    const int64_t run = std::min(count, frames - first);
+    if (run > 0) ask(first, run);
+    if (count > run) ask(0, std::min(count - run, frames));
+  }
+}
+
 void VoiceMixer::MixBlock(float* out, uint32_t n) {
   std::fill(left_, left_ + n, 0.0f);
   std::fill(right_, right_ + n, 0.0f);
+  if (playing_ != nullptr) {
+    if (playing_->next != nullptr) PrefetchVoice(playing_->next);
+    PrepareVoice(*playing_);
+  }
   for (Voice* v = playing_; v != nullptr;) {
     Voice* next = v->next;
-    // Start fetching what the next voice reads (its state was fetched one voice earlier), so the
-    // memory's latency overlaps this voice's mixing instead of stalling the next one.
+    // The voice after this one is prepared now and what it reads is fetched (its state was
+    // asked for one voice earlier), so the memory's latency overlaps this voice's mixing instead
+    // of stalling the next one.
     if (next != nullptr) {
-      if (next->next != nullptr) __builtin_prefetch(next->next);
-      // Addresses as integers: a prefetch past the buffer's end is harmless, pointer arithmetic
-      // past it is not.
-      const uintptr_t at = reinterpret_cast<uintptr_t>(next->data) +
-                           (next->main.position >> kFractionBits) * next->blockAlign;
-      const uint64_t span = ((uint64_t{n} * next->step) >> kFractionBits) * next->blockAlign;
-      const uint64_t lines = std::min<uint64_t>(span / 64 + 2, kPrefetchLines);
-      for (uint64_t line = 0; line < lines; ++line) {
-        // NOLINTNEXTLINE(performance-no-int-to-ptr): the address may lie past the buffer's end.
-        __builtin_prefetch(reinterpret_cast<const void*>(at + 64 * line));
-      }
+      if (next->next != nullptr) PrefetchVoice(next->next);
+      PrepareVoice(*next);
+      if (next->playing) PrefetchReads(*next, n);
     }
     MixVoice(*v, n);
     LetGoIfQuiet(*v);

@@ -112,6 +112,7 @@ class VoiceMixer {
   void ChooseResampling(uint32_t frames);
   void NoteRenderTime(uint64_t nanoseconds, uint32_t frames);
   void MixBlock(float* out, uint32_t frames);
+  void PrepareVoice(Voice& voice);
   void MixVoice(Voice& voice, uint32_t frames);
   void MixHead(const Voice& voice, Head& head, uint32_t frames, const Ramp& gainLeft,
                const Ramp& gainRight);
@@ -132,7 +133,8 @@ class VoiceMixer {
   void EndClockRender(uint32_t frames);
   uint32_t ClockBlock(uint32_t frames);
   void FireBeat(double beat);
-  void FollowBlock();
+  void BeginFollowing();
+  void Follow(Voice& voice);
   void LaunchNow(Voice& voice, bool fromStart, double beat);
   void StopNow(Voice& voice);
   void SetStep(Voice& voice, uint64_t step);
@@ -167,7 +169,10 @@ class VoiceMixer {
   bool stoppedPlaced_ = false;  // stoppedBeat_ is where a peer's locate put the stopped clock
   uint32_t beatsPerBar_ = 4;
   Quantize quantize_ = Quantize::Bar;
-  uint64_t clockFrame_ = 0;     // output frames rendered
+  uint64_t clockFrame_ = 0;  // output frames rendered
+  // Where the clock stands at the block's first frame, for the followers (BeginFollowing).
+  bool followLive_ = false;
+  double followBeat_ = 0.0;
   uint64_t minFollowStep_ = 0;  // the steps of the rates a buffer may play, at the output rate
   uint64_t maxFollowStep_ = 0;
   uint64_t renderFirst_ = 0;

@@ -168,7 +168,7 @@ void VoiceMixer::LaunchNow(Voice& v, bool fromStart, double beat) {
     UnpackGains(v.askedGains.load(std::memory_order_relaxed), &v.gainLeft, &v.gainRight);
   }
   if (fromStart) v.main.position = 0;
-  // FollowBlock places it at this block's start, which is the launch's frame.
+  // Follow places it at this block's start, which is the launch's frame.
   v.locked = false;
   v.wait = ClockWait::None;
 }
@@ -329,7 +329,7 @@ uint32_t VoiceMixer::ClockBlock(uint32_t n) {
     }
     if (due < now + n) n = static_cast<uint32_t>(due - now);
   }
-  FollowBlock();
+  BeginFollowing();
   return n;
 }
 
@@ -362,36 +362,42 @@ void VoiceMixer::FireBeat(double beat) {
   }
 }
 
-// Places every follower where the clock says its loop stands at the block's first frame, with the
+// Where the clock stands at the block's first frame, which places every follower this block.
+void VoiceMixer::BeginFollowing() {
+  followLive_ = clockRunning_ && !countingIn_;
+  followBeat_ = followLive_ ? timeline_.BeatAt(clockFrame_) : 0.0;
+}
+
+// Places a follower where the clock says its loop stands at the block's first frame, with the
 // step that makes its frames last its beats at the clock's tempo. Worked out afresh each block
-// from the clock's position: the 32.32 step's rounding never adds up.
-void VoiceMixer::FollowBlock() {
-  const bool live = clockRunning_ && !countingIn_;
-  const double beat = live ? timeline_.BeatAt(clockFrame_) : 0.0;
-  for (Voice* v = playing_; v != nullptr; v = v->next) {
-    const uint32_t steps = v->askedSteps.load(std::memory_order_relaxed);
-    if (steps != v->followSteps) {
-      // A new step count keeps the loop where it stands; none lets it play on free from there.
-      if (v->locked && steps > 0)
-        v->origin = LoopOriginFor(beat, v->main.position, steps, v->frames);
-      if (steps == 0) v->hasOrigin = false;
-      v->followSteps = steps;
+// from the clock's position: the 32.32 step's rounding never adds up. Called for each voice just
+// before the block mixes it (MixBlock): every voice is placed from the same block-start beat, so
+// this is what a walk of its own over the voices would give, without a second trip through every
+// voice's state.
+void VoiceMixer::Follow(Voice& v) {
+  const bool live = followLive_;
+  const double beat = followBeat_;
+  const uint32_t steps = v.askedSteps.load(std::memory_order_relaxed);
+  if (steps != v.followSteps) {
+    // A new step count keeps the loop where it stands; none lets it play on free from there.
+    if (v.locked && steps > 0) v.origin = LoopOriginFor(beat, v.main.position, steps, v.frames);
+    if (steps == 0) v.hasOrigin = false;
+    v.followSteps = steps;
+  }
+  // A loop that would need a rate beyond what a buffer may play (100 to 200000 Hz) plays free.
+  const uint64_t step = steps > 0 ? FollowStep(v.frames, steps, timeline_.BeatsPerFrame()) : 0;
+  const bool playable = step >= minFollowStep_ && step <= maxFollowStep_;
+  if (live && steps > 0 && v.playing && playable) {
+    if (!v.hasOrigin) {
+      v.origin = LoopOriginFor(beat, v.main.position, steps, v.frames);
+      v.hasOrigin = true;
     }
-    // A loop that would need a rate beyond what a buffer may play (100 to 200000 Hz) plays free.
-    const uint64_t step = steps > 0 ? FollowStep(v->frames, steps, timeline_.BeatsPerFrame()) : 0;
-    const bool playable = step >= minFollowStep_ && step <= maxFollowStep_;
-    if (live && steps > 0 && v->playing && playable) {
-      if (!v->hasOrigin) {
-        v->origin = LoopOriginFor(beat, v->main.position, steps, v->frames);
-        v->hasOrigin = true;
-      }
-      SetStep(*v, step);
-      v->main.position = LoopPositionAt(beat, v->origin, steps, v->frames);
-      v->locked = true;
-    } else if (v->locked) {
-      v->locked = false;
-      v->stepRate = 0;  // MixVoice works the step out from the asked rate again
-    }
+    SetStep(v, step);
+    v.main.position = LoopPositionAt(beat, v.origin, steps, v.frames);
+    v.locked = true;
+  } else if (v.locked) {
+    v.locked = false;
+    v.stepRate = 0;  // the step is worked out from the asked rate again
   }
 }
 

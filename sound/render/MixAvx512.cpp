@@ -15,17 +15,17 @@ namespace {
 
 #define LARKSPIN_LOOP_TARGET __attribute__((target("avx512f,avx2,fma")))
 
-// Two vectors' sums halved: x's partial sums in the low 256 bits, y's in the high.
-LARKSPIN_LOOP_TARGET inline __m512 HalvePair(__m512 x, __m512 y) {
-  return _mm512_add_ps(_mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(1, 0, 1, 0)),
-                       _mm512_shuffle_f32x4(x, y, _MM_SHUFFLE(3, 2, 3, 2)));
+// Two vectors' partial sums folded within each 128-bit lane: lane block b holds, in order, the sums
+// of x's elements 0 and 2 of that block, y's 0 and 2, x's 1 and 3, y's 1 and 3.
+LARKSPIN_LOOP_TARGET inline __m512 FoldPair(__m512 x, __m512 y) {
+  return _mm512_add_ps(_mm512_unpacklo_ps(x, y), _mm512_unpackhi_ps(x, y));
 }
 
-// Four vectors' sums in one 128-bit lane each, from two halved pairs (x, y) and (z, w): lanes
-// x, y, z, w in that order.
-LARKSPIN_LOOP_TARGET inline __m512 QuarterQuad(__m512 xy, __m512 zw) {
-  return _mm512_add_ps(_mm512_shuffle_f32x4(xy, zw, _MM_SHUFFLE(2, 0, 2, 0)),
-                       _mm512_shuffle_f32x4(xy, zw, _MM_SHUFFLE(3, 1, 3, 1)));
+// Four vectors' sums over each 128-bit block, from two folded pairs (x, y) and (z, w): block b
+// holds the sums of x, y, z, w over their block b.
+LARKSPIN_LOOP_TARGET inline __m512 FoldQuad(__m512 xy, __m512 zw) {
+  return _mm512_add_ps(_mm512_shuffle_ps(xy, zw, _MM_SHUFFLE(1, 0, 1, 0)),
+                       _mm512_shuffle_ps(xy, zw, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
 struct T {
@@ -45,20 +45,22 @@ struct T {
   LARKSPIN_LOOP_TARGET static V Add(V a, V b) { return _mm512_add_ps(a, b); }
   LARKSPIN_LOOP_TARGET static V Mul(V a, V b) { return _mm512_mul_ps(a, b); }
   LARKSPIN_LOOP_TARGET static V Fmadd(V a, V b, V c) { return _mm512_fmadd_ps(a, b, c); }
-  // Sixteen vectors' sums: halves, then quarters across 128-bit lanes, then within them. Lane
-  // 4b + m ends up holding the sum of a[4b + m].
+  // Sixteen vectors' sums: first within 128-bit lanes (shuffles that stay in a lane are the
+  // cheap ones), then the four blocks of each quad across lanes. Lane 4m + i ends up holding the
+  // sum of a[4m + i].
   LARKSPIN_LOOP_TARGET static V Reduce(const V* a) {
-    V q[4];
+    V u[4];
 #pragma GCC unroll 4
     for (int m = 0; m < 4; ++m) {
-      q[m] = QuarterQuad(HalvePair(a[m], a[4 + m]), HalvePair(a[8 + m], a[12 + m]));
+      u[m] = FoldQuad(FoldPair(a[4 * m], a[4 * m + 1]), FoldPair(a[4 * m + 2], a[4 * m + 3]));
     }
-    const V q01 = _mm512_add_ps(_mm512_shuffle_ps(q[0], q[1], _MM_SHUFFLE(1, 0, 1, 0)),
-                                _mm512_shuffle_ps(q[0], q[1], _MM_SHUFFLE(3, 2, 3, 2)));
-    const V q23 = _mm512_add_ps(_mm512_shuffle_ps(q[2], q[3], _MM_SHUFFLE(1, 0, 1, 0)),
-                                _mm512_shuffle_ps(q[2], q[3], _MM_SHUFFLE(3, 2, 3, 2)));
-    return _mm512_add_ps(_mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(2, 0, 2, 0)),
-                         _mm512_shuffle_ps(q01, q23, _MM_SHUFFLE(3, 1, 3, 1)));
+    // u[m]'s block b: frames 4m..4m+3 summed over block b. Halves, then quarters, across blocks.
+    const V w01 = _mm512_add_ps(_mm512_shuffle_f32x4(u[0], u[1], _MM_SHUFFLE(1, 0, 1, 0)),
+                                _mm512_shuffle_f32x4(u[0], u[1], _MM_SHUFFLE(3, 2, 3, 2)));
+    const V w23 = _mm512_add_ps(_mm512_shuffle_f32x4(u[2], u[3], _MM_SHUFFLE(1, 0, 1, 0)),
+                                _mm512_shuffle_f32x4(u[2], u[3], _MM_SHUFFLE(3, 2, 3, 2)));
+    return _mm512_add_ps(_mm512_shuffle_f32x4(w01, w23, _MM_SHUFFLE(2, 0, 2, 0)),
+                         _mm512_shuffle_f32x4(w01, w23, _MM_SHUFFLE(3, 1, 3, 1)));
   }
   LARKSPIN_LOOP_TARGET static V Gather(const float* base, const int32_t* index) {
     return _mm512_i32gather_ps(_mm512_load_si512(index), base, 4);

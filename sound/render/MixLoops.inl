@@ -161,6 +161,9 @@ LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
   constexpr uint32_t W = T::kWidth;
   constexpr uint32_t group = Channels == 2 ? W / 2 : W;
   const SincFilter& f = *s.filter;
+  // Held here: read through the filter, the table would be fetched again for every frame (the
+  // stores into the partial sums could, as the compiler sees it, have changed it).
+  const float* const rows = f.rows;
   const float* const l = s.left - f.before;
   const float* const r = Channels == 2 ? s.right - f.before : l;
   uint64_t x = s.position;
@@ -170,7 +173,7 @@ LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
     LARKSPIN_LOOP_UNROLL(16)
     for (uint32_t k = 0; k < group; ++k) {
       const auto whole = static_cast<uint32_t>(x >> 32);
-      const SincPhase phase = SincPhaseAt(f.rows, Taps, static_cast<uint32_t>(x));
+      const SincPhase phase = SincPhaseAt(rows, Taps, static_cast<uint32_t>(x));
       V pl;
       V pr;
       SincPartials<Taps, Channels>(phase.row, phase.remainder, l + whole, r + whole, pl, pr);

@@ -28,6 +28,67 @@ LARKSPIN_LOOP_TARGET inline __m512 FoldQuad(__m512 xy, __m512 zw) {
                        _mm512_shuffle_ps(xy, zw, _MM_SHUFFLE(3, 2, 3, 2)));
 }
 
+// 24-bit samples to float with byte permutes (AVX-512 VBMI, with BW's masked byte loads): sixteen
+// frames' bytes in one or two masked loads (the mask keeps every read inside the frames asked
+// for, so nothing past a buffer's end is touched), each sample's three bytes moved into the top
+// of a 32-bit lane over a zero byte, converted, and scaled by 2^-31: exactly the plain loop's
+// value (a 24-bit integer times 256 is exact in a float, and so are both scalings).
+#define LARKSPIN_BYTES_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx2,fma")))
+
+// Byte 4k + 1 + b of the result takes byte `first + stride * k + b` of the source; byte 4k is
+// zeroed by the permute's mask.
+LARKSPIN_BYTES_TARGET inline __m512i SampleBytes(int first, int stride) {
+  alignas(64) int8_t index[64];
+  for (int k = 0; k < 16; ++k) {
+    index[4 * k] = 0;
+    for (int b = 0; b < 3; ++b) index[4 * k + 1 + b] = static_cast<int8_t>(first + stride * k + b);
+  }
+  return _mm512_load_si512(index);
+}
+
+constexpr __mmask64 kTopThreeBytes = 0xeeeeeeeeeeeeeeeeull;
+
+LARKSPIN_BYTES_TARGET inline __m512 ScaledTop24(__m512i top) {
+  return _mm512_mul_ps(_mm512_cvtepi32_ps(top), _mm512_set1_ps(1.0f / 2147483648.0f));
+}
+
+inline __mmask64 FirstBytes(uint32_t n) {
+  return n >= 64 ? ~__mmask64{0} : (__mmask64{1} << n) - 1;
+}
+
+template <int Channels>
+LARKSPIN_BYTES_TARGET void LoadS24Permuted(const uint8_t* frames, uint32_t count, float* left,
+                                           float* right) {
+  constexpr uint32_t frameBytes = 3 * Channels;
+  const __m512i leftBytes = SampleBytes(0, static_cast<int>(frameBytes));
+  const __m512i rightBytes = SampleBytes(3, static_cast<int>(frameBytes));
+  for (uint32_t i = 0; i < count; i += 16) {
+    const uint32_t n = count - i < 16 ? count - i : 16;
+    const auto outMask = static_cast<__mmask16>(n == 16 ? 0xffffu : (1u << n) - 1);
+    const uint8_t* p = frames + std::size_t{i} * frameBytes;
+    const uint32_t bytes = n * frameBytes;
+    const __m512i lo = _mm512_maskz_loadu_epi8(FirstBytes(bytes), p);
+    if constexpr (Channels == 1) {
+      const __m512i top = _mm512_maskz_permutexvar_epi8(kTopThreeBytes, leftBytes, lo);
+      _mm512_mask_storeu_ps(left + i, outMask, ScaledTop24(top));
+    } else {
+      const __m512i hi =
+          _mm512_maskz_loadu_epi8(bytes > 64 ? FirstBytes(bytes - 64) : __mmask64{0}, p + 64);
+      const __m512i l = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, lo, leftBytes, hi);
+      const __m512i r = _mm512_maskz_permutex2var_epi8(kTopThreeBytes, lo, rightBytes, hi);
+      _mm512_mask_storeu_ps(left + i, outMask, ScaledTop24(l));
+      _mm512_mask_storeu_ps(right + i, outMask, ScaledTop24(r));
+    }
+  }
+}
+
+bool ProcessorHasByteShuffles() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
+}
+
+const bool gProcessorHasByteShuffles = ProcessorHasByteShuffles();
+
 struct T {
   static constexpr uint32_t kWidth = 16;
   using V = __m512;
@@ -100,6 +161,14 @@ struct T {
     _mm512_store_ps(
         remainder,
         _mm512_mul_ps(bits, _mm512_set1_ps(1.0f / static_cast<float>(1u << remainderBits))));
+  }
+  static constexpr bool kLoadS24 = true;
+  static bool CanLoadS24() {
+    return gProcessorHasByteShuffles;
+  }
+  template <int Channels>
+  static void LoadS24(const uint8_t* frames, uint32_t count, float* left, float* right) {
+    LoadS24Permuted<Channels>(frames, count, left, right);
   }
   LARKSPIN_LOOP_TARGET static V Permute2(V lo, I index, V hi) {
     return _mm512_permutex2var_ps(lo, index, hi);

@@ -18,6 +18,9 @@
 //                          (lane k holds lane i[k] of the 2 * kWidth lanes lo, hi), and
 //                          GroupPhases (the band-limited windows' offsets and remainders of a
 //                          group of frames, see WindowedPartials)
+//       kLoadS24           true where the set has its own 24-bit converter; then also
+//                          CanLoadS24() (whether this processor runs it) and LoadS24<Channels>,
+//                          a LoadKernel
 //
 // Real-time safe: the loops only read the lines and the filter tables and add into the
 // accumulators they are given; no allocation, lock or system call, and no read outside the lines'
@@ -441,6 +444,35 @@ const KernelSet kSets[kSampleKinds][2] = {
     {MakeSet<SampleKind::F32, 1>(), MakeSet<SampleKind::F32, 2>()},
 };
 
+// Where the set has a 24-bit converter of its own that this processor runs (T::kLoadS24 and
+// T::CanLoadS24()), the 24-bit sets take it in place of the plain loop; the same values come out.
+// (Constant tables and a flag set at start-up: no guard of a function's static on the audio
+// thread.)
+template <typename U = T>
+const KernelSet* OwnS24Set(uint8_t channels) {
+  if constexpr (U::kLoadS24) {
+    static constexpr KernelSet sets[2] = {
+        [] {
+          KernelSet set = MakeSet<SampleKind::S24, 1>();
+          set.load = &U::template LoadS24<1>;
+          return set;
+        }(),
+        [] {
+          KernelSet set = MakeSet<SampleKind::S24, 2>();
+          set.load = &U::template LoadS24<2>;
+          return set;
+        }(),
+    };
+    return U::CanLoadS24() ? &sets[channels == 2 ? 1 : 0] : nullptr;
+  } else {
+    (void)channels;
+    return nullptr;
+  }
+}
+
 const KernelSet& Kernels(SampleKind kind, uint8_t channels) {
+  if (kind == SampleKind::S24) {
+    if (const KernelSet* own = OwnS24Set(channels)) return *own;
+  }
   return kSets[static_cast<uint32_t>(kind)][channels == 2 ? 1 : 0];
 }

@@ -45,6 +45,7 @@ struct T {
     return r;
   }
   static constexpr bool kPermute2 = false;  // the gathers serve
+  static constexpr bool kLoadS24 = false;   // the plain loop serves
   static V Gather(const float* base, const int32_t* index) {
     return {{base[index[0]], base[index[1]], base[index[2]], base[index[3]]}};
   }

@@ -134,34 +134,6 @@ struct T {
   LARKSPIN_LOOP_TARGET static I IndexAdd(I index, int32_t n) {
     return _mm512_add_epi32(index, _mm512_set1_epi32(n));
   }
-  LARKSPIN_LOOP_TARGET static I IndexRun(int32_t first) {
-    return _mm512_add_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                            _mm512_set1_epi32(first));
-  }
-  // For the sixteen frames at x + steps[k]: each one's whole frame less that of the first frame of
-  // its run of `frames` (a power of two), and its phase's remainder as SincPhaseAt gives it.
-  LARKSPIN_LOOP_TARGET static void GroupPhases(uint64_t x, const uint64_t* steps, uint32_t frames,
-                                               int32_t* offset, float* remainder) {
-    const __m512i at = _mm512_set1_epi64(static_cast<long long>(x));
-    const __m512i lo = _mm512_add_epi64(at, _mm512_load_si512(steps));
-    const __m512i hi = _mm512_add_epi64(at, _mm512_load_si512(steps + 8));
-    const __m512i even =
-        _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30);
-    const __m512i fraction = _mm512_permutex2var_epi32(lo, even, hi);
-    const __m512i whole =
-        _mm512_permutex2var_epi32(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi);
-    // Lane k's run starts at lane k & ~(frames - 1).
-    const __m512i first =
-        _mm512_and_si512(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                         _mm512_set1_epi32(-static_cast<int32_t>(frames)));
-    _mm512_store_si512(offset, _mm512_sub_epi32(whole, _mm512_permutexvar_epi32(first, whole)));
-    constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
-    const __m512 bits =
-        _mm512_cvtepi32_ps(_mm512_and_si512(fraction, _mm512_set1_epi32((1 << remainderBits) - 1)));
-    _mm512_store_ps(
-        remainder,
-        _mm512_mul_ps(bits, _mm512_set1_ps(1.0f / static_cast<float>(1u << remainderBits))));
-  }
   static constexpr bool kLoadS24 = true;
   static bool CanLoadS24() {
     return gProcessorHasByteShuffles;

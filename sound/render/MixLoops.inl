@@ -14,10 +14,8 @@
 //       Gather(base, i)    lane k holds base[i[k]]
 //       kPermute2          true where the set has a permute across two vectors; then also
 //                          I (a vector of kWidth int32), IndexFrom(p, b) (lane k holds p[k] - b),
-//                          IndexAdd(i, n), IndexRun(b) (lane k holds b + k), Permute2(lo, i, hi)
-//                          (lane k holds lane i[k] of the 2 * kWidth lanes lo, hi), and
-//                          GroupPhases (the band-limited windows' offsets and remainders of a
-//                          group of frames, see WindowedPartials)
+//                          IndexAdd(i, n) and Permute2(lo, i, hi) (lane k holds lane i[k] of the
+//                          2 * kWidth lanes lo, hi)
 //       kLoadS24           true where the set has its own 24-bit converter; then also
 //                          CanLoadS24() (whether this processor runs it) and LoadS24<Channels>,
 //                          a LoadKernel
@@ -154,130 +152,40 @@ LARKSPIN_LOOP_TARGET inline void SincPartials(const float* row, float remainder,
   right = sr;
 }
 
-// How many consecutive output frames of a group share one window of the lines: as many as keep
-// every frame's first tap within kWidth - 1 frames of the first frame's at the largest step the
-// rung serves (Taps / 32 source frames per output frame); 1 (no windows) where the set has no
-// permute across two vectors, and where the windows were measured not to pay: in mono, and in
-// stereo at 32 taps, the permutes cost the shuffle ports more than the unaligned loads they
-// replace cost the load ports (AVX-512 on Zen 5: 4.0 against 5.0 cycles a frame in mono, 8.4
-// against 8.6 in stereo at 32 taps; 11.3 against 10.7 at 48 and 14.4 against 13.1 at 64 taps).
-template <uint32_t Taps, int Channels, typename U = T>
-constexpr uint32_t WindowFrames() {
-  if constexpr (!U::kPermute2 || Channels == 1 || Taps < 48) {
-    return 1;
-  } else {
-    uint32_t frames = U::kWidth / 2;
-    while (frames > 1 && (frames - 1) * Taps > 32 * (U::kWidth - 1)) frames /= 2;
-    return frames;
-  }
-}
-
-// The partial sums of a group's output frames, Frames of them at a time from one window: Taps /
-// kWidth + 1 vectors of each line loaded once from the first frame's first tap on, each frame's
-// taps then picked out of two neighbouring vectors by a permute. That moves the lines' reads off
-// the load ports (unaligned, nearly every one of them would cross a cache line) onto the shuffle
-// ports, which the loop uses less. The frames' offsets into their windows and their phases'
-// remainders are worked out for the whole group at once in vectors; each frame then takes its
-// own from memory with a broadcast, which costs no shuffle. Every frame's taps must lie in its
-// window (the caller checks the step).
-template <uint32_t Taps, int Channels, uint32_t Frames, typename U = T>
-LARKSPIN_LOOP_TARGET inline void WindowedPartials(const float* rows, const float* l, const float* r,
-                                                  uint64_t x, uint64_t step, const uint64_t* steps,
-                                                  typename U::V* partial) {
-  using V = typename U::V;
-  constexpr uint32_t W = U::kWidth;
-  constexpr uint32_t group = Channels == 2 ? W / 2 : W;
-  constexpr uint32_t parts = Taps / W;
-  alignas(64) int32_t offsets[W];
-  alignas(64) float remainders[W];
-  U::GroupPhases(x, steps, Frames, offsets, remainders);
-  // Read back through pointers the compiler cannot see through, so that it broadcasts each
-  // frame's value from memory instead of extracting it from the vectors with shuffles.
-  const int32_t* offset = offsets;
-  const float* remainder = remainders;
-  __asm__("" : "+r"(offset), "+r"(remainder));
-  LARKSPIN_LOOP_UNROLL(16)
-  for (uint32_t set = 0; set < group; set += Frames) {
-    const auto base = static_cast<uint32_t>(x >> 32);
-    V wl[parts + 1];
-    V wr[parts + 1];
-    LARKSPIN_LOOP_UNROLL(17)
-    for (uint32_t m = 0; m <= parts; ++m) {
-      wl[m] = U::LoadU(l + base + m * W);
-      if constexpr (Channels == 2) wr[m] = U::LoadU(r + base + m * W);
-    }
-    LARKSPIN_LOOP_UNROLL(16)
-    for (uint32_t k = set; k < set + Frames; ++k) {
-      const auto fraction = static_cast<uint32_t>(x);
-      const float* row = rows + std::size_t{fraction >> (32 - kSincPhaseBits)} * 2 * Taps;
-      x += step;
-      const typename U::I index = U::IndexRun(offset[k]);
-      const V t = U::Set1(remainder[k]);
-      V sl = U::Zero();
-      V sr = U::Zero();
-      LARKSPIN_LOOP_UNROLL(16)
-      for (uint32_t j = 0; j < parts; ++j) {
-        const V c = U::Fmadd(t, U::Load(row + Taps + j * W), U::Load(row + j * W));
-        sl = U::Fmadd(c, U::Permute2(wl[j], index, wl[j + 1]), sl);
-        if constexpr (Channels == 2) sr = U::Fmadd(c, U::Permute2(wr[j], index, wr[j + 1]), sr);
-      }
-      partial[k] = sl;
-      if constexpr (Channels == 2) partial[group + k] = sr;
-    }
-  }
-}
-
 // Output frames in groups: kWidth mono frames, or kWidth / 2 stereo ones, whose partial sums
-// are reduced together into one vector; the frames past the last whole group one by one.
-// Taps is a template argument so that the taps loop has a known trip count and is unrolled.
+// are reduced together into one vector; returns the frames done (every whole group). Taps is a
+// template argument so that the taps loop has a known trip count and is unrolled. A function of
+// its own, not inlined into MixSinc with the frames one by one that follow: compiled together,
+// the group loop came out more than a quarter slower in stereo (AVX-512 on Zen 5, 32 taps: 8.4
+// cycles a frame against 6.4).
 template <uint32_t Taps, int Channels>
-LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
+__attribute__((noinline)) LARKSPIN_LOOP_TARGET uint32_t SincGroups(const LineSpan& span) {
   // A copy the stores into the accumulators cannot reach, so its fields stay in registers.
   const LineSpan s = span;
   using V = typename T::V;
   using H = typename T::H;
   constexpr uint32_t W = T::kWidth;
   constexpr uint32_t group = Channels == 2 ? W / 2 : W;
-  constexpr uint32_t windowFrames = WindowFrames<Taps, Channels>();
   const SincFilter& f = *s.filter;
   // Held here: read through the filter, the table would be fetched again for every frame (the
   // stores into the partial sums could, as the compiler sees it, have changed it).
   const float* const rows = f.rows;
   const float* const l = s.left - f.before;
   const float* const r = Channels == 2 ? s.right - f.before : l;
-  // Windows serve where the frames that share one lie close enough at this step: the first tap
-  // of the last of them at most kWidth - 1 frames after the first's, whatever the fraction.
-  const bool windowed =
-      windowFrames > 1 && ((uint64_t{windowFrames - 1} * s.step + 0xffffffffu) >> 32) <= W - 1;
-  // Each frame's distance from its group's first, for the windows.
-  alignas(64) uint64_t steps[W];
-  if (windowed) {
-    for (uint32_t k = 0; k < W; ++k) steps[k] = k * s.step;
-  }
   uint64_t x = s.position;
   uint32_t i = 0;
   for (; i + group <= s.count; i += group) {
     V partial[W];
-    bool filled = false;
-    if constexpr (windowFrames > 1) {
-      if (windowed) {
-        WindowedPartials<Taps, Channels, windowFrames>(rows, l, r, x, s.step, steps, partial);
-        x += group * s.step;
-        filled = true;
-      }
-    }
-    if (!filled) {
-      LARKSPIN_LOOP_UNROLL(16)
-      for (uint32_t k = 0; k < group; ++k) {
-        const auto whole = static_cast<uint32_t>(x >> 32);
-        const SincPhase phase = SincPhaseAt(rows, Taps, static_cast<uint32_t>(x));
-        V pl;
-        V pr;
-        SincPartials<Taps, Channels>(phase.row, phase.remainder, l + whole, r + whole, pl, pr);
-        partial[k] = pl;
-        if constexpr (Channels == 2) partial[group + k] = pr;
-        x += s.step;
-      }
+    LARKSPIN_LOOP_UNROLL(16)
+    for (uint32_t k = 0; k < group; ++k) {
+      const auto whole = static_cast<uint32_t>(x >> 32);
+      const SincPhase phase = SincPhaseAt(rows, Taps, static_cast<uint32_t>(x));
+      V pl;
+      V pr;
+      SincPartials<Taps, Channels>(phase.row, phase.remainder, l + whole, r + whole, pl, pr);
+      partial[k] = pl;
+      if constexpr (Channels == 2) partial[group + k] = pr;
+      x += s.step;
     }
     const V sums = T::Reduce(partial);
     const float at = static_cast<float>(i);
@@ -295,7 +203,14 @@ LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
       T::StoreU(s.outRight + i, T::Fmadd(sums, gr, T::LoadU(s.outRight + i)));
     }
   }
-  for (; i < s.count; ++i) SincFrame<Taps, Channels>(s, i);
+  return i;
+}
+
+// The whole groups, then the frames past the last of them one by one.
+template <uint32_t Taps, int Channels>
+LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& s) {
+  for (uint32_t i = SincGroups<Taps, Channels>(s); i < s.count; ++i)
+    SincFrame<Taps, Channels>(s, i);
 }
 
 // ---- The 4-point cubic (Catmull-Rom), the step down while the output underruns ---------------

@@ -132,6 +132,27 @@ LARKSPIN_LOOP_TARGET inline void SincFrame(const LineSpan& s, uint32_t i) {
   s.outRight[i] += (Channels == 2 ? sr : sl) * gr;
 }
 
+// A position's filter row and remainder as SincPhaseAt gives them, in as few instructions as the
+// position allows: the row's byte offset straight from the position's bits where a row's size is
+// a power of two, the remainder from its low bits (the loops are bound by how many instructions
+// a frame takes as much as by their loads).
+template <uint32_t Taps>
+inline SincPhase PhaseOf(const float* rows, uint64_t x) {
+  constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
+  constexpr uint64_t rowBytes = uint64_t{2} * Taps * sizeof(float);
+  const float* row;
+  if constexpr ((rowBytes & (rowBytes - 1)) == 0 && rowBytes <= (uint64_t{1} << remainderBits)) {
+    constexpr int shift = std::countr_zero(rowBytes);
+    const uint64_t offset = (x >> (remainderBits - shift)) & ((kSincPhases - 1) << shift);
+    row = reinterpret_cast<const float*>(reinterpret_cast<const char*>(rows) + offset);
+  } else {
+    row = rows + std::size_t{static_cast<uint32_t>(x) >> remainderBits} * 2 * Taps;
+  }
+  constexpr float remainderScale = 1.0f / static_cast<float>(1u << remainderBits);
+  const auto bits = static_cast<int32_t>(x & ((uint64_t{1} << remainderBits) - 1));
+  return {row, static_cast<float>(bits) * remainderScale};
+}
+
 // Partial sums of one output frame's taps: the coefficients (row plus remainder times the
 // difference row) serve every channel as loaded.
 template <uint32_t Taps, int Channels>
@@ -179,7 +200,7 @@ __attribute__((noinline)) LARKSPIN_LOOP_TARGET uint32_t SincGroups(const LineSpa
     LARKSPIN_LOOP_UNROLL(16)
     for (uint32_t k = 0; k < group; ++k) {
       const auto whole = static_cast<uint32_t>(x >> 32);
-      const SincPhase phase = SincPhaseAt(rows, Taps, static_cast<uint32_t>(x));
+      const SincPhase phase = PhaseOf<Taps>(rows, x);
       V pl;
       V pr;
       SincPartials<Taps, Channels>(phase.row, phase.remainder, l + whole, r + whole, pl, pr);

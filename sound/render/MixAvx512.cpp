@@ -143,6 +143,15 @@ struct T {
   static void LoadS24(const uint8_t* frames, uint32_t count, float* left, float* right) {
     LoadS24Permuted<Channels>(frames, count, left, right);
   }
+  // a's lanes moved down by `by` (0, 1 or 2), b's first lanes taking their place at the top.
+  LARKSPIN_LOOP_TARGET static V ShiftUpToTwo(V a, V b, uint32_t by) {
+    const __m512i ai = _mm512_castps_si512(a);
+    const __m512i bi = _mm512_castps_si512(b);
+    const auto one = static_cast<__mmask16>(0u - ((by + 1) >> 1));
+    const auto two = static_cast<__mmask16>(0u - (by >> 1));
+    const __m512i shifted = _mm512_mask_alignr_epi32(ai, one, bi, ai, 1);
+    return _mm512_castsi512_ps(_mm512_mask_alignr_epi32(shifted, two, bi, ai, 2));
+  }
   LARKSPIN_LOOP_TARGET static V Permute2(V lo, I index, V hi) {
     return _mm512_permutex2var_ps(lo, index, hi);
   }

@@ -1,6 +1,7 @@
 // The mixer's loops with AVX2 and FMA: eight floats a vector. Compiled for those instructions
 // only here (the function attribute, not the whole file) and called only when the processor has
 // them.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,7 @@ struct T {
                          _mm256_permute2f128_ps(u0, u1, 0x31));
   }
   static constexpr bool kPermute2 = false;  // the gathers serve
+  static constexpr bool kLoadS24 = false;   // the plain loop serves
   LARKSPIN_LOOP_TARGET static V Gather(const float* base, const int32_t* index) {
     return _mm256_i32gather_ps(base, _mm256_load_si256(reinterpret_cast<const __m256i*>(index)), 4);
   }

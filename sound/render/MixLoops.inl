@@ -15,7 +15,11 @@
 //       kPermute2          true where the set has a permute across two vectors; then also
 //                          I (a vector of kWidth int32), IndexFrom(p, b) (lane k holds p[k] - b),
 //                          IndexAdd(i, n) and Permute2(lo, i, hi) (lane k holds lane i[k] of the
-//                          2 * kWidth lanes lo, hi)
+//                          2 * kWidth lanes lo, hi), ShiftUpToTwo(a, b, n) (a's lanes moved
+//                          down by n of 0, 1 or 2, b's first lanes above them)
+//       kLoadS24           true where the set has its own 24-bit converter; then also
+//                          CanLoadS24() (whether this processor runs it) and LoadS24<Channels>,
+//                          a LoadKernel
 //
 // Real-time safe: the loops only read the lines and the filter tables and add into the
 // accumulators they are given; no allocation, lock or system call, and no read outside the lines'
@@ -129,6 +133,27 @@ LARKSPIN_LOOP_TARGET inline void SincFrame(const LineSpan& s, uint32_t i) {
   s.outRight[i] += (Channels == 2 ? sr : sl) * gr;
 }
 
+// A position's filter row and remainder as SincPhaseAt gives them, in as few instructions as the
+// position allows: the row's byte offset straight from the position's bits where a row's size is
+// a power of two, the remainder from its low bits (the loops are bound by how many instructions
+// a frame takes as much as by their loads).
+template <uint32_t Taps>
+inline SincPhase PhaseOf(const float* rows, uint64_t x) {
+  constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
+  constexpr uint64_t rowBytes = uint64_t{2} * Taps * sizeof(float);
+  const float* row;
+  if constexpr ((rowBytes & (rowBytes - 1)) == 0 && rowBytes <= (uint64_t{1} << remainderBits)) {
+    constexpr int shift = std::countr_zero(rowBytes);
+    const uint64_t offset = (x >> (remainderBits - shift)) & ((kSincPhases - 1) << shift);
+    row = reinterpret_cast<const float*>(reinterpret_cast<const char*>(rows) + offset);
+  } else {
+    row = rows + std::size_t{static_cast<uint32_t>(x) >> remainderBits} * 2 * Taps;
+  }
+  constexpr float remainderScale = 1.0f / static_cast<float>(1u << remainderBits);
+  const auto bits = static_cast<int32_t>(x & ((uint64_t{1} << remainderBits) - 1));
+  return {row, static_cast<float>(bits) * remainderScale};
+}
+
 // Partial sums of one output frame's taps: the coefficients (row plus remainder times the
 // difference row) serve every channel as loaded.
 template <uint32_t Taps, int Channels>
@@ -149,11 +174,54 @@ LARKSPIN_LOOP_TARGET inline void SincPartials(const float* row, float remainder,
   right = sr;
 }
 
+// The partial sums of two consecutive mono output frames at steps up to 2 (so the second frame's
+// first tap lies 0, 1 or 2 frames after the first's). The second frame's vectors of taps but the
+// last come from the first frame's by a shift of that many lanes, instead of unaligned loads:
+// long mono filters are bound by their loads (the coefficients' aligned ones and the lines'
+// unaligned ones, nearly each of those across a cache line), and the shifts cost the shuffle
+// ports, which have room.
+template <uint32_t Taps, typename U = T>
+LARKSPIN_LOOP_TARGET inline void MonoPairPartials(const float* rows, const float* l, uint64_t& x,
+                                                  uint64_t step, typename U::V& first,
+                                                  typename U::V& second) {
+  using V = typename U::V;
+  constexpr uint32_t W = U::kWidth;
+  constexpr uint32_t parts = Taps / W;
+  const auto w0 = static_cast<uint32_t>(x >> 32);
+  const SincPhase p0 = PhaseOf<Taps>(rows, x);
+  x += step;
+  const auto w1 = static_cast<uint32_t>(x >> 32);
+  const SincPhase p1 = PhaseOf<Taps>(rows, x);
+  x += step;
+  const uint32_t by = w1 - w0;
+  V a[parts];
+  LARKSPIN_LOOP_UNROLL(16)
+  for (uint32_t j = 0; j < parts; ++j) a[j] = U::LoadU(l + w0 + j * W);
+  const V t0 = U::Set1(p0.remainder);
+  const V t1 = U::Set1(p1.remainder);
+  V s0 = U::Zero();
+  V s1 = U::Zero();
+  LARKSPIN_LOOP_UNROLL(16)
+  for (uint32_t j = 0; j < parts; ++j) {
+    const V b = j + 1 < parts ? U::ShiftUpToTwo(a[j], a[j + 1 < parts ? j + 1 : j], by)
+                              : U::LoadU(l + w1 + j * W);
+    const V c0 = U::Fmadd(t0, U::Load(p0.row + Taps + j * W), U::Load(p0.row + j * W));
+    const V c1 = U::Fmadd(t1, U::Load(p1.row + Taps + j * W), U::Load(p1.row + j * W));
+    s0 = U::Fmadd(c0, a[j], s0);
+    s1 = U::Fmadd(c1, b, s1);
+  }
+  first = s0;
+  second = s1;
+}
+
 // Output frames in groups: kWidth mono frames, or kWidth / 2 stereo ones, whose partial sums
-// are reduced together into one vector; the frames past the last whole group one by one.
-// Taps is a template argument so that the taps loop has a known trip count and is unrolled.
-template <uint32_t Taps, int Channels>
-LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
+// are reduced together into one vector; returns the frames done (every whole group). Taps is a
+// template argument so that the taps loop has a known trip count and is unrolled. A function of
+// its own, not inlined into MixSinc with the frames one by one that follow: compiled together,
+// the group loop came out more than a quarter slower in stereo (AVX-512 on Zen 5, 32 taps: 8.4
+// cycles a frame against 6.4).
+template <uint32_t Taps, int Channels, bool Pairs>
+__attribute__((noinline)) LARKSPIN_LOOP_TARGET uint32_t SincGroups(const LineSpan& span) {
   // A copy the stores into the accumulators cannot reach, so its fields stay in registers.
   const LineSpan s = span;
   using V = typename T::V;
@@ -161,22 +229,32 @@ LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
   constexpr uint32_t W = T::kWidth;
   constexpr uint32_t group = Channels == 2 ? W / 2 : W;
   const SincFilter& f = *s.filter;
+  // Held here: read through the filter, the table would be fetched again for every frame (the
+  // stores into the partial sums could, as the compiler sees it, have changed it).
+  const float* const rows = f.rows;
   const float* const l = s.left - f.before;
   const float* const r = Channels == 2 ? s.right - f.before : l;
   uint64_t x = s.position;
   uint32_t i = 0;
   for (; i + group <= s.count; i += group) {
     V partial[W];
-    LARKSPIN_LOOP_UNROLL(16)
-    for (uint32_t k = 0; k < group; ++k) {
-      const auto whole = static_cast<uint32_t>(x >> 32);
-      const SincPhase phase = SincPhaseAt(f.rows, Taps, static_cast<uint32_t>(x));
-      V pl;
-      V pr;
-      SincPartials<Taps, Channels>(phase.row, phase.remainder, l + whole, r + whole, pl, pr);
-      partial[k] = pl;
-      if constexpr (Channels == 2) partial[group + k] = pr;
-      x += s.step;
+    if constexpr (Pairs) {
+      LARKSPIN_LOOP_UNROLL(8)
+      for (uint32_t k = 0; k < group; k += 2) {
+        MonoPairPartials<Taps>(rows, l, x, s.step, partial[k], partial[k + 1]);
+      }
+    } else {
+      LARKSPIN_LOOP_UNROLL(16)
+      for (uint32_t k = 0; k < group; ++k) {
+        const auto whole = static_cast<uint32_t>(x >> 32);
+        const SincPhase phase = PhaseOf<Taps>(rows, x);
+        V pl;
+        V pr;
+        SincPartials<Taps, Channels>(phase.row, phase.remainder, l + whole, r + whole, pl, pr);
+        partial[k] = pl;
+        if constexpr (Channels == 2) partial[group + k] = pr;
+        x += s.step;
+      }
     }
     const V sums = T::Reduce(partial);
     const float at = static_cast<float>(i);
@@ -193,6 +271,23 @@ LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& span) {
       T::StoreU(s.outLeft + i, T::Fmadd(sums, gl, T::LoadU(s.outLeft + i)));
       T::StoreU(s.outRight + i, T::Fmadd(sums, gr, T::LoadU(s.outRight + i)));
     }
+  }
+  return i;
+}
+
+// The whole groups, then the frames past the last of them one by one. Mono groups of 4 * kWidth
+// taps (steps above 1.5 up to 2 with AVX-512) go in pairs where the set can shift vectors: measured
+// on AVX-512 (Zen 5), 7.0 cycles a frame against 7.9. At 32 and 48 taps the pairs were slower (4.2
+// against 4.0, 6.05 against 5.9): there the loop is bound as much by the instructions a frame
+// takes, some seven a cycle, as by its loads, and the shifts add instructions.
+template <uint32_t Taps, int Channels>
+LARKSPIN_LOOP_TARGET void MixSinc(const LineSpan& s) {
+  uint32_t i = 0;
+  if constexpr (Channels == 1 && T::kPermute2 && Taps == 4 * T::kWidth) {
+    i = s.step <= (uint64_t{2} << 32) ? SincGroups<Taps, Channels, true>(s)
+                                      : SincGroups<Taps, Channels, false>(s);
+  } else {
+    i = SincGroups<Taps, Channels, false>(s);
   }
   for (; i < s.count; ++i) SincFrame<Taps, Channels>(s, i);
 }
@@ -343,6 +438,35 @@ const KernelSet kSets[kSampleKinds][2] = {
     {MakeSet<SampleKind::F32, 1>(), MakeSet<SampleKind::F32, 2>()},
 };
 
+// Where the set has a 24-bit converter of its own that this processor runs (T::kLoadS24 and
+// T::CanLoadS24()), the 24-bit sets take it in place of the plain loop; the same values come out.
+// (Constant tables and a flag set at start-up: no guard of a function's static on the audio
+// thread.)
+template <typename U = T>
+const KernelSet* OwnS24Set(uint8_t channels) {
+  if constexpr (U::kLoadS24) {
+    static constexpr KernelSet sets[2] = {
+        [] {
+          KernelSet set = MakeSet<SampleKind::S24, 1>();
+          set.load = &U::template LoadS24<1>;
+          return set;
+        }(),
+        [] {
+          KernelSet set = MakeSet<SampleKind::S24, 2>();
+          set.load = &U::template LoadS24<2>;
+          return set;
+        }(),
+    };
+    return U::CanLoadS24() ? &sets[channels == 2 ? 1 : 0] : nullptr;
+  } else {
+    (void)channels;
+    return nullptr;
+  }
+}
+
 const KernelSet& Kernels(SampleKind kind, uint8_t channels) {
+  if (kind == SampleKind::S24) {
+    if (const KernelSet* own = OwnS24Set(channels)) return *own;
+  }
   return kSets[static_cast<uint32_t>(kind)][channels == 2 ? 1 : 0];
 }

@@ -1,5 +1,6 @@
 // The mixer's loops in portable C++: the reference the vector sets are compared with, and the
 // loops of processors without them. Vectors of four floats as plain arrays.
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +46,7 @@ struct T {
     return r;
   }
   static constexpr bool kPermute2 = false;  // the gathers serve
+  static constexpr bool kLoadS24 = false;   // the plain loop serves
   static V Gather(const float* base, const int32_t* index) {
     return {{base[index[0]], base[index[1]], base[index[2]], base[index[3]]}};
   }

@@ -2,6 +2,8 @@
 // ramps of changes, the output level and the peaks.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sound/render/Mix.h"
 #include "sound/render/Simd.h"
 #include "sound/surface/DeviceImpl.h"
 #include "sound/surface/SoundDevice.h"
@@ -685,6 +688,56 @@ TEST_P(RenderSimd, FastLoopsMatchThePortableOne) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RenderSimd, ::testing::ValuesIn(KernelCases()), KernelCaseName);
+
+// Every path's converters bring a buffer's last frames to float without reading a byte past them
+// (the page after the frames is not mapped: a read there ends the test) and give the portable
+// converter's values, for every count of frames from 1 to 40 in every format.
+TEST(RenderSimdConverters, LastFramesOfABufferAreReadAloneAndAlike) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  void* const mapped =
+      mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  uint8_t* const end = static_cast<uint8_t*>(mapped) + page;
+  ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+  int compared = 0;
+  for (uint32_t kind = 0; kind < detail::kSampleKinds; ++kind) {
+    const SampleLayout& layout = kLayouts[kind];
+    for (uint8_t channels : {uint8_t{1}, uint8_t{2}}) {
+      for (uint32_t frames = 1; frames <= 40; ++frames) {
+        const std::vector<uint8_t> bytes = JumpyBytes(layout, frames * channels);
+        // The portable converter reads its copy from inside an ordinary allocation.
+        std::vector<uint8_t> copy(bytes.size() + 8);
+        std::copy(bytes.begin(), bytes.end(), copy.begin() + 4);
+        std::vector<float> wantLeft(frames), wantRight(frames);
+        detail::KernelsFor(static_cast<detail::SampleKind>(kind), channels, SimdPath::Portable)
+            .load(copy.data() + 4, frames, wantLeft.data(),
+                  channels == 2 ? wantRight.data() : nullptr);
+        uint8_t* const at = end - bytes.size();
+        std::copy(bytes.begin(), bytes.end(), at);
+        for (SimdPath path : {SimdPath::Portable, SimdPath::Avx2, SimdPath::Avx512}) {
+          if (!SimdPathSupported(path)) continue;
+          std::vector<float> left(frames + 16, 9.0f), right(frames + 16, 9.0f);
+          detail::KernelsFor(static_cast<detail::SampleKind>(kind), channels, path)
+              .load(at, frames, left.data(), channels == 2 ? right.data() : nullptr);
+          for (uint32_t i = 0; i < frames; ++i) {
+            ASSERT_EQ(left[i], wantLeft[i]) << layout.name << " frame " << i << " of " << frames
+                                            << " with " << SimdPathName(path);
+            if (channels == 2) {
+              ASSERT_EQ(right[i], wantRight[i]) << layout.name << " right frame " << i << " of "
+                                                << frames << " with " << SimdPathName(path);
+            }
+          }
+          // Nothing written past the frames asked for.
+          ASSERT_EQ(left[frames], 9.0f) << layout.name << " with " << SimdPathName(path);
+          ASSERT_EQ(right[frames], 9.0f) << layout.name << " with " << SimdPathName(path);
+          ++compared;
+        }
+      }
+    }
+  }
+  munmap(mapped, 2 * page);
+  EXPECT_GE(compared, static_cast<int>(detail::kSampleKinds) * 2 * 40);
+}
 
 TEST(RenderSimdChoice, PortableLoopCanBeForcedAndFastestComesBack) {
   SetSimdEnabled(false);

@@ -2,6 +2,7 @@
 
 #include <jack/jack.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "sound/output/JackOutput.h"
+#include "sound/render/VoiceArena.h"
 #include "sound/surface/BufferDescription.h"
 #include "sound/surface/DeviceImpl.h"
 #include "sound/surface/Owned.h"
@@ -54,12 +57,165 @@ class ServerWatch {
   std::atomic<uint64_t> xruns_{0};
 };
 
+// Rides on the program's own JACK client (the output's hook) and times every cycle on its
+// process thread: when the server began the cycle against when it was due (the server's own
+// wake-up), when the client's callback began after that (the client's wake-up), and how long the
+// callback's renders took. A cycle whose callback ended after the next cycle began overran: the
+// server counts an xrun for it. Each overrun is kept with its three times, so that it can be told
+// whether the render was slow or the render began late.
+//
+// Process thread: the server's clock reads (jack_get_time and jack_get_cycle_times read the
+// monotonic clock and the server's shared memory, no system call) and relaxed stores into memory
+// made with the timer. The bench's thread reads them while the cycles run; each overrun's record
+// is written whole before its count is published.
+class CycleTimer final : public sound::JackClientHook {
+ public:
+  struct Overrun {
+    int64_t serverLateUs = 0;  // the cycle began this late against when it was due
+    int64_t wakeUs = 0;        // the callback began this long after the cycle began
+    int64_t renderUs = 0;      // the callback's renders took this long
+    int64_t overUs = 0;        // the callback ended this long after the next cycle began
+  };
+  static constexpr std::size_t kKept = 1024;
+  // Lateness of the render's start against the cycle's due time, by microseconds.
+  static constexpr std::size_t kLateBuckets = 4096;
+
+  void Attach(jack_client_t* client) override { client_ = client; }
+  void Detach() override { client_ = nullptr; }
+  void ServerGone() override {}
+
+  void CycleBegin(jack_nframes_t /*frames*/) override {
+    const jack_time_t now = jack_get_time();
+    jack_nframes_t frames = 0;
+    jack_time_t current = 0;
+    jack_time_t next = 0;
+    float periodUs = 0.0f;
+    if (jack_get_cycle_times(client_, &frames, &current, &next, &periodUs) != 0) return;
+    if (reset_.load(std::memory_order_acquire)) {
+      cycles_.store(0, std::memory_order_relaxed);
+      overruns_.store(0, std::memory_order_relaxed);
+      for (auto& b : late_) b.store(0, std::memory_order_relaxed);
+      slowRenders_.store(0, std::memory_order_relaxed);
+      lateStarts_.store(0, std::memory_order_relaxed);
+      havePrevious_ = false;
+      reset_.store(false, std::memory_order_release);
+    }
+    if (havePrevious_ && previousEnd_ > current) {
+      const std::size_t at = overruns_.load(std::memory_order_relaxed);
+      if (at < kKept) {
+        kept_[at] = {static_cast<int64_t>(previousCurrent_ - previousDue_),
+                     static_cast<int64_t>(previousBegin_ - previousCurrent_),
+                     static_cast<int64_t>(previousEnd_ - previousBegin_),
+                     static_cast<int64_t>(previousEnd_ - current)};
+      }
+      overruns_.store(at + 1, std::memory_order_release);
+    }
+    // When this cycle was due: when the last one said the next would begin (the first cycle of
+    // all: when it began).
+    const jack_time_t due = havePrevious_ ? previousNext_ : current;
+    const int64_t late = static_cast<int64_t>(now) - static_cast<int64_t>(due);
+    const std::size_t bucket =
+        static_cast<std::size_t>(std::clamp<int64_t>(late, 0, kLateBuckets - 1));
+    late_[bucket].store(late_[bucket].load(std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    if (static_cast<double>(late) >= 0.4 * periodUs)
+      lateStarts_.store(lateStarts_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    period_ = periodUs;
+    previousDue_ = due;
+    previousCurrent_ = current;
+    previousNext_ = next;
+    previousBegin_ = now;
+  }
+
+  void CycleEnd() override {
+    previousEnd_ = jack_get_time();
+    if (static_cast<double>(previousEnd_ - previousBegin_) >= 0.6 * period_)
+      slowRenders_.store(slowRenders_.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
+    havePrevious_ = true;
+    cycles_.store(cycles_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+
+  // Bench thread: starts counting afresh at the next cycle (waits for it, up to a second).
+  void Reset() {
+    reset_.store(true, std::memory_order_release);
+    for (int i = 0; i < 100 && reset_.load(std::memory_order_acquire); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  struct Summary {
+    uint64_t cycles = 0;
+    uint64_t overruns = 0;
+    uint64_t lateWakeups = 0;  // overruns whose render would have fit, begun at the usual lateness
+    uint64_t slowRenders = 0;  // overruns whose render alone took the period less that lateness
+    uint64_t rendersOver60 = 0;  // every cycle: renders of 60 % of the period or more
+    uint64_t startsLate40 = 0;   // every cycle: renders begun 40 % of the period late or more
+    int64_t usualLateUs = 0;     // the median lateness of a render's start
+    int64_t p999LateUs = 0;
+    std::vector<Overrun> kept;
+  };
+
+  Summary Read() const {
+    Summary s;
+    s.cycles = cycles_.load(std::memory_order_relaxed);
+    s.overruns = overruns_.load(std::memory_order_acquire);
+    s.rendersOver60 = slowRenders_.load(std::memory_order_relaxed);
+    s.startsLate40 = lateStarts_.load(std::memory_order_relaxed);
+    uint64_t total = 0;
+    for (const auto& b : late_) total += b.load(std::memory_order_relaxed);
+    uint64_t seen = 0;
+    bool haveMedian = false;
+    for (std::size_t i = 0; i < kLateBuckets; ++i) {
+      seen += late_[i].load(std::memory_order_relaxed);
+      if (!haveMedian && 2 * seen >= total) {
+        s.usualLateUs = static_cast<int64_t>(i);
+        haveMedian = true;
+      }
+      if (1000 * seen >= 999 * total) {
+        s.p999LateUs = static_cast<int64_t>(i);
+        break;
+      }
+    }
+    const auto periodUs = static_cast<int64_t>(period_);
+    for (std::size_t i = 0; i < std::min<uint64_t>(s.overruns, kKept); ++i) {
+      const Overrun& o = kept_[i];
+      s.kept.push_back(o);
+      if (o.renderUs > periodUs - s.usualLateUs) {
+        ++s.slowRenders;
+      } else {
+        ++s.lateWakeups;
+      }
+    }
+    return s;
+  }
+
+ private:
+  jack_client_t* client_ = nullptr;
+  // The process thread's own.
+  bool havePrevious_ = false;
+  float period_ = 0.0f;
+  jack_time_t previousDue_ = 0;
+  jack_time_t previousCurrent_ = 0;
+  jack_time_t previousNext_ = 0;
+  jack_time_t previousBegin_ = 0;
+  jack_time_t previousEnd_ = 0;
+  // Written by the process thread, read by the bench's.
+  std::atomic<bool> reset_{false};
+  std::atomic<uint64_t> cycles_{0};
+  std::atomic<uint64_t> overruns_{0};
+  std::atomic<uint64_t> slowRenders_{0};
+  std::atomic<uint64_t> lateStarts_{0};
+  std::atomic<uint32_t> late_[kLateBuckets] = {};
+  Overrun kept_[kKept];
+};
+
 struct Trial {
   std::size_t voices = 0;
   uint64_t xruns = 0;
   bool steppedDown = false;
   double meanLoad = 0.0;
   double maxLoad = 0.0;
+  CycleTimer::Summary cycles;
   bool Held() const { return xruns == 0 && !steppedDown; }
 };
 
@@ -129,8 +285,8 @@ bool SteppedDown(sound::SoundDevice& device) {
 
 // Plays n voices, lets the output settle (any xrun of the start and a step-down it caused pass),
 // then watches for `seconds`.
-Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch, std::size_t n,
-               double seconds) {
+Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch, CycleTimer& timer,
+               std::size_t n, double seconds) {
   Trial t;
   t.voices = n;
   pool.PlayFirst(n);
@@ -139,6 +295,7 @@ Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch,
   while (SteppedDown(device) && Clock::now() < settleUntil) std::this_thread::sleep_for(100ms);
   const uint64_t xrunsBefore = watch.Xruns();
   const uint64_t underrunsBefore = device.Status().underruns;
+  timer.Reset();
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   double loadSum = 0.0;
   int loads = 0;
@@ -151,8 +308,29 @@ Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch,
     ++loads;
   }
   t.xruns = std::max(watch.Xruns() - xrunsBefore, device.Status().underruns - underrunsBefore);
+  t.cycles = timer.Read();
   t.meanLoad = loads > 0 ? loadSum / loads : 0.0;
   return t;
+}
+
+// The overruns of the program's client beside the server's xruns, each told by its cause.
+void PrintCycles(const CycleTimer::Summary& c) {
+  std::printf(
+      "    cycles=%llu overran=%llu late_wakeup=%llu slow_render=%llu renders_over60=%llu "
+      "starts_late40=%llu start_late_p50_us=%lld start_late_p99.9_us=%lld\n",
+      static_cast<unsigned long long>(c.cycles), static_cast<unsigned long long>(c.overruns),
+      static_cast<unsigned long long>(c.lateWakeups),
+      static_cast<unsigned long long>(c.slowRenders),
+      static_cast<unsigned long long>(c.rendersOver60),
+      static_cast<unsigned long long>(c.startsLate40), static_cast<long long>(c.usualLateUs),
+      static_cast<long long>(c.p999LateUs));
+  for (std::size_t i = 0; i < std::min<std::size_t>(c.kept.size(), 6); ++i) {
+    const CycleTimer::Overrun& o = c.kept[i];
+    std::printf("      overrun server_late_us=%lld wake_us=%lld render_us=%lld over_us=%lld\n",
+                static_cast<long long>(o.serverLateUs), static_cast<long long>(o.wakeUs),
+                static_cast<long long>(o.renderUs), static_cast<long long>(o.overUs));
+  }
+  std::fflush(stdout);
 }
 
 void Print(const Trial& t, uint32_t period, double seconds) {
@@ -161,7 +339,7 @@ void Print(const Trial& t, uint32_t period, double seconds) {
       "seconds=%g\n",
       period, t.voices, static_cast<unsigned long long>(t.xruns), t.steppedDown ? 1 : 0, t.meanLoad,
       t.maxLoad, seconds);
-  std::fflush(stdout);
+  PrintCycles(t.cycles);
 }
 
 // The page faults this thread took so far (the offline renders run on it).
@@ -235,8 +413,160 @@ void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>&
   std::fflush(stdout);
 }
 
+namespace {
+
+// The clock each render and each anchor run is timed with: the one the mixer times its own
+// renders with.
+uint64_t NowNs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Fixed arithmetic work that touches no memory: four independent chains of 64-bit multiply-adds
+// kept in registers. Its time moves only with what the machine does to the core (interrupts, the
+// hypervisor, another thread on it), never with caches or the page tables.
+uint64_t AnchorWork(uint64_t rounds) {
+  uint64_t a = 1, b = 2, c = 3, d = 4;
+  for (uint64_t i = 0; i < rounds; ++i) {
+    a = a * 6364136223846793005u + 1442695040888963407u;
+    b = b * 6364136223846793005u + 1442695040888963407u;
+    c = c * 6364136223846793005u + 1442695040888963407u;
+    d = d * 6364136223846793005u + 1442695040888963407u;
+    asm volatile("" : "+r"(a), "+r"(b), "+r"(c), "+r"(d));
+  }
+  return a ^ b ^ c ^ d;
+}
+
+struct Spread {
+  double mean = 0.0, p50 = 0.0, p99 = 0.0, p999 = 0.0, max = 0.0;  // milliseconds
+  std::size_t over60 = 0;   // took 60 % of the period or more
+  std::size_t over100 = 0;  // took the whole period or more
+};
+
+Spread SpreadOf(std::vector<uint32_t> ns, double periodMs) {
+  Spread s;
+  if (ns.empty()) return s;
+  double sum = 0.0;
+  for (uint32_t t : ns) {
+    const double ms = t / 1e6;
+    sum += ms;
+    if (ms >= 0.6 * periodMs) ++s.over60;
+    if (ms >= periodMs) ++s.over100;
+  }
+  s.mean = sum / static_cast<double>(ns.size());
+  std::sort(ns.begin(), ns.end());
+  const auto at = [&](double q) {
+    const auto i = static_cast<std::size_t>(q * static_cast<double>(ns.size() - 1));
+    return ns[i] / 1e6;
+  };
+  s.p50 = at(0.5);
+  s.p99 = at(0.99);
+  s.p999 = at(0.999);
+  s.max = ns.back() / 1e6;
+  return s;
+}
+
+}  // namespace
+
+void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
+                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix) {
+  sound::Owned<sound::SoundDevice> device(sound::SoundDevice::CreateOffline(kOutputRate));
+  static_cast<sound::detail::DeviceImpl&>(*device).SetResampling(
+      sound::detail::Resampling::BandLimited);
+  Pool voices(*device, pool);
+  std::vector<float> out(std::size_t{period} * 2);
+  if (!voices.PlayFirst(n, true)) {
+    std::printf("render_spread failed: could not make %zu voices\n", n);
+    return;
+  }
+  device->Render(out.data(), 0);
+  // Past the fade-in and the first touches: two seconds of sound.
+  for (uint32_t done = 0; done < 2 * kOutputRate; done += period)
+    device->Render(out.data(), period);
+  // The anchor's rounds for the renders' mean time, from a short measure of each.
+  uint64_t probeNs = 0;
+  constexpr int kProbe = 400;
+  for (int i = 0; i < kProbe; ++i) {
+    const uint64_t t0 = NowNs();
+    device->Render(out.data(), period);
+    probeNs += NowNs() - t0;
+  }
+  constexpr uint64_t kProbeRounds = 100000;
+  uint64_t anchorProbeNs = ~uint64_t{0};
+  uint64_t sink = 0;
+  for (int i = 0; i < 20; ++i) {
+    const uint64_t t0 = NowNs();
+    sink += AnchorWork(kProbeRounds);
+    anchorProbeNs = std::min(anchorProbeNs, NowNs() - t0);
+  }
+  const auto rounds = static_cast<uint64_t>(static_cast<double>(probeNs) / kProbe /
+                                            static_cast<double>(anchorProbeNs) * kProbeRounds);
+  const auto blocks = static_cast<std::size_t>(seconds * kOutputRate / period);
+  std::vector<uint32_t> mix(blocks);
+  std::vector<uint32_t> anchor(blocks);
+  const long faultsBefore = MinorFaults();
+  // In turn, block by block: a render, then the anchor, each between two reads of the clock, so
+  // both see the same moments of the machine.
+  for (std::size_t i = 0; i < blocks; ++i) {
+    const uint64_t t0 = NowNs();
+    device->Render(out.data(), period);
+    const uint64_t t1 = NowNs();
+    sink += AnchorWork(rounds);
+    const uint64_t t2 = NowNs();
+    mix[i] = static_cast<uint32_t>(std::min<uint64_t>(t1 - t0, UINT32_MAX));
+    anchor[i] = static_cast<uint32_t>(std::min<uint64_t>(t2 - t1, UINT32_MAX));
+  }
+  const long faults = MinorFaults() - faultsBefore;
+  const sound::detail::ArenaUse arena = sound::detail::ArenaInUse();
+  const double periodMs = 1000.0 * period / kOutputRate;
+  const Spread m = SpreadOf(mix, periodMs);
+  const Spread a = SpreadOf(anchor, periodMs);
+  // The renders that took a quarter more than their median, and of those, the ones beside an
+  // anchor run (in the same block or the next) that took a quarter more than its own: there the
+  // machine held up the core, whatever the mixer did.
+  std::size_t slowMix = 0;
+  std::size_t besideSlowAnchor = 0;
+  const auto slowAnchor = [&](std::size_t i) {
+    return i < blocks && anchor[i] / 1e6 >= 1.25 * a.p50;
+  };
+  for (std::size_t i = 0; i < blocks; ++i) {
+    if (mix[i] / 1e6 < 1.25 * m.p50) continue;
+    ++slowMix;
+    if (slowAnchor(i) || slowAnchor(i + 1) || (i > 0 && slowAnchor(i - 1))) ++besideSlowAnchor;
+  }
+  if (dumpPrefix != nullptr) {
+    // Every block's two times, for a look at when the slow ones came.
+    const std::string path =
+        std::string(dumpPrefix) + "-" + std::to_string(period) + "-" + std::to_string(n) + ".txt";
+    if (FILE* f = std::fopen(path.c_str(), "w")) {
+      for (std::size_t i = 0; i < blocks; ++i) std::fprintf(f, "%u %u\n", mix[i], anchor[i]);
+      std::fclose(f);
+    }
+  }
+  std::printf(
+      "render_spread period=%u period_ms=%.3f N=%zu memory=%s blocks=%zu"
+      " mix_mean_ms=%.3f p50=%.3f p99=%.3f p99.9=%.3f max=%.3f over60=%zu over100=%zu"
+      " | anchor_mean_ms=%.3f p50=%.3f p99=%.3f p99.9=%.3f max=%.3f over60=%zu over100=%zu"
+      " | mix_over_1.25x_p50=%zu of_them_beside_slow_anchor=%zu page_faults=%ld"
+      " arena_on_huge_pages=%.2f (check %llu)\n",
+      period, periodMs, n, sound::detail::VoiceArenaEnabled() ? "arena" : "heap", blocks, m.mean,
+      m.p50, m.p99, m.p999, m.max, m.over60, m.over100, a.mean, a.p50, a.p99, a.p999, a.max,
+      a.over60, a.over100, slowMix, besideSlowAnchor, faults, arena.hugeShare,
+      static_cast<unsigned long long>(sink & 1));
+  std::fflush(stdout);
+}
+
 bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*samples*/,
                   const std::vector<VoiceSpec>& pool) {
+  // The timer rides on the output's client from its opening and outlives the device.
+  CycleTimer timer;
+  struct HookSet {
+    explicit HookSet(sound::JackClientHook* hook) { sound::SetJackClientHook(hook); }
+    ~HookSet() { sound::SetJackClientHook(nullptr); }
+    HookSet(const HookSet&) = delete;
+    HookSet& operator=(const HookSet&) = delete;
+  } hookSet(&timer);
   sound::Owned<sound::SoundDevice> device;
   sound::SoundDevice* made = nullptr;
   if (sound::SoundDevice::Create(&made) != sound::DS_OK || made == nullptr) {
@@ -268,7 +598,7 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
   // an N that fails is tried once more, and holds when one of its two runs held.
   const auto run = [&](std::size_t n) {
     for (int attempt = 0; attempt < options.attempts; ++attempt) {
-      const Trial t = RunTrial(*device, voices, watch, n, options.seconds);
+      const Trial t = RunTrial(*device, voices, watch, timer, n, options.seconds);
       Print(t, period, options.seconds);
       if (t.Held()) {
         if (t.voices > best.voices) best = t;
@@ -285,6 +615,7 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
       std::this_thread::sleep_for(2s);
       const uint64_t xrunsBefore = watch.Xruns();
       const uint64_t underrunsBefore = device->Status().underruns;
+      timer.Reset();
       if (!voices.PlayFirst(options.together, true)) {
         std::printf("start_together failed: could not make %zu voices\n", options.together);
         return false;
@@ -299,7 +630,7 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
       std::printf("start_together period=%u voices=%zu xruns=%llu stepped_down=%d seconds=5\n",
                   period, options.together, static_cast<unsigned long long>(xruns),
                   stepped ? 1 : 0);
-      std::fflush(stdout);
+      PrintCycles(timer.Read());
     }
     return true;
   }

@@ -90,6 +90,7 @@ struct Options {
   bool startBurst = false;
   bool renderSpread = false;
   std::string spreadDump;
+  bool memoryAnchor = false;
   std::vector<bool> arenaModes = {false, true};  // the voices' memory: the heap, the arena
   std::vector<uint32_t> periods = {128, 64};
   std::size_t together = 0;
@@ -136,6 +137,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       } else {
         return false;
       }
+    } else if (arg == "--memory-anchor") {
+      options->memoryAnchor = true;
     } else if (arg == "--spread-dump" && i + 1 < argc) {
       options->spreadDump = argv[++i];
     } else if (arg == "--periods" && i + 1 < argc) {
@@ -554,7 +557,8 @@ int main(int argc, char** argv) {
                  "       larkspin-bench --start-burst [--voices N1,N2,...]\n"
                  "       larkspin-bench --render-spread [--voices N1,N2,...] [--periods "
                  "128,64] [--seconds S]\n"
-                 "                      [--voice-memory heap|arena|both] [--spread-dump PREFIX]\n");
+                 "                      [--voice-memory heap|arena|both] [--memory-anchor]\n"
+                 "                      [--spread-dump PREFIX]\n");
     return 2;
   }
   if (options.startBurst) {
@@ -585,7 +589,7 @@ int main(int argc, char** argv) {
               options.spreadDump.empty() ? "" : options.spreadDump + (arena ? "-arena" : "-heap");
           RunRenderSpread(std::min<std::size_t>(n, 10240), period,
                           options.secondsGiven ? options.seconds : 30.0, pool,
-                          dump.empty() ? nullptr : dump.c_str());
+                          dump.empty() ? nullptr : dump.c_str(), options.memoryAnchor);
         }
       }
       sound::detail::SetVoiceArenaEnabled(true);
@@ -597,6 +601,8 @@ int main(int argc, char** argv) {
     // level the largest mix needs.
     const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
     const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    // One memory given: the voices are made there (both: the arena, as the program does).
+    if (options.arenaModes.size() == 1) sound::detail::SetVoiceArenaEnabled(options.arenaModes[0]);
     PolyphonyOptions polyphony;
     if (options.secondsGiven) polyphony.seconds = options.seconds;
     polyphony.together = options.together;

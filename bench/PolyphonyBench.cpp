@@ -4,10 +4,20 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <dirent.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -75,6 +85,7 @@ class CycleTimer final : public sound::JackClientHook {
     int64_t wakeUs = 0;        // the callback began this long after the cycle began
     int64_t renderUs = 0;      // the callback's renders took this long
     int64_t overUs = 0;        // the callback ended this long after the next cycle began
+    uint64_t cycle = 0;        // which cycle of the count
   };
   static constexpr std::size_t kKept = 1024;
   // Lateness of the render's start against the cycle's due time, by microseconds.
@@ -106,7 +117,8 @@ class CycleTimer final : public sound::JackClientHook {
         kept_[at] = {static_cast<int64_t>(previousCurrent_ - previousDue_),
                      static_cast<int64_t>(previousBegin_ - previousCurrent_),
                      static_cast<int64_t>(previousEnd_ - previousBegin_),
-                     static_cast<int64_t>(previousEnd_ - current)};
+                     static_cast<int64_t>(previousEnd_ - current),
+                     cycles_.load(std::memory_order_relaxed)};
       }
       overruns_.store(at + 1, std::memory_order_release);
     }
@@ -143,11 +155,14 @@ class CycleTimer final : public sound::JackClientHook {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
+  // Overruns of consecutive cycles are one event: the first of them late makes the next begin
+  // late. An event is told by its first cycle.
   struct Summary {
     uint64_t cycles = 0;
     uint64_t overruns = 0;
-    uint64_t lateWakeups = 0;  // overruns whose render would have fit, begun at the usual lateness
-    uint64_t slowRenders = 0;  // overruns whose render alone took the period less that lateness
+    uint64_t events = 0;
+    uint64_t lateWakeups = 0;    // events whose render would have fit, begun at the usual lateness
+    uint64_t slowRenders = 0;    // events whose render alone took the period less that lateness
     uint64_t rendersOver60 = 0;  // every cycle: renders of 60 % of the period or more
     uint64_t startsLate40 = 0;   // every cycle: renders begun 40 % of the period late or more
     int64_t usualLateUs = 0;     // the median lateness of a render's start
@@ -179,7 +194,10 @@ class CycleTimer final : public sound::JackClientHook {
     const auto periodUs = static_cast<int64_t>(period_);
     for (std::size_t i = 0; i < std::min<uint64_t>(s.overruns, kKept); ++i) {
       const Overrun& o = kept_[i];
+      const bool follows = !s.kept.empty() && s.kept.back().cycle + 1 == o.cycle;
       s.kept.push_back(o);
+      if (follows) continue;
+      ++s.events;
       if (o.renderUs > periodUs - s.usualLateUs) {
         ++s.slowRenders;
       } else {
@@ -209,6 +227,128 @@ class CycleTimer final : public sound::JackClientHook {
   Overrun kept_[kKept];
 };
 
+// What the machine did to the two cores of a trial: the interrupts each took and the time the
+// hypervisor gave its vCPU to something else (steal), and how often the real-time threads of the
+// bench and of the server were preempted (involuntary context switches of the SCHED_FIFO threads).
+struct MachineCounters {
+  int benchCpu = -1;
+  int serverCpu = -1;
+  uint64_t benchIrqs = 0, serverIrqs = 0;
+  uint64_t benchSteal = 0, serverSteal = 0;  // clock ticks
+  uint64_t benchPreempted = 0, serverPreempted = 0;
+};
+
+uint64_t InterruptsOn(int cpu) {
+  std::ifstream in("/proc/interrupts");
+  std::string header;
+  if (cpu < 0 || !std::getline(in, header)) return 0;
+  std::istringstream names(header);
+  std::string name;
+  int column = -1;
+  for (int i = 0; names >> name; ++i) {
+    if (name == "CPU" + std::to_string(cpu)) column = i;
+  }
+  if (column < 0) return 0;
+  uint64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string label;
+    fields >> label;
+    uint64_t value = 0;
+    for (int i = 0; i <= column && fields >> value; ++i) {
+      if (i == column) total += value;
+    }
+  }
+  return total;
+}
+
+uint64_t StealOn(int cpu) {
+  std::ifstream in("/proc/stat");
+  const std::string label = "cpu" + std::to_string(cpu);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    fields >> name;
+    if (name != label) continue;
+    uint64_t v[8] = {};
+    for (uint64_t& x : v) fields >> x;
+    return v[7];
+  }
+  return 0;
+}
+
+// The fields of /proc/<pid>/task/<tid>/stat after the command's name, from the state on.
+std::vector<std::string> StatFields(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  std::vector<std::string> fields;
+  if (close == std::string::npos) return fields;
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string f; rest >> f;) fields.push_back(f);
+  return fields;
+}
+
+// The involuntary switches of a process's SCHED_FIFO threads, and the core the last of them ran
+// on.
+uint64_t FifoPreemptions(const std::string& pid, int* cpu) {
+  uint64_t total = 0;
+  const std::string tasks = "/proc/" + pid + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = tasks + "/" + entry->d_name;
+    const std::vector<std::string> f = StatFields(task + "/stat");
+    // Field 41 (policy) and 39 (processor) of stat, counted from the state, field 3.
+    if (f.size() < 39 || f[38] != "1") continue;
+    if (cpu != nullptr) *cpu = std::atoi(f[36].c_str());
+    std::ifstream status(task + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        total += std::strtoull(line.c_str() + 27, nullptr, 10);
+    }
+  }
+  closedir(dir);
+  return total;
+}
+
+// The server's process, from the pid file the test harness keeps beside it; empty if none.
+std::string ServerPid() {
+  const char* runtime = std::getenv("LARKSPIN_JACK_RUNTIME");
+  if (runtime == nullptr) return {};
+  std::ifstream in(std::string(runtime) + "/jackd.pid");
+  std::string pid;
+  in >> pid;
+  return pid;
+}
+
+MachineCounters ReadMachine() {
+  MachineCounters m;
+  m.benchPreempted = FifoPreemptions("self", &m.benchCpu);
+  const std::string server = ServerPid();
+  if (!server.empty()) m.serverPreempted = FifoPreemptions(server, &m.serverCpu);
+  m.benchIrqs = InterruptsOn(m.benchCpu);
+  m.serverIrqs = InterruptsOn(m.serverCpu);
+  m.benchSteal = StealOn(m.benchCpu);
+  m.serverSteal = StealOn(m.serverCpu);
+  return m;
+}
+
+void PrintMachine(const MachineCounters& a, const MachineCounters& b, double seconds) {
+  const double tick = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  std::printf(
+      "    machine bench_cpu=%d irqs_per_s=%.0f steal_ms=%.0f fifo_preempted=%llu | server_cpu=%d "
+      "irqs_per_s=%.0f steal_ms=%.0f fifo_preempted=%llu\n",
+      b.benchCpu, static_cast<double>(b.benchIrqs - a.benchIrqs) / seconds,
+      static_cast<double>(b.benchSteal - a.benchSteal) * tick,
+      static_cast<unsigned long long>(b.benchPreempted - a.benchPreempted), b.serverCpu,
+      static_cast<double>(b.serverIrqs - a.serverIrqs) / seconds,
+      static_cast<double>(b.serverSteal - a.serverSteal) * tick,
+      static_cast<unsigned long long>(b.serverPreempted - a.serverPreempted));
+  std::fflush(stdout);
+}
+
 struct Trial {
   std::size_t voices = 0;
   uint64_t xruns = 0;
@@ -216,6 +356,7 @@ struct Trial {
   double meanLoad = 0.0;
   double maxLoad = 0.0;
   CycleTimer::Summary cycles;
+  MachineCounters machineBefore, machineAfter;
   bool Held() const { return xruns == 0 && !steppedDown; }
 };
 
@@ -296,6 +437,7 @@ Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch,
   const uint64_t xrunsBefore = watch.Xruns();
   const uint64_t underrunsBefore = device.Status().underruns;
   timer.Reset();
+  t.machineBefore = ReadMachine();
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   double loadSum = 0.0;
   int loads = 0;
@@ -309,6 +451,7 @@ Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch,
   }
   t.xruns = std::max(watch.Xruns() - xrunsBefore, device.Status().underruns - underrunsBefore);
   t.cycles = timer.Read();
+  t.machineAfter = ReadMachine();
   t.meanLoad = loads > 0 ? loadSum / loads : 0.0;
   return t;
 }
@@ -316,19 +459,26 @@ Trial RunTrial(sound::SoundDevice& device, Pool& pool, const ServerWatch& watch,
 // The overruns of the program's client beside the server's xruns, each told by its cause.
 void PrintCycles(const CycleTimer::Summary& c) {
   std::printf(
-      "    cycles=%llu overran=%llu late_wakeup=%llu slow_render=%llu renders_over60=%llu "
-      "starts_late40=%llu start_late_p50_us=%lld start_late_p99.9_us=%lld\n",
+      "    cycles=%llu overran=%llu overrun_events=%llu late_wakeup=%llu slow_render=%llu "
+      "renders_over60=%llu starts_late40=%llu start_late_p50_us=%lld start_late_p99.9_us=%lld\n",
       static_cast<unsigned long long>(c.cycles), static_cast<unsigned long long>(c.overruns),
-      static_cast<unsigned long long>(c.lateWakeups),
+      static_cast<unsigned long long>(c.events), static_cast<unsigned long long>(c.lateWakeups),
       static_cast<unsigned long long>(c.slowRenders),
       static_cast<unsigned long long>(c.rendersOver60),
       static_cast<unsigned long long>(c.startsLate40), static_cast<long long>(c.usualLateUs),
       static_cast<long long>(c.p999LateUs));
-  for (std::size_t i = 0; i < std::min<std::size_t>(c.kept.size(), 6); ++i) {
+  int shown = 0;
+  for (std::size_t i = 0; i < c.kept.size() && shown < 6; ++i) {
     const CycleTimer::Overrun& o = c.kept[i];
-    std::printf("      overrun server_late_us=%lld wake_us=%lld render_us=%lld over_us=%lld\n",
-                static_cast<long long>(o.serverLateUs), static_cast<long long>(o.wakeUs),
-                static_cast<long long>(o.renderUs), static_cast<long long>(o.overUs));
+    if (i > 0 && c.kept[i - 1].cycle + 1 == o.cycle) continue;  // the same event
+    ++shown;
+    std::size_t length = 1;
+    while (i + length < c.kept.size() && c.kept[i + length].cycle == o.cycle + length) ++length;
+    std::printf(
+        "      overrun server_late_us=%lld wake_us=%lld render_us=%lld over_us=%lld "
+        "cycles_overrun_in_a_row=%zu\n",
+        static_cast<long long>(o.serverLateUs), static_cast<long long>(o.wakeUs),
+        static_cast<long long>(o.renderUs), static_cast<long long>(o.overUs), length);
   }
   std::fflush(stdout);
 }
@@ -340,6 +490,7 @@ void Print(const Trial& t, uint32_t period, double seconds) {
       period, t.voices, static_cast<unsigned long long>(t.xruns), t.steppedDown ? 1 : 0, t.meanLoad,
       t.maxLoad, seconds);
   PrintCycles(t.cycles);
+  PrintMachine(t.machineBefore, t.machineAfter, seconds);
 }
 
 // The page faults this thread took so far (the offline renders run on it).
@@ -438,6 +589,50 @@ uint64_t AnchorWork(uint64_t rounds) {
   return a ^ b ^ c ^ d;
 }
 
+// Memory work of a fixed pattern: eight independent chases, each through a random cycle of the
+// cache lines of its own 8 MiB (64 MiB in all, on huge pages, so that the page tables take no
+// part): each step is a read that misses the caches. Its time moves with what the memory system
+// does, shared with the other cores (their traffic, the hypervisor's), not with the mixer.
+class MemoryAnchor {
+ public:
+  static constexpr std::size_t kChains = 8;
+  static constexpr std::size_t kLinesPerChain = (std::size_t{8} << 20) / 64;
+  MemoryAnchor() {
+    constexpr std::size_t bytes = kChains * kLinesPerChain * 64;
+    void* p = std::aligned_alloc(std::size_t{2} << 20, bytes);
+    memory_ = static_cast<uint32_t*>(p);
+    if (memory_ == nullptr) return;
+    madvise(p, bytes, MADV_HUGEPAGE);
+    std::mt19937 random(7);
+    std::vector<uint32_t> order(kLinesPerChain);
+    for (std::size_t c = 0; c < kChains; ++c) {
+      for (std::size_t i = 0; i < kLinesPerChain; ++i) order[i] = static_cast<uint32_t>(i);
+      std::shuffle(order.begin(), order.end(), random);
+      // Each line holds the index of the next line of its chain's cycle.
+      for (std::size_t i = 0; i < kLinesPerChain; ++i)
+        memory_[Slot(c, order[i])] = order[(i + 1) % kLinesPerChain];
+      at_[c] = order[0];
+    }
+  }
+  ~MemoryAnchor() { std::free(memory_); }
+  MemoryAnchor(const MemoryAnchor&) = delete;
+  MemoryAnchor& operator=(const MemoryAnchor&) = delete;
+  bool Ok() const { return memory_ != nullptr; }
+  uint64_t Work(uint64_t steps) {
+    for (uint64_t s = 0; s < steps; ++s) {
+      for (std::size_t c = 0; c < kChains; ++c) at_[c] = memory_[Slot(c, at_[c])];
+    }
+    return at_[0];
+  }
+
+ private:
+  static std::size_t Slot(std::size_t chain, uint32_t line) {
+    return (chain * kLinesPerChain + line) * 16;  // 16 words to a line
+  }
+  uint32_t* memory_ = nullptr;
+  uint32_t at_[kChains] = {};
+};
+
 struct Spread {
   double mean = 0.0, p50 = 0.0, p99 = 0.0, p999 = 0.0, max = 0.0;  // milliseconds
   std::size_t over60 = 0;   // took 60 % of the period or more
@@ -470,7 +665,8 @@ Spread SpreadOf(std::vector<uint32_t> ns, double periodMs) {
 }  // namespace
 
 void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
-                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix) {
+                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix,
+                     bool memoryAnchor) {
   sound::Owned<sound::SoundDevice> device(sound::SoundDevice::CreateOffline(kOutputRate));
   static_cast<sound::detail::DeviceImpl&>(*device).SetResampling(
       sound::detail::Resampling::BandLimited);
@@ -502,9 +698,29 @@ void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
   }
   const auto rounds = static_cast<uint64_t>(static_cast<double>(probeNs) / kProbe /
                                             static_cast<double>(anchorProbeNs) * kProbeRounds);
+  // The memory anchor's steps, the same way.
+  std::unique_ptr<MemoryAnchor> chase;
+  uint64_t chaseSteps = 0;
+  if (memoryAnchor) {
+    chase = std::make_unique<MemoryAnchor>();
+    if (!chase->Ok()) {
+      std::printf("render_spread failed: no memory for the memory anchor\n");
+      return;
+    }
+    constexpr uint64_t kProbeSteps = 2000;
+    uint64_t chaseProbeNs = ~uint64_t{0};
+    for (int i = 0; i < 20; ++i) {
+      const uint64_t t0 = NowNs();
+      sink += chase->Work(kProbeSteps);
+      chaseProbeNs = std::min(chaseProbeNs, NowNs() - t0);
+    }
+    chaseSteps = static_cast<uint64_t>(static_cast<double>(probeNs) / kProbe /
+                                       static_cast<double>(chaseProbeNs) * kProbeSteps);
+  }
   const auto blocks = static_cast<std::size_t>(seconds * kOutputRate / period);
   std::vector<uint32_t> mix(blocks);
   std::vector<uint32_t> anchor(blocks);
+  std::vector<uint32_t> chased(memoryAnchor ? blocks : 0);
   const long faultsBefore = MinorFaults();
   // In turn, block by block: a render, then the anchor, each between two reads of the clock, so
   // both see the same moments of the machine.
@@ -516,6 +732,10 @@ void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
     const uint64_t t2 = NowNs();
     mix[i] = static_cast<uint32_t>(std::min<uint64_t>(t1 - t0, UINT32_MAX));
     anchor[i] = static_cast<uint32_t>(std::min<uint64_t>(t2 - t1, UINT32_MAX));
+    if (chase != nullptr) {
+      sink += chase->Work(chaseSteps);
+      chased[i] = static_cast<uint32_t>(std::min<uint64_t>(NowNs() - t2, UINT32_MAX));
+    }
   }
   const long faults = MinorFaults() - faultsBefore;
   const sound::detail::ArenaUse arena = sound::detail::ArenaInUse();
@@ -535,6 +755,24 @@ void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
     ++slowMix;
     if (slowAnchor(i) || slowAnchor(i + 1) || (i > 0 && slowAnchor(i - 1))) ++besideSlowAnchor;
   }
+  std::string memoryPart;
+  if (chase != nullptr) {
+    const Spread c = SpreadOf(chased, periodMs);
+    const auto slowChase = [&](std::size_t i) {
+      return i < blocks && chased[i] / 1e6 >= 1.25 * c.p50;
+    };
+    std::size_t besideSlowChase = 0;
+    for (std::size_t i = 0; i < blocks; ++i) {
+      if (mix[i] / 1e6 < 1.25 * m.p50) continue;
+      if (slowChase(i) || slowChase(i + 1) || (i > 0 && slowChase(i - 1))) ++besideSlowChase;
+    }
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  " | memory_anchor_mean_ms=%.3f p50=%.3f p99=%.3f p99.9=%.3f max=%.3f over100=%zu"
+                  " slow_mix_beside_slow_memory_anchor=%zu",
+                  c.mean, c.p50, c.p99, c.p999, c.max, c.over100, besideSlowChase);
+    memoryPart = text;
+  }
   if (dumpPrefix != nullptr) {
     // Every block's two times, for a look at when the slow ones came.
     const std::string path =
@@ -549,10 +787,10 @@ void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
       " mix_mean_ms=%.3f p50=%.3f p99=%.3f p99.9=%.3f max=%.3f over60=%zu over100=%zu"
       " | anchor_mean_ms=%.3f p50=%.3f p99=%.3f p99.9=%.3f max=%.3f over60=%zu over100=%zu"
       " | mix_over_1.25x_p50=%zu of_them_beside_slow_anchor=%zu page_faults=%ld"
-      " arena_on_huge_pages=%.2f (check %llu)\n",
+      " arena_on_huge_pages=%.2f%s (check %llu)\n",
       period, periodMs, n, sound::detail::VoiceArenaEnabled() ? "arena" : "heap", blocks, m.mean,
       m.p50, m.p99, m.p999, m.max, m.over60, m.over100, a.mean, a.p50, a.p99, a.p999, a.max,
-      a.over60, a.over100, slowMix, besideSlowAnchor, faults, arena.hugeShare,
+      a.over60, a.over100, slowMix, besideSlowAnchor, faults, arena.hugeShare, memoryPart.c_str(),
       static_cast<unsigned long long>(sink & 1));
   std::fflush(stdout);
 }
@@ -616,6 +854,7 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
       const uint64_t xrunsBefore = watch.Xruns();
       const uint64_t underrunsBefore = device->Status().underruns;
       timer.Reset();
+      const MachineCounters before = ReadMachine();
       if (!voices.PlayFirst(options.together, true)) {
         std::printf("start_together failed: could not make %zu voices\n", options.together);
         return false;
@@ -631,6 +870,7 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
                   period, options.together, static_cast<unsigned long long>(xruns),
                   stepped ? 1 : 0);
       PrintCycles(timer.Read());
+      PrintMachine(before, ReadMachine(), 5.0);
     }
     return true;
   }

@@ -37,7 +37,11 @@ void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>&
 // to the renders' mean and timed the same way, block by block in turn. One line: mean, p50, p99,
 // p99.9, max and the renders over 60 % and 100 % of the period, for both. With `dumpPrefix`, each
 // block's two times in nanoseconds go to <dumpPrefix>-<period>-<n>.txt, a line per block.
+// With `memoryAnchor`, a second anchor runs after the first in each block: chases through 64 MiB
+// that miss the caches, sized to the same mean (what the memory system shared with the other
+// cores does).
 void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
-                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix = nullptr);
+                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix = nullptr,
+                     bool memoryAnchor = false);
 
 }  // namespace bench

@@ -91,6 +91,7 @@ struct Options {
   bool renderSpread = false;
   std::string spreadDump;
   bool memoryAnchor = false;
+  bool paced = false;
   std::vector<bool> arenaModes = {false, true};  // the voices' memory: the heap, the arena
   std::vector<uint32_t> periods = {128, 64};
   std::size_t together = 0;
@@ -137,6 +138,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       } else {
         return false;
       }
+    } else if (arg == "--paced") {
+      options->paced = true;
     } else if (arg == "--memory-anchor") {
       options->memoryAnchor = true;
     } else if (arg == "--spread-dump" && i + 1 < argc) {
@@ -545,20 +548,21 @@ void RunLoadProbe() {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
-                 "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] "
-                 "[--sample-frames F]\n"
-                 "                      [--formats "
-                 "s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
-                 "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n"
-                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices "
-                 "N1,N2,...] [--together N]\n"
-                 "       larkspin-bench --start-burst [--voices N1,N2,...]\n"
-                 "       larkspin-bench --render-spread [--voices N1,N2,...] [--periods "
-                 "128,64] [--seconds S]\n"
-                 "                      [--voice-memory heap|arena|both] [--memory-anchor]\n"
-                 "                      [--spread-dump PREFIX]\n");
+    std::fprintf(
+        stderr,
+        "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
+        "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] "
+        "[--sample-frames F]\n"
+        "                      [--formats "
+        "s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
+        "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n"
+        "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices "
+        "N1,N2,...] [--together N]\n"
+        "       larkspin-bench --start-burst [--voices N1,N2,...]\n"
+        "       larkspin-bench --render-spread [--voices N1,N2,...] [--periods "
+        "128,64] [--seconds S]\n"
+        "                      [--voice-memory heap|arena|both] [--memory-anchor] [--paced]\n"
+        "                      [--spread-dump PREFIX]\n");
     return 2;
   }
   if (options.startBurst) {
@@ -589,7 +593,8 @@ int main(int argc, char** argv) {
               options.spreadDump.empty() ? "" : options.spreadDump + (arena ? "-arena" : "-heap");
           RunRenderSpread(std::min<std::size_t>(n, 10240), period,
                           options.secondsGiven ? options.seconds : 30.0, pool,
-                          dump.empty() ? nullptr : dump.c_str(), options.memoryAnchor);
+                          dump.empty() ? nullptr : dump.c_str(), options.memoryAnchor,
+                          options.paced);
         }
       }
       sound::detail::SetVoiceArenaEnabled(true);

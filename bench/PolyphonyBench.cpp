@@ -665,8 +665,8 @@ Spread SpreadOf(std::vector<uint32_t> ns, double periodMs) {
 }  // namespace
 
 void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
-                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix,
-                     bool memoryAnchor) {
+                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix, bool memoryAnchor,
+                     bool paced) {
   sound::Owned<sound::SoundDevice> device(sound::SoundDevice::CreateOffline(kOutputRate));
   static_cast<sound::detail::DeviceImpl&>(*device).SetResampling(
       sound::detail::Resampling::BandLimited);
@@ -723,18 +723,34 @@ void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
   std::vector<uint32_t> chased(memoryAnchor ? blocks : 0);
   const long faultsBefore = MinorFaults();
   // In turn, block by block: a render, then the anchor, each between two reads of the clock, so
-  // both see the same moments of the machine.
+  // both see the same moments of the machine. Paced: each in a period of its own, the thread
+  // asleep till the next period begins, as on a real output (the core idles between renders).
+  const uint64_t periodNs = uint64_t{period} * 1000000000u / kOutputRate;
+  uint64_t due = NowNs();
+  const auto sleepTillNextPeriod = [&] {
+    if (!paced) return;
+    due += periodNs;
+    const uint64_t now = NowNs();
+    if (due < now) due = now;  // behind: the next period begins now
+    timespec at{static_cast<time_t>(due / 1000000000u), static_cast<long>(due % 1000000000u)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+  };
   for (std::size_t i = 0; i < blocks; ++i) {
+    sleepTillNextPeriod();
     const uint64_t t0 = NowNs();
     device->Render(out.data(), period);
     const uint64_t t1 = NowNs();
+    sleepTillNextPeriod();
+    const uint64_t t1a = paced ? NowNs() : t1;
     sink += AnchorWork(rounds);
     const uint64_t t2 = NowNs();
     mix[i] = static_cast<uint32_t>(std::min<uint64_t>(t1 - t0, UINT32_MAX));
-    anchor[i] = static_cast<uint32_t>(std::min<uint64_t>(t2 - t1, UINT32_MAX));
+    anchor[i] = static_cast<uint32_t>(std::min<uint64_t>(t2 - t1a, UINT32_MAX));
     if (chase != nullptr) {
+      sleepTillNextPeriod();
+      const uint64_t t2a = paced ? NowNs() : t2;
       sink += chase->Work(chaseSteps);
-      chased[i] = static_cast<uint32_t>(std::min<uint64_t>(NowNs() - t2, UINT32_MAX));
+      chased[i] = static_cast<uint32_t>(std::min<uint64_t>(NowNs() - t2a, UINT32_MAX));
     }
   }
   const long faults = MinorFaults() - faultsBefore;
@@ -783,15 +799,15 @@ void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
     }
   }
   std::printf(
-      "render_spread period=%u period_ms=%.3f N=%zu memory=%s blocks=%zu"
+      "render_spread period=%u period_ms=%.3f N=%zu memory=%s%s blocks=%zu"
       " mix_mean_ms=%.3f p50=%.3f p99=%.3f p99.9=%.3f max=%.3f over60=%zu over100=%zu"
       " | anchor_mean_ms=%.3f p50=%.3f p99=%.3f p99.9=%.3f max=%.3f over60=%zu over100=%zu"
       " | mix_over_1.25x_p50=%zu of_them_beside_slow_anchor=%zu page_faults=%ld"
       " arena_on_huge_pages=%.2f%s (check %llu)\n",
-      period, periodMs, n, sound::detail::VoiceArenaEnabled() ? "arena" : "heap", blocks, m.mean,
-      m.p50, m.p99, m.p999, m.max, m.over60, m.over100, a.mean, a.p50, a.p99, a.p999, a.max,
-      a.over60, a.over100, slowMix, besideSlowAnchor, faults, arena.hugeShare, memoryPart.c_str(),
-      static_cast<unsigned long long>(sink & 1));
+      period, periodMs, n, sound::detail::VoiceArenaEnabled() ? "arena" : "heap",
+      paced ? " paced=1" : "", blocks, m.mean, m.p50, m.p99, m.p999, m.max, m.over60, m.over100,
+      a.mean, a.p50, a.p99, a.p999, a.max, a.over60, a.over100, slowMix, besideSlowAnchor, faults,
+      arena.hugeShare, memoryPart.c_str(), static_cast<unsigned long long>(sink & 1));
   std::fflush(stdout);
 }
 

@@ -39,9 +39,10 @@ void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>&
 // block's two times in nanoseconds go to <dumpPrefix>-<period>-<n>.txt, a line per block.
 // With `memoryAnchor`, a second anchor runs after the first in each block: chases through 64 MiB
 // that miss the caches, sized to the same mean (what the memory system shared with the other
-// cores does).
+// cores does). With `paced`, each render and each anchor run has a period of its own, the thread
+// asleep until the next period begins, as a real output's thread is between renders.
 void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
                      const std::vector<VoiceSpec>& pool, const char* dumpPrefix = nullptr,
-                     bool memoryAnchor = false);
+                     bool memoryAnchor = false, bool paced = false);
 
 }  // namespace bench

@@ -532,7 +532,14 @@ void VoiceMixer::MixBlock(float* out, uint32_t n) {
     // Start fetching what the next voice reads (its state was fetched one voice earlier), so the
     // memory's latency overlaps this voice's mixing instead of stalling the next one.
     if (next != nullptr) {
-      if (next->next != nullptr) __builtin_prefetch(next->next);
+      // Every line of the state the mixer reads, not only the first: after the core idled
+      // between two renders (another program ran on it, or the hypervisor gave it to another
+      // machine) none of it is in the caches, and each line missed would stall the visit.
+      if (Voice* const after = next->next; after != nullptr) {
+        const auto* state = reinterpret_cast<const char*>(after);
+        for (std::size_t line = 0; line < sizeof(Voice); line += 64)
+          __builtin_prefetch(state + line);
+      }
       // Addresses as integers: a prefetch past the buffer's end is harmless, pointer arithmetic
       // past it is not.
       const uintptr_t at = reinterpret_cast<uintptr_t>(next->data) +

@@ -10,6 +10,8 @@
 //                  (inside scripts/with-jack.sh: the voices the real JACK server holds)
 //   larkspin-bench --start-burst [--voices N,...]   (offline: the renders after N voices start at
 //   once)
+//   larkspin-bench --render-spread [--voices N,...] [--periods 128,64] [--seconds S]   (offline:
+//   the spread of the render times at real periods, beside a fixed-work anchor)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "bench/PolyphonyBench.h"
 #include "bench/Renderers.h"
 #include "sound/render/Simd.h"
+#include "sound/render/VoiceArena.h"
 #include "sound/surface/BufferDescription.h"
 #include "sound/surface/Owned.h"
 #include "sound/surface/SoundBuffer.h"
@@ -85,6 +88,12 @@ struct Options {
   bool clock = true;
   bool polyphony = false;
   bool startBurst = false;
+  bool renderSpread = false;
+  std::string spreadDump;
+  bool memoryAnchor = false;
+  bool paced = false;
+  std::vector<bool> arenaModes = {false, true};  // the voices' memory: the heap, the arena
+  std::vector<uint32_t> periods = {128, 64};
   std::size_t together = 0;
   bool secondsGiven = false;
   bool voicesGiven = false;
@@ -116,6 +125,35 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->together = static_cast<std::size_t>(n);
     } else if (arg == "--start-burst") {
       options->startBurst = true;
+    } else if (arg == "--render-spread") {
+      options->renderSpread = true;
+    } else if (arg == "--voice-memory" && i + 1 < argc) {
+      const std::string choice = argv[++i];
+      if (choice == "heap") {
+        options->arenaModes = {false};
+      } else if (choice == "arena") {
+        options->arenaModes = {true};
+      } else if (choice == "both") {
+        options->arenaModes = {false, true};
+      } else {
+        return false;
+      }
+    } else if (arg == "--paced") {
+      options->paced = true;
+    } else if (arg == "--memory-anchor") {
+      options->memoryAnchor = true;
+    } else if (arg == "--spread-dump" && i + 1 < argc) {
+      options->spreadDump = argv[++i];
+    } else if (arg == "--periods" && i + 1 < argc) {
+      options->periods.clear();
+      std::stringstream list(argv[++i]);
+      std::string item;
+      while (std::getline(list, item, ',')) {
+        const long frames = std::atol(item.c_str());
+        if (frames < 16 || frames > 8192) return false;
+        options->periods.push_back(static_cast<uint32_t>(frames));
+      }
+      if (options->periods.empty()) return false;
     } else if (arg == "--sample-frames" && i + 1 < argc) {
       const long frames = std::atol(argv[++i]);
       if (frames < 16 || frames > 1000000) return false;
@@ -510,16 +548,21 @@ void RunLoadProbe() {
 int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) {
-    std::fprintf(stderr,
-                 "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
-                 "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] "
-                 "[--sample-frames F]\n"
-                 "                      [--formats "
-                 "s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
-                 "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n"
-                 "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices "
-                 "N1,N2,...] [--together N]\n"
-                 "       larkspin-bench --start-burst [--voices N1,N2,...]\n");
+    std::fprintf(
+        stderr,
+        "usage: larkspin-bench [--seconds S] [--voices 1024,10240] [--simd on|off]\n"
+        "                      [--engines ours,bsinc24,cubic,ours_cubic,ours_metered] "
+        "[--sample-frames F]\n"
+        "                      [--formats "
+        "s16:2,s16:1,u8:2,u8:1,s24:2,s24:1,s32:2,s32:1,f32:2,f32:1]\n"
+        "                      [--no-throughput] [--no-alias] [--no-load] [--no-clock]\n"
+        "       larkspin-bench --polyphony [--seconds S] [--voices FIRST | --voices "
+        "N1,N2,...] [--together N]\n"
+        "       larkspin-bench --start-burst [--voices N1,N2,...]\n"
+        "       larkspin-bench --render-spread [--voices N1,N2,...] [--periods "
+        "128,64] [--seconds S]\n"
+        "                      [--voice-memory heap|arena|both] [--memory-anchor] [--paced]\n"
+        "                      [--spread-dump PREFIX]\n");
     return 2;
   }
   if (options.startBurst) {
@@ -531,11 +574,40 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (options.renderSpread) {
+    const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
+    const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    const std::vector<std::size_t> voices =
+        options.voicesGiven ? options.voices : std::vector<std::size_t>{1024, 5120, 6000};
+    std::printf(
+        "# render times of the benchmark's mix (16-bit stereo), offline, block by block beside "
+        "an anchor of fixed arithmetic sized to the renders' mean; %g s of sound per case\n",
+        options.secondsGiven ? options.seconds : 30.0);
+    for (uint32_t period : options.periods) {
+      for (std::size_t n : voices) {
+        // The voices' memory on the heap, each voice in its own allocation, and on the arena's
+        // huge pages, in turn.
+        for (bool arena : options.arenaModes) {
+          sound::detail::SetVoiceArenaEnabled(arena);
+          const std::string dump =
+              options.spreadDump.empty() ? "" : options.spreadDump + (arena ? "-arena" : "-heap");
+          RunRenderSpread(std::min<std::size_t>(n, 10240), period,
+                          options.secondsGiven ? options.seconds : 30.0, pool,
+                          dump.empty() ? nullptr : dump.c_str(), options.memoryAnchor,
+                          options.paced);
+        }
+      }
+      sound::detail::SetVoiceArenaEnabled(true);
+    }
+    return 0;
+  }
   if (options.polyphony) {
     // The pool of every slot's worth of voices of the throughput mix (16-bit stereo), each at the
     // level the largest mix needs.
     const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
     const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    // One memory given: the voices are made there (both: the arena, as the program does).
+    if (options.arenaModes.size() == 1) sound::detail::SetVoiceArenaEnabled(options.arenaModes[0]);
     PolyphonyOptions polyphony;
     if (options.secondsGiven) polyphony.seconds = options.seconds;
     polyphony.together = options.together;

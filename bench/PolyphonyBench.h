@@ -32,4 +32,17 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& sa
 // between two renders, against the same voices' steady cost.
 void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>& pool);
 
+// Offline, on the calling thread: the spread of the render times of n voices of the pool in
+// `period`-frame blocks over `seconds` of sound, beside an anchor of fixed arithmetic work sized
+// to the renders' mean and timed the same way, block by block in turn. One line: mean, p50, p99,
+// p99.9, max and the renders over 60 % and 100 % of the period, for both. With `dumpPrefix`, each
+// block's two times in nanoseconds go to <dumpPrefix>-<period>-<n>.txt, a line per block.
+// With `memoryAnchor`, a second anchor runs after the first in each block: chases through 64 MiB
+// that miss the caches, sized to the same mean (what the memory system shared with the other
+// cores does). With `paced`, each render and each anchor run has a period of its own, the thread
+// asleep until the next period begins, as a real output's thread is between renders.
+void RunRenderSpread(std::size_t n, uint32_t period, double seconds,
+                     const std::vector<VoiceSpec>& pool, const char* dumpPrefix = nullptr,
+                     bool memoryAnchor = false, bool paced = false);
+
 }  // namespace bench

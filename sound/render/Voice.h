@@ -9,6 +9,7 @@
 #include "sound/render/Mix.h"
 #include "sound/render/Ramp.h"
 #include "sound/render/Sinc.h"
+#include "sound/render/VoiceArena.h"
 
 namespace sound::detail {
 
@@ -57,6 +58,7 @@ struct Voice {
   uint16_t blockAlign = 0;
   uint8_t channels = 0;
   SampleKind kind = SampleKind::S16;
+  ArenaSizeClass storageClass = kNotFromArena;  // where `storage` came from
 
   // Frames from here to the end were never written: a short file's tail, still zeros. The mixer
   // does not read them (their pages may not be mapped: reading would fault on the audio thread)

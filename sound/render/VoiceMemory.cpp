@@ -1,5 +1,7 @@
 #include "sound/render/VoiceMemory.h"
 
+#include "sound/render/VoiceArena.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -112,10 +114,18 @@ bool KindOf(const WaveFormatEx& f, SampleKind* kind) {
 
 Voice* MakeVoice(const WaveFormatEx& f, uint32_t bytes) {
   const std::size_t total = kVoiceBytes + kLeadBytes + std::size_t{bytes};
-  auto* storage = static_cast<uint8_t*>(std::calloc(total, 1));
+  // A short sample's voice lies on the arena's huge pages beside the others; a long one has pages
+  // of its own, mapped only as far as it is written.
+  ArenaSizeClass sizeClass = kNotFromArena;
+  auto* storage = static_cast<uint8_t*>(ArenaAllocate(total, &sizeClass));
+  if (storage == nullptr) {
+    sizeClass = kNotFromArena;
+    storage = static_cast<uint8_t*>(std::calloc(total, 1));
+  }
   if (storage == nullptr) return nullptr;
   auto* voice = new (storage) Voice;
   voice->storage = storage;
+  voice->storageClass = sizeClass;
   KindOf(f, &voice->kind);
   voice->blockAlign = f.nBlockAlign;
   voice->channels = static_cast<uint8_t>(f.nChannels);
@@ -128,8 +138,13 @@ Voice* MakeVoice(const WaveFormatEx& f, uint32_t bytes) {
 
 void FreeVoice(Voice* voice) {
   void* storage = voice->storage;
+  const ArenaSizeClass sizeClass = voice->storageClass;
   voice->~Voice();
-  std::free(storage);
+  if (sizeClass == kNotFromArena) {
+    std::free(storage);
+  } else {
+    ArenaFree(storage, sizeClass);
+  }
 }
 
 void TakeWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,

@@ -1,7 +1,6 @@
 // The mixer's loops with AVX2 and FMA: eight floats a vector. Compiled for those instructions
 // only here (the function attribute, not the whole file) and called only when the processor has
 // them.
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

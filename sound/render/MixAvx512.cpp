@@ -1,6 +1,5 @@
 // The mixer's loops with AVX-512F: sixteen floats a vector. Compiled for those instructions only
 // here (the function attribute, not the whole file) and called only when the processor has them.
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

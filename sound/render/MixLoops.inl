@@ -115,7 +115,7 @@ LARKSPIN_LOOP_TARGET inline void SincFrame(const LineSpan& s, uint32_t i) {
   const SincFilter& f = *s.filter;
   const uint64_t x = s.position + i * s.step;
   const auto whole = static_cast<uint32_t>(x >> 32);
-  const SincPhase phase = SincPhaseAt(f.rows, Taps, static_cast<uint32_t>(x));
+  const SincPhase phase = SincPhaseAt<Taps>(f.rows, x);
   const float* row = phase.row;
   const float* diff = row + Taps;
   const float* l = s.left + whole - f.before;
@@ -131,27 +131,6 @@ LARKSPIN_LOOP_TARGET inline void SincFrame(const LineSpan& s, uint32_t i) {
   const float gr = s.gainRight + static_cast<float>(i) * s.deltaRight;
   s.outLeft[i] += sl * gl;
   s.outRight[i] += (Channels == 2 ? sr : sl) * gr;
-}
-
-// A position's filter row and remainder as SincPhaseAt gives them, in as few instructions as the
-// position allows: the row's byte offset straight from the position's bits where a row's size is
-// a power of two, the remainder from its low bits (the loops are bound by how many instructions
-// a frame takes as much as by their loads).
-template <uint32_t Taps>
-inline SincPhase PhaseOf(const float* rows, uint64_t x) {
-  constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
-  constexpr uint64_t rowBytes = uint64_t{2} * Taps * sizeof(float);
-  const float* row;
-  if constexpr ((rowBytes & (rowBytes - 1)) == 0 && rowBytes <= (uint64_t{1} << remainderBits)) {
-    constexpr int shift = std::countr_zero(rowBytes);
-    const uint64_t offset = (x >> (remainderBits - shift)) & ((kSincPhases - 1) << shift);
-    row = reinterpret_cast<const float*>(reinterpret_cast<const char*>(rows) + offset);
-  } else {
-    row = rows + std::size_t{static_cast<uint32_t>(x) >> remainderBits} * 2 * Taps;
-  }
-  constexpr float remainderScale = 1.0f / static_cast<float>(1u << remainderBits);
-  const auto bits = static_cast<int32_t>(x & ((uint64_t{1} << remainderBits) - 1));
-  return {row, static_cast<float>(bits) * remainderScale};
 }
 
 // Partial sums of one output frame's taps: the coefficients (row plus remainder times the
@@ -188,10 +167,10 @@ LARKSPIN_LOOP_TARGET inline void MonoPairPartials(const float* rows, const float
   constexpr uint32_t W = U::kWidth;
   constexpr uint32_t parts = Taps / W;
   const auto w0 = static_cast<uint32_t>(x >> 32);
-  const SincPhase p0 = PhaseOf<Taps>(rows, x);
+  const SincPhase p0 = SincPhaseAt<Taps>(rows, x);
   x += step;
   const auto w1 = static_cast<uint32_t>(x >> 32);
-  const SincPhase p1 = PhaseOf<Taps>(rows, x);
+  const SincPhase p1 = SincPhaseAt<Taps>(rows, x);
   x += step;
   const uint32_t by = w1 - w0;
   V a[parts];
@@ -247,7 +226,7 @@ __attribute__((noinline)) LARKSPIN_LOOP_TARGET uint32_t SincGroups(const LineSpa
       LARKSPIN_LOOP_UNROLL(16)
       for (uint32_t k = 0; k < group; ++k) {
         const auto whole = static_cast<uint32_t>(x >> 32);
-        const SincPhase phase = PhaseOf<Taps>(rows, x);
+        const SincPhase phase = SincPhaseAt<Taps>(rows, x);
         V pl;
         V pr;
         SincPartials<Taps, Channels>(phase.row, phase.remainder, l + whole, r + whole, pl, pr);

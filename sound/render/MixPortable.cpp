@@ -1,6 +1,5 @@
 // The mixer's loops in portable C++: the reference the vector sets are compared with, and the
 // loops of processors without them. Vectors of four floats as plain arrays.
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

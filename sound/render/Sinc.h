@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -43,18 +44,31 @@ struct SincFilter {
   const float* rows = nullptr;  // kSincPhases rows of 2 * taps floats: coefficients, differences
 };
 
-// The row of a fraction (the 32 fraction bits of a position) in rows of `taps` taps, and how far
-// past that row the fraction lies, 0 to 1: the coefficients are row[j] + remainder * row[taps + j].
+// The row of a fraction (the 32 fraction bits of a position) in rows of `Taps` taps, and how far
+// past that row the fraction lies, 0 to 1: the coefficients are row[j] + remainder * row[Taps + j].
 struct SincPhase {
   const float* row;
   float remainder;
 };
 
-inline SincPhase SincPhaseAt(const float* rows, uint32_t taps, uint32_t fraction) {
+// For a 32.32 position (its low 32 bits, the fraction, are what count). The row's byte offset
+// comes straight from the position's bits where a row's size is a power of two: the mixer's
+// loops are bound by the instructions a frame takes as much as by their loads.
+template <uint32_t Taps>
+inline SincPhase SincPhaseAt(const float* rows, uint64_t position) {
   constexpr uint32_t remainderBits = 32 - kSincPhaseBits;
+  constexpr uint64_t rowBytes = uint64_t{2} * Taps * sizeof(float);
+  const float* row;
+  if constexpr ((rowBytes & (rowBytes - 1)) == 0 && rowBytes <= (uint64_t{1} << remainderBits)) {
+    constexpr int shift = std::countr_zero(rowBytes);
+    const uint64_t offset = (position >> (remainderBits - shift)) & ((kSincPhases - 1) << shift);
+    row = reinterpret_cast<const float*>(reinterpret_cast<const char*>(rows) + offset);
+  } else {
+    row = rows + std::size_t{static_cast<uint32_t>(position) >> remainderBits} * 2 * Taps;
+  }
   constexpr float remainderScale = 1.0f / static_cast<float>(1u << remainderBits);
-  return {rows + static_cast<std::size_t>(fraction >> remainderBits) * 2 * taps,
-          static_cast<float>(fraction & ((1u << remainderBits) - 1)) * remainderScale};
+  const auto bits = static_cast<int32_t>(position & ((uint64_t{1} << remainderBits) - 1));
+  return {row, static_cast<float>(bits) * remainderScale};
 }
 
 // Builds the tables on first use (tens of milliseconds, allocates): the device builds them before

@@ -79,8 +79,10 @@ void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
       (void)*reinterpret_cast<const volatile uint8_t*>(at);
     }
   };
-  // From the voice's head over what the mixer reads: the frames before the silent tail.
-  map(v.storage, v.data + std::size_t{silentFrom} * v.blockAlign);
+  // From the voice's head over what the mixer reads: the frames before the silent tail. A block
+  // of the arena is in memory whole from its making.
+  if (v.storageClass == kNotFromArena)
+    map(v.storage, v.data + std::size_t{silentFrom} * v.blockAlign);
   v.silentFrom.store(silentFrom, std::memory_order_relaxed);
 }
 

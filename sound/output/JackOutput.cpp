@@ -45,6 +45,7 @@ struct JackOutput::Client {
   std::vector<float> clickInterleaved = std::vector<float>(kRenderFrames * 2, 0.0f);
   std::atomic<int> gate{kOpen};
   std::atomic<uint32_t> period{0};
+  std::atomic<uint32_t> playbackLatency{0};  // the port's, as the process thread last read it
   std::atomic<bool> xrun{false};
   std::atomic<bool> shutDown{false};
   std::atomic<uint64_t> callbacks{0};
@@ -61,6 +62,12 @@ struct JackOutput::Client {
 int JackOutput::Client::Process(jack_nframes_t frames, void* context) {
   auto* self = static_cast<Client*>(context);
   self->callbacks.fetch_add(1, std::memory_order_relaxed);
+  // The port's latency as the server has it now: a read of the port's figures, which on this
+  // thread never waits for a change of the graph to settle (on any other thread the library may
+  // sleep until it does, for seconds while the server goes away).
+  jack_latency_range_t latency{0, 0};
+  jack_port_get_latency_range(self->ports[0], JackPlaybackLatency, &latency);
+  self->playbackLatency.store(latency.max, std::memory_order_relaxed);
   auto* left = static_cast<float*>(jack_port_get_buffer(self->ports[0], frames));
   auto* right = static_cast<float*>(jack_port_get_buffer(self->ports[1], frames));
   auto* clickLeft = static_cast<float*>(jack_port_get_buffer(self->clickPorts[0], frames));
@@ -225,15 +232,13 @@ uint32_t JackOutput::Period() const {
   return client_->period.load(std::memory_order_relaxed);
 }
 
-// The latency the server reports from the port to the speaker now, at least the period the client
-// renders ahead. It is read afresh each time, never kept from the opening: the server computes it
-// once the connections are made (it may not have when jack_connect returns, on a busy machine),
-// and again whenever the port is wired elsewhere. The port's figures lie in the memory the client
-// keeps mapped until it is closed, so the read is safe after a lost server too.
+// The latency the server reports from the port to the speaker, at least the period the client
+// renders ahead. Read by the process thread every cycle, never kept from the opening: the server
+// computes it once the connections are made (it may not have when jack_connect returns, on a busy
+// machine), and again whenever the port is wired elsewhere.
 uint32_t JackOutput::LatencyFrames() const {
-  jack_latency_range_t range{0, 0};
-  jack_port_get_latency_range(client_->ports[0], JackPlaybackLatency, &range);
-  return std::max<uint32_t>(range.max, client_->period.load(std::memory_order_relaxed));
+  return std::max(client_->playbackLatency.load(std::memory_order_relaxed),
+                  client_->period.load(std::memory_order_relaxed));
 }
 
 bool JackOutput::Lost() const {

@@ -3,6 +3,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 
+#include "widgets/OpenFileDialog.h"
+
 namespace app {
 
 namespace {
@@ -35,6 +37,7 @@ std::optional<QString> AskSetFileName(QWidget* parent, bool toSave, const QStrin
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
   }
+  widgets::ListFoldersUnwatched(dialog);
   if (!startPath.isEmpty()) {
     dialog.selectFile(startPath);
   } else if (!lastSetFolder.isEmpty()) {

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QtGlobal>
 
 namespace widgets {
@@ -32,6 +33,7 @@ std::optional<QString> AskOpenFileName(QWidget* parent) {
   dialog.setOption(QFileDialog::DontUseNativeDialog);
   dialog.setFileMode(QFileDialog::AnyFile);  // a typed name of a missing file is accepted
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
+  ListFoldersUnwatched(dialog);
   if (!lastDirectory.isEmpty()) dialog.setDirectory(lastDirectory);
   if (dialog.exec() != QDialog::Accepted) return std::nullopt;
   const QStringList chosen = dialog.selectedFiles();
@@ -39,6 +41,12 @@ std::optional<QString> AskOpenFileName(QWidget* parent) {
   const QFileInfo file(chosen.first());
   lastDirectory = file.absolutePath();
   return file.absoluteFilePath();
+}
+
+void ListFoldersUnwatched(QFileDialog& dialog) {
+  // The dialog's widgets, its folder model among them, exist once it is not the desktop's own.
+  for (QFileSystemModel* model : dialog.findChildren<QFileSystemModel*>())
+    model->setOption(QFileSystemModel::DontWatchForChanges);
 }
 
 OpenDialogAnswers::OpenDialogAnswers() : previous_(currentAnswers) {

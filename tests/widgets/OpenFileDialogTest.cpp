@@ -3,12 +3,17 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+#include <QFileSystemModel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <string>
 
 #include "tests/widgets/QtPrinters.h"
 #include "widgets/OpenFileDialog.h"
@@ -100,6 +105,40 @@ TEST_F(RealDialog, ATypedNameOfAMissingFileIsAcceptedAsAnAbsolutePath) {
   // The next dialog starts where that one ended: a bare name is taken from there.
   const auto again = Ask([&](QFileDialog& dialog) { TypeAndReturn(dialog, "other.wav"); });
   EXPECT_EQ(again, QDir(dir.path()).filePath("other.wav"));
+}
+
+// The folder watches this process holds (every inotify instance's, as the kernel lists them).
+int FolderWatchesHeld() {
+  int watches = 0;
+  std::error_code error;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    std::error_code unreadable;
+    if (std::filesystem::read_symlink(fd.path(), unreadable) != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) watches += line.starts_with("inotify wd:");
+  }
+  return watches;
+}
+
+TEST_F(RealDialog, AFolderIsListedWithoutBeingWatched) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  QFile sample(QDir(dir.path()).filePath("loop.wav"));
+  ASSERT_TRUE(sample.open(QIODevice::WriteOnly));
+  sample.close();
+  bool listed = false;
+  int watches = -1;
+  Ask([&](QFileDialog& dialog) {
+    dialog.setDirectory(dir.path());
+    auto* model = dialog.findChild<QFileSystemModel*>();
+    listed = model != nullptr && QTest::qWaitFor([&] {
+               return model->index(QDir(dir.path()).filePath("loop.wav")).isValid();
+             });
+    watches = FolderWatchesHeld();
+    dialog.reject();
+  });
+  EXPECT_TRUE(listed) << "the dialog never listed the folder's file";
+  EXPECT_EQ(watches, 0) << "the dialog watches the folders it lists";
 }
 
 TEST_F(RealDialog, CancellingGivesNothing) {

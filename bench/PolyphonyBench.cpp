@@ -542,7 +542,18 @@ void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>&
     steadySum += ms;
   }
   // The same voices stopped, faded out, and started together again: what a second start costs.
+  // The stop, all at once between two renders, is timed too: every voice fades out in the
+  // renders after it.
   voices.PlayFirst(0);
+  const auto drainStop = Clock::now();
+  device->Render(out.data(), 0);
+  const double stopsMs = Milliseconds(drainStop);
+  double stopped[4];
+  for (double& ms : stopped) {
+    const auto start = Clock::now();
+    device->Render(out.data(), period);
+    ms = Milliseconds(start);
+  }
   for (int i = 0; i < 50; ++i) device->Render(out.data(), period);
   voices.PlayFirst(n, true);
   device->Render(out.data(), 0);
@@ -561,6 +572,9 @@ void RunStartBurst(std::size_t n, uint32_t period, const std::vector<VoiceSpec>&
       " again_render1_ms=%.3f again_render2_ms=%.3f steady_mean_ms=%.3f steady_best_ms=%.3f "
       "(offline, the renders after all start at once)\n",
       again[0], again[1], steadySum / kSteady, steady);
+  std::printf("stop_burst N=%zu period=%u stops_ms=%.3f", n, period, stopsMs);
+  for (int i = 0; i < 4; ++i) std::printf(" render%d_ms=%.3f", i + 1, stopped[i]);
+  std::printf(" (offline, the renders after all stop at once)\n");
   std::fflush(stdout);
 }
 
@@ -887,6 +901,21 @@ bool RunPolyphony(const PolyphonyOptions& options, const std::vector<Sample>& /*
                   stepped ? 1 : 0);
       PrintCycles(timer.Read());
       PrintMachine(before, ReadMachine(), 5.0);
+
+      // And all stopped at once, as a set is closed or a scene cut: every voice fades out in
+      // the same block.
+      const uint64_t stopXrunsBefore = watch.Xruns();
+      const uint64_t stopUnderrunsBefore = device->Status().underruns;
+      timer.Reset();
+      const MachineCounters beforeStop = ReadMachine();
+      voices.PlayFirst(0);
+      std::this_thread::sleep_for(2s);
+      const uint64_t stopXruns = std::max(watch.Xruns() - stopXrunsBefore,
+                                          device->Status().underruns - stopUnderrunsBefore);
+      std::printf("stop_together period=%u voices=%zu xruns=%llu seconds=2\n", period,
+                  options.together, static_cast<unsigned long long>(stopXruns));
+      PrintCycles(timer.Read());
+      PrintMachine(beforeStop, ReadMachine(), 2.0);
     }
     return true;
   }

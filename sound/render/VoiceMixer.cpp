@@ -538,16 +538,16 @@ inline void PrefetchVoice(const Voice* v) {
     __builtin_prefetch(at + offset);
 }
 
-// Asks for the frames a voice's main head reads over a block of n frames: from the filter's
+// Asks for the frames one of a voice's heads reads over a block of n frames: from the filter's
 // first tap before the position to its last past the block's end, continued around the loop both
 // ways as the mixer reads it (a loop's first block reads its last frames for the taps before
 // frame 0). A prefetch never faults, so frames the mixer will not read cost nothing but the ask.
-inline void PrefetchReads(const Voice& v, uint32_t n) {
+inline void PrefetchReads(const Voice& v, const Head& head, uint32_t n) {
   if (v.frames == 0) return;
   const uint32_t taps = v.filter != nullptr ? v.filter->taps : 0;
   const uint32_t before = v.filter != nullptr ? v.filter->before : 0;
   const auto frames = static_cast<int64_t>(v.frames);
-  int64_t first = static_cast<int64_t>(v.main.position >> kFractionBits) - before;
+  int64_t first = static_cast<int64_t>(head.position >> kFractionBits) - before;
   int64_t count = static_cast<int64_t>((uint64_t{n} * v.step) >> kFractionBits) + taps + 1;
   uint64_t budget = kPrefetchLines;
   const auto ask = [&](int64_t from, int64_t frameCount) {
@@ -590,7 +590,10 @@ void VoiceMixer::MixBlock(float* out, uint32_t n) {
     if (next != nullptr) {
       if (next->next != nullptr) PrefetchVoice(next->next);
       PrepareVoice(*next);
-      if (next->playing) PrefetchReads(*next, n);
+      // A stopped voice reads only its tail while it fades out, and thousands of them do so in
+      // the same blocks when a set is closed.
+      if (next->playing || next->tailing)
+        PrefetchReads(*next, next->playing ? next->main : next->tail, n);
     }
     MixVoice(*v, n);
     LetGoIfQuiet(*v);

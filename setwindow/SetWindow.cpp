@@ -152,7 +152,14 @@ RowView SetWindow::ViewOf(module::TModuleForm& form) const {
 
 void SetWindow::Refresh() {
   FollowWindows();
+  // Only the rows in view are read and brought up to date: with thousands of windows open,
+  // reading every row took most of the UI thread (and kept every voice's meter worked out in the
+  // mixer). A row scrolled into view is up to date at the next reading. Rows the list has not
+  // laid out yet stand at its top and are read.
+  const int top = -list_->y();
+  const int bottom = top + scroll_->viewport()->height();
   for (SetRow* row : rows_) {
+    if (row->y() + row->height() < top || row->y() > bottom) continue;
     module::TModuleForm* form = row->Form();
     if (form == nullptr) continue;
     // The waveform is asked for until it is made, and again when the window holds another sample.

@@ -51,8 +51,8 @@ class SetWindow : public QWidget {
   // Runs for each new row, and again when its number changes (the MIDI layer binds its buttons).
   std::function<void(SetRow& row)> OnRowNumbered;
 
-  // One reading: rows follow the windows that opened and closed, then every row is brought up to
-  // date. The window's timer runs it while the window is shown.
+  // One reading: rows follow the windows that opened and closed, then every row in view is
+  // brought up to date. The window's timer runs it while the window is shown.
   void Refresh();
 
   const std::vector<SetRow*>& Rows() const { return rows_; }

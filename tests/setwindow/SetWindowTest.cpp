@@ -261,6 +261,41 @@ TEST_F(SetWindowTest, ThePlayheadStandsWhereTheRenderedFramesPutIt) {
   EXPECT_EQ(row->Wave->PlayheadX(), 0);
 }
 
+// Only the rows in view are read: with thousands of windows, reading every row at display rate
+// took the whole UI thread. A row scrolled into view shows where its loop is at the next reading.
+TEST_F(SetWindowTest, OnlyTheRowsInViewAreReadAndARowScrolledIntoViewCatchesUp) {
+  std::vector<module::TModuleForm*> forms;
+  for (int i = 0; i < 16; ++i) forms.push_back(OpenTone("loop" + std::to_string(i) + ".wav"));
+  ShowSetWindow();
+  for (module::TModuleForm* form : forms) form->Play->click();
+  Render(11025);  // a quarter of each loop
+  Window().Refresh();
+  const std::vector<SetRow*>& rows = Window().Rows();
+  ASSERT_EQ(rows.size(), forms.size());
+  const auto inView = [&](const SetRow* row) {
+    return !row->visibleRegion().isEmpty();  // what the window system would draw of it
+  };
+  ASSERT_TRUE(inView(rows.front()));
+  ASSERT_FALSE(inView(rows.back())) << "the window shows every row; the test needs more";
+  const int width = rows.front()->Wave->width();
+  const auto column = [width](uint32_t frame) {
+    return static_cast<int>(uint64_t{frame} * width / 44100);
+  };
+  EXPECT_EQ(rows.front()->Wave->PlayheadX(), column(11025));
+  // Read once, at the start, when the window was shown before its rows were laid out.
+  EXPECT_EQ(rows.back()->Wave->PlayheadX(), column(0)) << "a row out of view was read";
+
+  // The last row brought into view by the selection, the first one out of it.
+  Window().Select(rows.size() - 1);
+  RunPendingEvents();
+  ASSERT_TRUE(inView(rows.back()));
+  ASSERT_FALSE(inView(rows.front()));
+  Render(11025);
+  Window().Refresh();
+  EXPECT_EQ(rows.back()->Wave->PlayheadX(), column(22050));
+  EXPECT_EQ(rows.front()->Wave->PlayheadX(), column(11025)) << "a row out of view was read";
+}
+
 TEST_F(SetWindowTest, DigitsPlayAndPauseTheirRowsAndArrowsMoveTheSelection) {
   module::TModuleForm* forms[3] = {OpenTone("a.wav"), OpenTone("b.wav"), OpenTone("c.wav")};
   ShowSetWindow();

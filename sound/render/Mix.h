@@ -35,11 +35,14 @@ struct LineSpan {
   uint64_t position = 0;
   uint64_t step = 0;
   uint32_t count = 0;
-  // The gain of the first frame and its change per frame, each output side.
+  // Each output side's gain at frame i of the stretch: gain + i * (delta + i * curve). A straight
+  // ramp has no curve; a fade follows its raised cosine with one.
   float gainLeft = 0.0f;
   float deltaLeft = 0.0f;
+  float curveLeft = 0.0f;
   float gainRight = 0.0f;
   float deltaRight = 0.0f;
+  float curveRight = 0.0f;
   float* outLeft = nullptr;  // planar accumulators, count frames each
   float* outRight = nullptr;
   const SincFilter* filter = nullptr;  // band-limited loops only

@@ -127,8 +127,9 @@ LARKSPIN_LOOP_TARGET inline void SincFrame(const LineSpan& s, uint32_t i) {
     sl += c * l[j];
     if constexpr (Channels == 2) sr += c * r[j];
   }
-  const float gl = s.gainLeft + static_cast<float>(i) * s.deltaLeft;
-  const float gr = s.gainRight + static_cast<float>(i) * s.deltaRight;
+  const auto at = static_cast<float>(i);
+  const float gl = s.gainLeft + at * (s.deltaLeft + at * s.curveLeft);
+  const float gr = s.gainRight + at * (s.deltaRight + at * s.curveRight);
   s.outLeft[i] += sl * gl;
   s.outRight[i] += (Channels == 2 ? sr : sl) * gr;
 }
@@ -239,14 +240,19 @@ __attribute__((noinline)) LARKSPIN_LOOP_TARGET uint32_t SincGroups(const LineSpa
     const float at = static_cast<float>(i);
     if constexpr (Channels == 2) {
       const H frame = T::HAdd(T::HIota(), T::HSet1(at));
-      const H gl = T::HFmadd(frame, T::HSet1(s.deltaLeft), T::HSet1(s.gainLeft));
-      const H gr = T::HFmadd(frame, T::HSet1(s.deltaRight), T::HSet1(s.gainRight));
+      const H gl = T::HFmadd(frame, T::HFmadd(frame, T::HSet1(s.curveLeft), T::HSet1(s.deltaLeft)),
+                             T::HSet1(s.gainLeft));
+      const H gr =
+          T::HFmadd(frame, T::HFmadd(frame, T::HSet1(s.curveRight), T::HSet1(s.deltaRight)),
+                    T::HSet1(s.gainRight));
       T::HStoreU(s.outLeft + i, T::HFmadd(T::Low(sums), gl, T::HLoadU(s.outLeft + i)));
       T::HStoreU(s.outRight + i, T::HFmadd(T::High(sums), gr, T::HLoadU(s.outRight + i)));
     } else {
       const V frame = T::Add(T::Iota(), T::Set1(at));
-      const V gl = T::Fmadd(frame, T::Set1(s.deltaLeft), T::Set1(s.gainLeft));
-      const V gr = T::Fmadd(frame, T::Set1(s.deltaRight), T::Set1(s.gainRight));
+      const V gl = T::Fmadd(frame, T::Fmadd(frame, T::Set1(s.curveLeft), T::Set1(s.deltaLeft)),
+                            T::Set1(s.gainLeft));
+      const V gr = T::Fmadd(frame, T::Fmadd(frame, T::Set1(s.curveRight), T::Set1(s.deltaRight)),
+                            T::Set1(s.gainRight));
       T::StoreU(s.outLeft + i, T::Fmadd(sums, gl, T::LoadU(s.outLeft + i)));
       T::StoreU(s.outRight + i, T::Fmadd(sums, gr, T::LoadU(s.outRight + i)));
     }
@@ -297,8 +303,9 @@ LARKSPIN_LOOP_TARGET inline void CubicFrame(const LineSpan& s, uint32_t i) {
     const float* r = s.right + whole - 1;
     yr = 0.5f * (w0 * r[0] + w1 * r[1] + w2 * r[2] + w3 * r[3]);
   }
-  s.outLeft[i] += yl * (s.gainLeft + static_cast<float>(i) * s.deltaLeft);
-  s.outRight[i] += yr * (s.gainRight + static_cast<float>(i) * s.deltaRight);
+  const auto at = static_cast<float>(i);
+  s.outLeft[i] += yl * (s.gainLeft + at * (s.deltaLeft + at * s.curveLeft));
+  s.outRight[i] += yr * (s.gainRight + at * (s.deltaRight + at * s.curveRight));
 }
 
 // The doubled weights' sum over the four taps from each frame's whole position on.
@@ -386,8 +393,10 @@ LARKSPIN_LOOP_TARGET void MixCubic(const LineSpan& span) {
       yr = Channels == 2 ? T::Mul(CubicTaps(r, whole, w0, w1, w2, w3), half) : yl;
     }
     const V frame = T::Add(T::Iota(), T::Set1(static_cast<float>(i)));
-    const V gl = T::Fmadd(frame, T::Set1(s.deltaLeft), T::Set1(s.gainLeft));
-    const V gr = T::Fmadd(frame, T::Set1(s.deltaRight), T::Set1(s.gainRight));
+    const V gl = T::Fmadd(frame, T::Fmadd(frame, T::Set1(s.curveLeft), T::Set1(s.deltaLeft)),
+                          T::Set1(s.gainLeft));
+    const V gr = T::Fmadd(frame, T::Fmadd(frame, T::Set1(s.curveRight), T::Set1(s.deltaRight)),
+                          T::Set1(s.gainRight));
     T::StoreU(s.outLeft + i, T::Fmadd(yl, gl, T::LoadU(s.outLeft + i)));
     T::StoreU(s.outRight + i, T::Fmadd(yr, gr, T::LoadU(s.outRight + i)));
   }

@@ -18,9 +18,25 @@
 namespace sound::detail {
 namespace {
 
-// A fade is mixed in stretches of this many frames, the gain moving linearly within each along
-// the raised cosine.
-constexpr uint32_t kFadeStretch = 32;
+// A fade is mixed in stretches of this many frames, the gain within each a parabola through the
+// envelope's values at the stretch's first, middle and last frames: within 0.25 % of the raised
+// cosine for the fades of 240 frames, half the calls of the loop that straight stretches of 32
+// frames took (within 1 %), and thousands of voices fade together when a set opens or closes.
+constexpr uint32_t kFadeStretch = 64;
+
+// The curve through a gain's values at frames 0, m and last of a stretch (0 < m < last), as the
+// loops take it: value at frame i = at0 + i * (delta + i * curve).
+struct GainCurve {
+  float delta = 0.0f;
+  float curve = 0.0f;
+};
+GainCurve CurveThrough(float at0, float atMiddle, float atLast, uint32_t middle, uint32_t last) {
+  const auto m = static_cast<float>(middle);
+  const auto l = static_cast<float>(last);
+  const float toMiddle = (atMiddle - at0) / m;
+  const float curve = ((atLast - at0) / l - toMiddle) / (l - m);
+  return {toMiddle - curve * m, curve};
+}
 // Stepping down to the cubic: how long the first quiet spell must last before stepping back up,
 // and the longest it grows to when underruns come back soon after a step up.
 constexpr uint64_t kFirstHoldSeconds = 5;
@@ -448,11 +464,24 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
       if (fading) {
         const float e0 = envelope.At(envelope.done + 1);
         const float e1 = envelope.At(envelope.done + count);
-        const float per = count > 1 ? 1.0f / static_cast<float>(count - 1) : 0.0f;
         s.gainLeft = gainLeft.At(first) * e0;
-        s.deltaLeft = (gainLeft.At(last) * e1 - gainLeft.At(first) * e0) * per;
         s.gainRight = gainRight.At(first) * e0;
-        s.deltaRight = (gainRight.At(last) * e1 - gainRight.At(first) * e0) * per;
+        if (count >= 3) {
+          const uint32_t middle = (count - 1) / 2;
+          const float em = envelope.At(envelope.done + 1 + middle);
+          const GainCurve l = CurveThrough(s.gainLeft, gainLeft.At(first + middle) * em,
+                                           gainLeft.At(last) * e1, middle, count - 1);
+          const GainCurve r = CurveThrough(s.gainRight, gainRight.At(first + middle) * em,
+                                           gainRight.At(last) * e1, middle, count - 1);
+          s.deltaLeft = l.delta;
+          s.curveLeft = l.curve;
+          s.deltaRight = r.delta;
+          s.curveRight = r.curve;
+        } else {
+          const float per = count > 1 ? 1.0f / static_cast<float>(count - 1) : 0.0f;
+          s.deltaLeft = (gainLeft.At(last) * e1 - s.gainLeft) * per;
+          s.deltaRight = (gainRight.At(last) * e1 - s.gainRight) * per;
+        }
         envelope.Skip(count);
       } else {
         s.gainLeft = gainLeft.At(first) * envelope.to;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sound/render/Mix.h"
+#include "sound/render/Ramp.h"
 #include "sound/render/Simd.h"
 #include "sound/surface/DeviceImpl.h"
 #include "sound/surface/SoundDevice.h"
@@ -565,6 +566,32 @@ INSTANTIATE_TEST_SUITE_P(
                       TransportCase{"LoadOverIt", Action::LoadOverIt, true},
                       TransportCase{"CloseWindow", Action::CloseWindow, true}),
     [](const ::testing::TestParamInfo<TransportCase>& p) { return std::string(p.param.name); });
+
+// A start and a stop fade along the raised cosine, each frame within 0.25 % of full scale of it,
+// whatever the periods cut the fade into: a constant sample shows the envelope itself.
+TEST(RenderFade, StartAndStopFollowTheRaisedCosine) {
+  constexpr float kLevel = 0.5f;  // the sample's constant value
+  for (uint32_t period : {64u, 100u, 128u, 256u}) {
+    SCOPED_TRACE(period);
+    auto device = Offline(kDeviceRate);
+    soundtest::BufferPtr buffer = ConstantBuffer(*device, 16384, 16384);
+    const uint32_t fade = detail::FadeFrames(kDeviceRate);
+    buffer->Play(0, 0, DSBPLAY_LOOPING);
+    const std::vector<float> in = Side(Render(*device, fade + 50, period), 0);
+    Render(*device, 1000, period);
+    buffer->Stop();
+    const std::vector<float> out = Side(Render(*device, fade + 50, period), 0);
+    float worstIn = 0.0f;
+    float worstOut = 0.0f;
+    for (uint32_t k = 0; k < fade + 50; ++k) {
+      const float shape = detail::RaisedCosine(static_cast<float>(k + 1) / fade);
+      worstIn = std::max(worstIn, std::fabs(in[k] - kLevel * shape));
+      worstOut = std::max(worstOut, std::fabs(out[k] - kLevel * (1.0f - shape)));
+    }
+    EXPECT_LT(worstIn, 0.0025f) << "the fade-in strays from its shape";
+    EXPECT_LT(worstOut, 0.0025f) << "the fade-out strays from its shape";
+  }
+}
 
 // Without any fade the same actions would step by far more than the loop does: the check above
 // can fail.

@@ -63,6 +63,14 @@ class CommandQueue {
     return true;
   }
 
+  // Consumer side: the command `ahead` places after the next one to pop, or null when it has not
+  // been pushed yet. It stays in the ring: the consumer only looks.
+  const Command* Peek(std::size_t ahead) const {
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (tail_.load(std::memory_order_acquire) - head <= ahead) return nullptr;
+    return &slots_[(head + ahead) & mask_];
+  }
+
  private:
   const std::size_t mask_;
   std::unique_ptr<Command[]> slots_;

@@ -11,6 +11,14 @@ namespace sound::detail {
 namespace {
 
 constexpr std::size_t kCommandCapacity = std::size_t{1} << 14;
+// How many commands ahead of the one applied its voice's state is fetched.
+constexpr std::size_t kCommandsAhead = 8;
+
+void PrefetchVoiceState(const Voice* voice) {
+  const auto* at = reinterpret_cast<const char*>(voice);
+  for (std::size_t offset = 0; offset < sizeof(Voice); offset += 64)
+    __builtin_prefetch(at + offset, 1);
+}
 
 }  // namespace
 
@@ -90,7 +98,15 @@ void MixerHandOff::FinishAll() {
 void MixerHandOff::DrainCommands(bool settle) {
   Command c;
   // Bounded, so that a producer that never stops cannot hold the mixer here.
-  for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) mixer_.Apply(c, settle);
+  for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) {
+    // The state of the voice a few commands on is asked for now: thousands of commands come
+    // together when a set opens or closes, each for a voice whose state is not in the cache. A
+    // prefetch never faults, whatever the address.
+    if (const Command* later = queue_.Peek(kCommandsAhead);
+        later != nullptr && later->voice != nullptr)
+      PrefetchVoiceState(later->voice);
+    mixer_.Apply(c, settle);
+  }
 }
 
 void MixerHandOff::WaitOutRender() {

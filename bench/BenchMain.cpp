@@ -240,6 +240,22 @@ std::vector<VoiceSpec> MakeVoices(std::size_t n, const std::vector<Sample>& samp
   return voices;
 }
 
+// The pool the real-time benches play the first N voices of: the same rates and level as
+// MakeVoices(n), in an order where every first N spreads over the whole range (each voice's place
+// in the range the golden ratio's fraction further on than the last one's). In rising order the
+// first 6000 of 10240 voices would all play at 0.5x to 1.13x, none pitched up by more than a few
+// percent, and the figures would say nothing of the voices pitched up.
+std::vector<VoiceSpec> MakePool(std::size_t n, const std::vector<Sample>& samples) {
+  std::vector<VoiceSpec> voices = MakeVoices(n, samples);
+  const double golden = (std::sqrt(5.0) - 1.0) / 2.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double position = std::fmod(static_cast<double>(i) * golden, 1.0);
+    voices[i].rate =
+        static_cast<uint32_t>(std::lround(kSourceRate * std::exp2(-1.0 + 2.0 * position)));
+  }
+  return voices;
+}
+
 double ThreadCpuNs() {
   timespec t{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
@@ -567,7 +583,7 @@ int main(int argc, char** argv) {
   }
   if (options.startBurst) {
     const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
-    const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    const std::vector<VoiceSpec> pool = MakePool(10240, samples);
     for (std::size_t n : options.voicesGiven ? options.voices : std::vector<std::size_t>{6000}) {
       for (uint32_t period : {128u, 64u})
         RunStartBurst(std::min<std::size_t>(n, 10240), period, pool);
@@ -576,7 +592,7 @@ int main(int argc, char** argv) {
   }
   if (options.renderSpread) {
     const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
-    const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    const std::vector<VoiceSpec> pool = MakePool(10240, samples);
     const std::vector<std::size_t> voices =
         options.voicesGiven ? options.voices : std::vector<std::size_t>{1024, 5120, 6000};
     std::printf(
@@ -605,7 +621,7 @@ int main(int argc, char** argv) {
     // The pool of every slot's worth of voices of the throughput mix (16-bit stereo), each at the
     // level the largest mix needs.
     const std::vector<Sample> samples = MakeSamples(options.sampleFrames, kAllLayouts[0]);
-    const std::vector<VoiceSpec> pool = MakeVoices(10240, samples);
+    const std::vector<VoiceSpec> pool = MakePool(10240, samples);
     // One memory given: the voices are made there (both: the arena, as the program does).
     if (options.arenaModes.size() == 1) sound::detail::SetVoiceArenaEnabled(options.arenaModes[0]);
     PolyphonyOptions polyphony;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "sound/render/BandCopies.h"
 #include "sound/render/Clock.h"
 #include "sound/render/Mix.h"
 #include "sound/render/Ramp.h"
@@ -21,6 +22,7 @@ inline constexpr uint64_t kOneFrame = uint64_t{1} << kFractionBits;
 struct Head {
   uint64_t position = 0;  // fixed point, always below frames * kOneFrame
   Ramp envelope = Ramp::Steady(1.0f);
+  BandSource source = 0;  // the sample itself or the band copy this head reads
 };
 
 // The volume and pan gains packed into one word, so that the mixer reads a matching pair.
@@ -59,6 +61,14 @@ struct Voice {
   uint8_t channels = 0;
   SampleKind kind = SampleKind::S16;
   ArenaSizeClass storageClass = kNotFromArena;  // where `storage` came from
+  // The band copies (BandCopies.h), each with a few bytes of lead before it like the data, in an
+  // allocation of their own, apart from the voices so that the voices' state and samples lie as
+  // close together as without them; none when null (a long sample, or memory ran short: the voice
+  // reads the sample with stretched filters).
+  uint8_t* bandStorage = nullptr;  // their allocation
+  ArenaSizeClass bandStorageClass = kNotFromArena;
+  uint8_t* bandData[kBandCopies] = {};
+  uint16_t bandBlockAlign = 0;
 
   // Frames from here to the end were never written: a short file's tail, still zeros. The mixer
   // does not read them (their pages may not be mapped: reading would fault on the audio thread)
@@ -88,7 +98,9 @@ struct Voice {
   // The voice's loops, chosen for its format on `kernelPath` when it is first mixed, and the
   // band-limited one again when its filter rung changes.
   const KernelSet* kernels = nullptr;
-  LineKernel sinc = nullptr;  // kernels->sinc for filter's length
+  LineKernel sinc = nullptr;               // kernels->sinc for filter's length
+  const KernelSet* bandKernels = nullptr;  // the loops of the band copies' format
+  uint64_t bandSettledStep = 0;            // the step main's band source was settled for
   SimdPath kernelPath = SimdPath::Portable;
   // Following the clock. While `locked` the position and step are worked out from the clock's
   // position at each block's start (`origin`: the beat at which frame 0 played), not summed.

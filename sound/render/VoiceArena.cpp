@@ -61,9 +61,9 @@ struct Arena {
   std::size_t blockBytes = 0;
 };
 
-Arena& TheArena() {
-  static Arena arena;
-  return arena;
+Arena& TheArena(ArenaPool pool) {
+  static Arena arenas[kArenaPools];
+  return arenas[static_cast<std::size_t>(pool)];
 }
 
 std::atomic<bool> gEnabled{true};
@@ -104,12 +104,12 @@ void Push(Arena& a, std::size_t sizeClass, void* block) {
 
 }  // namespace
 
-void* ArenaAllocate(std::size_t bytes, ArenaSizeClass* sizeClass) {
+void* ArenaAllocate(std::size_t bytes, ArenaSizeClass* sizeClass, ArenaPool pool) {
   if (bytes > kArenaLargestBlock || !gEnabled.load(std::memory_order_relaxed)) return nullptr;
   const Sizes& sizes = BlockSizes();
   const std::size_t c = sizes.ClassOf(std::max<std::size_t>(bytes, 1));
   const std::size_t size = sizes.bytes[c];
-  Arena& a = TheArena();
+  Arena& a = TheArena(pool);
   const std::lock_guard<std::mutex> hold(a.lock);
   void* block = a.freeBlocks[c];
   if (block != nullptr) {
@@ -138,9 +138,9 @@ void* ArenaAllocate(std::size_t bytes, ArenaSizeClass* sizeClass) {
   return block;
 }
 
-void ArenaFree(void* block, ArenaSizeClass sizeClass) {
+void ArenaFree(void* block, ArenaSizeClass sizeClass, ArenaPool pool) {
   if (block == nullptr) return;
-  Arena& a = TheArena();
+  Arena& a = TheArena(pool);
   const std::lock_guard<std::mutex> hold(a.lock);
   a.blockBytes -= BlockSizes().bytes[sizeClass];
   Push(a, sizeClass, block);
@@ -157,11 +157,11 @@ bool VoiceArenaEnabled() {
 ArenaUse ArenaInUse() {
   ArenaUse use;
   std::vector<uintptr_t> starts;
-  {
-    Arena& a = TheArena();
+  for (std::size_t pool = 0; pool < kArenaPools; ++pool) {
+    Arena& a = TheArena(static_cast<ArenaPool>(pool));
     const std::lock_guard<std::mutex> hold(a.lock);
-    use.chunkBytes = a.chunks.size() * kChunkBytes;
-    use.blockBytes = a.blockBytes;
+    use.chunkBytes += a.chunks.size() * kChunkBytes;
+    use.blockBytes += a.blockBytes;
     for (uint8_t* chunk : a.chunks) starts.push_back(reinterpret_cast<uintptr_t>(chunk));
   }
   std::sort(starts.begin(), starts.end());

@@ -24,21 +24,28 @@ inline constexpr std::size_t kArenaLargestBlock = 512 * 1024;
 using ArenaSizeClass = uint8_t;
 inline constexpr ArenaSizeClass kNotFromArena = 0xFF;
 
+// Which chunks a block is cut from: the voices' own, or those of what the mixer reads beside
+// them (their band copies). Apart, the voices lie as close together as they would alone; the
+// mixer visits every voice each block but reads only a part of a voice's copies.
+enum class ArenaPool : uint8_t { Voices, BandCopies };
+inline constexpr std::size_t kArenaPools = 2;
+
 // A block of at least `bytes` bytes, 64-byte aligned, every byte zero and every page of it in
 // memory, or null when it is larger than kArenaLargestBlock, the arena is switched off, or no
 // chunk could be mapped. `*sizeClass` says which size it has, for ArenaFree.
-void* ArenaAllocate(std::size_t bytes, ArenaSizeClass* sizeClass);
-// Gives back a block ArenaAllocate made; it serves a later request of the same size.
-void ArenaFree(void* block, ArenaSizeClass sizeClass);
+void* ArenaAllocate(std::size_t bytes, ArenaSizeClass* sizeClass,
+                    ArenaPool pool = ArenaPool::Voices);
+// Gives back a block ArenaAllocate made from the pool; it serves a later request of the same size.
+void ArenaFree(void* block, ArenaSizeClass sizeClass, ArenaPool pool = ArenaPool::Voices);
 
 // Whether voices made from now on come from the arena (on unless switched off); voices made
 // before keep their memory. For measuring the arena against the heap.
 void SetVoiceArenaEnabled(bool enabled);
 bool VoiceArenaEnabled();
 
-// What the arena holds now: the bytes of its chunks, of the blocks in use, and the share of its
-// chunks the kernel maps with huge pages (0 to 1; from /proc/self/smaps, slow: for tests and
-// measurements).
+// What the arena holds now, both pools together: the bytes of its chunks, of the blocks in use, and
+// the share of its chunks the kernel maps with huge pages (0 to 1; from /proc/self/smaps, slow: for
+// tests and measurements).
 struct ArenaUse {
   std::size_t chunkBytes = 0;
   std::size_t blockBytes = 0;

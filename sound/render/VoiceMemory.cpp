@@ -1,5 +1,6 @@
 #include "sound/render/VoiceMemory.h"
 
+#include "sound/render/BandCopies.h"
 #include "sound/render/VoiceArena.h"
 
 #include <algorithm>
@@ -45,13 +46,9 @@ void SilenceNonFiniteFloats(Voice& v, const uint8_t* region, uint32_t bytes) {
   }
 }
 
-// Marks what the regions wrote as played, and maps it for the audio thread. Memory the UI thread
-// never wrote (the tail of a short file in a large allocation) is not mapped yet: the audio
-// thread's first read of it would take a page fault. The written part is mapped here, reading only
-// (zeros share the kernel's zero page and cost no memory); the mixer plays the rest as silence
-// without reading it (Voice::silentFrom).
-void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,
-                 uint32_t bytes2) {
+// The frames up to the end of what the regions wrote: what the buffer plays from now on.
+uint32_t WrittenFrames(const Voice& v, const uint8_t* region1, uint32_t bytes1,
+                       const uint8_t* region2, uint32_t bytes2) {
   std::size_t writtenEnd = 0;
   if (region1 != nullptr && bytes1 != 0) {
     writtenEnd = static_cast<std::size_t>(region1 - v.data) + bytes1;
@@ -60,7 +57,25 @@ void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
     writtenEnd = std::max(writtenEnd, static_cast<std::size_t>(region2 - v.data) + bytes2);
   }
   const std::size_t writtenFrames = (writtenEnd + v.blockAlign - 1) / v.blockAlign;
-  const auto silentFrom = static_cast<uint32_t>(std::min<std::size_t>(writtenFrames, v.frames));
+  return static_cast<uint32_t>(std::min<std::size_t>(writtenFrames, v.frames));
+}
+
+// Remakes the band copies around what a region wrote.
+void RemakeCopies(Voice& v, const uint8_t* region, uint32_t bytes, uint32_t silentFrom) {
+  if (region == nullptr || bytes == 0) return;
+  const auto offset = static_cast<std::size_t>(region - v.data);
+  const auto first = static_cast<uint32_t>(offset / v.blockAlign);
+  const auto end = static_cast<uint32_t>(
+      std::min<std::size_t>((offset + bytes + v.blockAlign - 1) / v.blockAlign, v.frames));
+  if (end > first) MakeBandCopies(v, first, end - first, silentFrom);
+}
+
+// Marks the frames before silentFrom as played, and maps them for the audio thread. Memory the
+// UI thread never wrote (the tail of a short file in a large allocation) is not mapped yet: the
+// audio thread's first read of it would take a page fault. The written part is mapped here,
+// reading only (zeros share the kernel's zero page and cost no memory); the mixer plays the rest
+// as silence without reading it (Voice::silentFrom).
+void MarkWritten(Voice& v, uint32_t silentFrom) {
   if (silentFrom <= v.silentFrom.load(std::memory_order_relaxed)) return;
 
   const long pageSize = ::sysconf(_SC_PAGESIZE);
@@ -79,11 +94,47 @@ void MarkWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
       (void)*reinterpret_cast<const volatile uint8_t*>(at);
     }
   };
-  // From the voice's head over what the mixer reads: the frames before the silent tail. A block
-  // of the arena is in memory whole from its making.
+  // From the voice's head over what the mixer reads: the frames before the silent tail, and the
+  // same frames of every band copy (with the lead before each). A block of the arena is in memory
+  // whole from its making.
   if (v.storageClass == kNotFromArena)
     map(v.storage, v.data + std::size_t{silentFrom} * v.blockAlign);
+  if (v.bandStorageClass == kNotFromArena) {
+    for (uint8_t* copy : v.bandData) {
+      if (copy != nullptr)
+        map(copy - kLeadBytes, copy + std::size_t{silentFrom} * v.bandBlockAlign);
+    }
+  }
   v.silentFrom.store(silentFrom, std::memory_order_relaxed);
+}
+
+std::size_t AlignedTo64(std::size_t n) {
+  return (n + 63) / 64 * 64;
+}
+
+// Where copy c begins in the copies' allocation, each of `copyBytes` behind a lead of its own on a
+// cache line of its own.
+std::size_t CopyOffset(uint32_t c, std::size_t copyBytes) {
+  return c * AlignedTo64(kLeadBytes + copyBytes) + kLeadBytes;
+}
+
+// The copies' allocation for a voice: from the arena's pool of copies when it is small (on huge
+// pages, in memory whole from its making), else from the heap, mapped only as far as the sample
+// is written (MarkWritten). A long sample, or one that memory is short for, goes without.
+void AllocateBandCopies(Voice& v) {
+  if (v.frames > kBandCopiesMostFrames) return;
+  const std::size_t copyBytes = std::size_t{v.frames} * v.bandBlockAlign;
+  const std::size_t total = CopyOffset(kBandCopies, copyBytes);
+  ArenaSizeClass sizeClass = kNotFromArena;
+  auto* copies = static_cast<uint8_t*>(ArenaAllocate(total, &sizeClass, ArenaPool::BandCopies));
+  if (copies == nullptr) {
+    sizeClass = kNotFromArena;
+    copies = static_cast<uint8_t*>(std::calloc(total, 1));
+  }
+  if (copies == nullptr) return;
+  v.bandStorage = copies;
+  v.bandStorageClass = sizeClass;
+  for (uint32_t c = 0; c < kBandCopies; ++c) v.bandData[c] = copies + CopyOffset(c, copyBytes);
 }
 
 }  // namespace
@@ -134,6 +185,9 @@ Voice* MakeVoice(const WaveFormatEx& f, uint32_t bytes) {
   voice->bytes = bytes;
   voice->frames = bytes / f.nBlockAlign;
   voice->data = storage + kVoiceBytes + kLeadBytes;
+  voice->bandBlockAlign = static_cast<uint16_t>(f.nChannels * BandCopySampleBytes(voice->kind));
+  // Made and freed with the voice, so the mixer never sees them come or go.
+  AllocateBandCopies(*voice);
   voice->askedRate.store(f.nSamplesPerSec, std::memory_order_relaxed);
   return voice;
 }
@@ -141,7 +195,14 @@ Voice* MakeVoice(const WaveFormatEx& f, uint32_t bytes) {
 void FreeVoice(Voice* voice) {
   void* storage = voice->storage;
   const ArenaSizeClass sizeClass = voice->storageClass;
+  void* copies = voice->bandStorage;
+  const ArenaSizeClass copiesClass = voice->bandStorageClass;
   voice->~Voice();
+  if (copiesClass == kNotFromArena) {
+    std::free(copies);
+  } else {
+    ArenaFree(copies, copiesClass, ArenaPool::BandCopies);
+  }
   if (sizeClass == kNotFromArena) {
     std::free(storage);
   } else {
@@ -158,7 +219,12 @@ void TakeWritten(Voice& v, const uint8_t* region1, uint32_t bytes1, const uint8_
     SilenceNonFiniteFloats(v, region1, bytes1);
     SilenceNonFiniteFloats(v, region2, bytes2);
   }
-  MarkWritten(v, region1, bytes1, region2, bytes2);
+  const uint32_t silentFrom = std::max(v.silentFrom.load(std::memory_order_relaxed),
+                                       WrittenFrames(v, region1, bytes1, region2, bytes2));
+  // The copies first: a playing voice may move onto them as soon as their frames are mapped.
+  RemakeCopies(v, region1, bytes1, silentFrom);
+  RemakeCopies(v, region2, bytes2, silentFrom);
+  MarkWritten(v, silentFrom);
 }
 
 }  // namespace sound::detail

@@ -19,14 +19,15 @@ namespace sound::detail {
 bool KindOf(const WaveFormatEx& format, SampleKind* kind);
 
 // A new voice for `bytes` bytes of samples in `format` (a format KindOf takes, `bytes` a whole
-// number of frames), at the format's own rate, every sample zero. Null when memory runs out.
+// number of frames), at the format's own rate, every sample zero, with room for its band copies
+// (BandCopies.h). Null when memory runs out.
 Voice* MakeVoice(const WaveFormatEx& format, uint32_t bytes);
 // Frees a voice that MakeVoice made, with its samples.
 void FreeVoice(Voice* voice);
 
 // What a writer put into the voice's samples (at most two regions inside them, either of size 0)
-// becomes what it plays: float samples that are not finite numbers are silenced and the pages the
-// mixer will read are brought into memory.
+// becomes what it plays: float samples that are not finite numbers are silenced, the band copies
+// are remade around what was written, and the pages the mixer will read are brought into memory.
 void TakeWritten(Voice& voice, const uint8_t* region1, uint32_t bytes1, const uint8_t* region2,
                  uint32_t bytes2);
 

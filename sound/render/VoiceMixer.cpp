@@ -123,7 +123,7 @@ void Publish(Voice& v) {
 }  // namespace
 
 VoiceMixer::VoiceMixer(const std::atomic<uint32_t>& sampleRate)
-    : renderClock(&MonotonicNanoseconds), sampleRate_(sampleRate) {
+    : renderClock(&MonotonicNanoseconds), sampleRate_(sampleRate), unstretched_(&SincRung(0)) {
   SetRate(std::max<uint32_t>(1, sampleRate_.load(std::memory_order_relaxed)));
   path_ = ActiveSimdPath();
   WarmLoops();
@@ -205,6 +205,7 @@ void VoiceMixer::StartTail(Voice& v, uint32_t length) {
   const float now = v.main.envelope.Now();
   if (now <= 0.0f) return;
   v.tail.position = v.main.position;
+  v.tail.source = v.main.source;
   v.tail.envelope = Ramp::Fade(now, 0.0f, 0, std::max<uint32_t>(1, length));
   v.tailing = true;
 }
@@ -370,10 +371,12 @@ void VoiceMixer::Render(float* out, uint32_t frames, float* clickStereo) {
   if (asked > 0) NoteRenderTime(clock() - began, asked);
 }
 
-// Fills the lines' first `count` frames with the voice's frames from `first` on as float, the
+// Fills the lines' first `count` frames with the frames of the voice's sample or one of its band
+// copies (`data`, frames of `blockAlign` bytes, brought to float by `load`) from `first` on, the
 // loop continued both ways (`first` may lie before the start, the last frames past the end).
 // Frames at or past silentFrom are zeros, and are not read: their pages may not be mapped.
-void VoiceMixer::FillLine(const Voice& v, int64_t first, uint32_t count, uint32_t silentFrom) {
+void VoiceMixer::FillLine(const Voice& v, const uint8_t* data, uint16_t blockAlign, LoadKernel load,
+                          int64_t first, uint32_t count, uint32_t silentFrom) {
   const auto frames = static_cast<int64_t>(v.frames);
   auto frame = static_cast<uint32_t>(((first % frames) + frames) % frames);
   float* const left = line_[0];
@@ -383,8 +386,8 @@ void VoiceMixer::FillLine(const Voice& v, int64_t first, uint32_t count, uint32_
     uint32_t run = std::min(count - at, v.frames - frame);
     if (frame < silentFrom) {
       run = std::min(run, silentFrom - frame);
-      v.kernels->load(v.data + std::size_t{frame} * v.blockAlign, run, left + at,
-                      right != nullptr ? right + at : nullptr);
+      load(data + std::size_t{frame} * blockAlign, run, left + at,
+           right != nullptr ? right + at : nullptr);
     } else {
       std::fill(left + at, left + at + run, 0.0f);
       if (right != nullptr) std::fill(right + at, right + at + run, 0.0f);
@@ -407,10 +410,17 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
   // mapped, and a read would take a page fault on this thread.
   const uint32_t silentFrom = std::min(v.silentFrom.load(std::memory_order_relaxed), v.frames);
   const uint64_t unwritten = uint64_t{silentFrom} << kFractionBits;
-  const LineKernel kernel = bandLimited_ ? v.sinc : v.kernels->cubic;
+  // The sample itself with the filter for the step, or a band copy with the unstretched filter.
+  const bool copy = h.source != 0;
+  const uint8_t* const data = copy ? v.bandData[h.source - 1] : v.data;
+  const uint16_t blockAlign = copy ? v.bandBlockAlign : v.blockAlign;
+  const KernelSet& loops = copy ? *v.bandKernels : *v.kernels;
+  const SincFilter* const filter = copy ? unstretched_ : v.filter;
+  const LineKernel sinc = copy ? loops.sinc[kSincBaseTaps / 16] : v.sinc;
+  const LineKernel kernel = bandLimited_ ? sinc : loops.cubic;
   // The frames a position reads: `reach` of them from `lead` before its whole frame.
-  const uint32_t lead = bandLimited_ ? v.filter->before : 1;
-  const uint32_t reach = bandLimited_ ? v.filter->taps : 4;
+  const uint32_t lead = bandLimited_ ? filter->before : 1;
+  const uint32_t reach = bandLimited_ ? filter->taps : 4;
   Ramp& envelope = h.envelope;
   uint32_t done = 0;
   while (done < n) {
@@ -420,7 +430,8 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
     const auto chunk = static_cast<uint32_t>(std::min<uint64_t>(n - done, room / v.step + 1));
     const uint64_t lastPosition = fraction + uint64_t{chunk - 1} * v.step;
     const uint32_t filled = static_cast<uint32_t>(lastPosition >> kFractionBits) + reach;
-    FillLine(v, static_cast<int64_t>(h.position >> kFractionBits) - lead, filled, silentFrom);
+    FillLine(v, data, blockAlign, loops.load,
+             static_cast<int64_t>(h.position >> kFractionBits) - lead, filled, silentFrom);
     if (metering_) {
       // The voice's own meter: the loudest sample the chunk reads times the largest gain over it
       // (a straight ramp is largest at one of its ends; the fade envelopes never exceed 1).
@@ -458,7 +469,7 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
       s.position = on;
       s.step = v.step;
       s.count = count;
-      s.filter = v.filter;
+      s.filter = filter;
       const uint32_t first = done + 1;
       const uint32_t last = done + count;
       if (fading) {
@@ -499,9 +510,41 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
   }
 }
 
-// Where the voice reads this block and how fast: placed by the clock if it follows it, else its
-// step from the asked rate. Done one voice ahead of the mixing, so that what the voice will read
-// is known when it is fetched ahead (a voice's first block included).
+// Moves the voice's main head onto the band copy for its step (BandCopies.h). A head that sounds
+// crossfades: the tail goes on reading the old source while the main head fades in on the new one
+// (the two differ in their top octaves; a hard switch would click). Plain arithmetic on the
+// voice's own state.
+void VoiceMixer::ChooseBand(Voice& v) {
+  // Settled for this step: nothing to look at, the usual case (a steady voice, every block).
+  if (v.step == v.bandSettledStep) return;
+  if (v.bandData[0] == nullptr) return;  // no copies: the sample itself, stretched filters
+  // A fading tail reads on at the voice's step: from its copy while that serves the step, else
+  // from the sample itself, which serves every step.
+  if (v.tailing && !BandSourceServes(v.tail.source, v.step)) v.tail.source = 0;
+  const BandSource wanted = BandSourceFor(v.step, v.main.source);
+  if (wanted == v.main.source) {
+    v.bandSettledStep = v.step;
+    return;
+  }
+  if (!v.playing || v.main.envelope.Now() <= 0.0f) {
+    v.main.source = wanted;  // nothing of it is heard yet
+    v.bandSettledStep = v.step;
+    return;
+  }
+  // A tail still fading (a stop, a move, the last switch) goes first while the copy still serves;
+  // after a jump of the step past what the copy serves, the new tail takes its place at once (the
+  // pitch itself jumped there).
+  if (v.tailing && BandSourceServes(v.main.source, v.step)) return;
+  StartTail(v, fadeFrames_);
+  v.main.source = wanted;
+  v.main.envelope = Ramp::Fade(0.0f, 1.0f, 0, fadeFrames_);
+  v.bandSettledStep = v.step;
+}
+
+// Where the voice reads this block, how fast and from which source: placed by the clock if it
+// follows it, else its step from the asked rate, and the band copy for the step. Done one voice
+// ahead of the mixing, so that what the voice will read is known when it is fetched ahead (a
+// voice's first block included).
 void VoiceMixer::PrepareVoice(Voice& v) {
   Follow(v);
   const uint32_t rate = v.askedRate.load(std::memory_order_relaxed);
@@ -511,6 +554,7 @@ void VoiceMixer::PrepareVoice(Voice& v) {
     v.stepOutputRate = rate_;
     SetStep(v, std::max<uint64_t>(1, ((uint64_t{rate} << kFractionBits) + rate_ / 2) / rate_));
   }
+  ChooseBand(v);
 }
 
 void VoiceMixer::MixVoice(Voice& v, uint32_t n) {
@@ -518,6 +562,7 @@ void VoiceMixer::MixVoice(Voice& v, uint32_t n) {
   // when the rung or the chosen instruction set changes.
   if (v.kernels == nullptr || v.kernelPath != path_) {
     v.kernels = &KernelsFor(v.kind, v.channels, path_);
+    v.bandKernels = &KernelsFor(BandCopyKind(v.kind), v.channels, path_);
     v.kernelPath = path_;
     v.sinc = nullptr;
   }
@@ -567,14 +612,21 @@ inline void PrefetchVoice(const Voice* v) {
     __builtin_prefetch(at + offset);
 }
 
-// Asks for the frames one of a voice's heads reads over a block of n frames: from the filter's
-// first tap before the position to its last past the block's end, continued around the loop both
-// ways as the mixer reads it (a loop's first block reads its last frames for the taps before
-// frame 0). A prefetch never faults, so frames the mixer will not read cost nothing but the ask.
-inline void PrefetchReads(const Voice& v, const Head& head, uint32_t n) {
+// Asks for the frames one of a voice's heads reads over a block of n frames, from the voice's
+// sample or the band copy the head reads (`unstretched` the filter a copy is read with): from the
+// filter's first tap before the position to its last past the block's end, continued around the
+// loop both ways as the mixer reads it (a loop's first block reads its last frames for the taps
+// before frame 0). A prefetch never faults, so frames the mixer will not read cost nothing but
+// the ask.
+inline void PrefetchReads(const Voice& v, const Head& head, uint32_t n,
+                          const SincFilter* unstretched) {
   if (v.frames == 0) return;
-  const uint32_t taps = v.filter != nullptr ? v.filter->taps : 0;
-  const uint32_t before = v.filter != nullptr ? v.filter->before : 0;
+  const bool copy = head.source != 0;
+  const uint8_t* const data = copy ? v.bandData[head.source - 1] : v.data;
+  const uint16_t blockAlign = copy ? v.bandBlockAlign : v.blockAlign;
+  const SincFilter* const filter = copy ? unstretched : v.filter;
+  const uint32_t taps = filter != nullptr ? filter->taps : 0;
+  const uint32_t before = filter != nullptr ? filter->before : 0;
   const auto frames = static_cast<int64_t>(v.frames);
   int64_t first = static_cast<int64_t>(head.position >> kFractionBits) - before;
   int64_t count = static_cast<int64_t>((uint64_t{n} * v.step) >> kFractionBits) + taps + 1;
@@ -582,9 +634,9 @@ inline void PrefetchReads(const Voice& v, const Head& head, uint32_t n) {
   const auto ask = [&](int64_t from, int64_t frameCount) {
     // Addresses as integers: pointer arithmetic past the buffer is not allowed, a prefetch is.
     const uintptr_t at =
-        reinterpret_cast<uintptr_t>(v.data) + static_cast<uintptr_t>(from) * v.blockAlign;
+        reinterpret_cast<uintptr_t>(data) + static_cast<uintptr_t>(from) * blockAlign;
     const uint64_t lines = std::min<uint64_t>(
-        (static_cast<uint64_t>(frameCount) * v.blockAlign + (at & 63) + 63) / 64, budget);
+        (static_cast<uint64_t>(frameCount) * blockAlign + (at & 63) + 63) / 64, budget);
     for (uint64_t line = 0; line < lines; ++line) {
       // NOLINTNEXTLINE(performance-no-int-to-ptr): the address may lie past the buffer's end.
       __builtin_prefetch(reinterpret_cast<const void*>((at & ~uintptr_t{63}) + 64 * line));
@@ -622,7 +674,7 @@ void VoiceMixer::MixBlock(float* out, uint32_t n) {
       // A stopped voice reads only its tail while it fades out, and thousands of them do so in
       // the same blocks when a set is closed.
       if (next->playing || next->tailing)
-        PrefetchReads(*next, next->playing ? next->main : next->tail, n);
+        PrefetchReads(*next, next->playing ? next->main : next->tail, n, unstretched_);
     }
     MixVoice(*v, n);
     LetGoIfQuiet(*v);

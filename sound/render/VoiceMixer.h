@@ -113,10 +113,12 @@ class VoiceMixer {
   void NoteRenderTime(uint64_t nanoseconds, uint32_t frames);
   void MixBlock(float* out, uint32_t frames);
   void PrepareVoice(Voice& voice);
+  void ChooseBand(Voice& voice);
   void MixVoice(Voice& voice, uint32_t frames);
   void MixHead(const Voice& voice, Head& head, uint32_t frames, const Ramp& gainLeft,
                const Ramp& gainRight);
-  void FillLine(const Voice& voice, int64_t first, uint32_t count, uint32_t silentFrom);
+  void FillLine(const Voice& voice, const uint8_t* data, uint16_t blockAlign, LoadKernel load,
+                int64_t first, uint32_t count, uint32_t silentFrom);
 
   // The loudest float sample of each channel that the heads of the voice being mixed read over
   // the block, times the largest gain that met it: the voice's own peak (Voice::peakLeft).
@@ -148,7 +150,8 @@ class VoiceMixer {
   uint32_t rate_ = 0;        // the output rate of the current render
   uint32_t fadeFrames_ = 1;  // worked out once per output rate (SetRate)
   bool bandLimited_ = true;
-  SimdPath path_ = SimdPath::Portable;  // the loops of the current render
+  const SincFilter* unstretched_ = nullptr;  // the filter the band copies are read with
+  SimdPath path_ = SimdPath::Portable;       // the loops of the current render
 
   // Stepping down to the cubic and back up.
   uint32_t seenUnderruns_ = 0;

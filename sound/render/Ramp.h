@@ -15,7 +15,7 @@ inline constexpr uint32_t FramesIn(uint32_t sampleRate, uint32_t milliseconds) {
 }
 
 // The raised cosine 0.5 - 0.5 cos(pi x) over 0 <= x <= 1 from a table, linearly between its
-// points (at most 6e-7 off): the mixer reads a fade's gain twice per stretch of 16 frames of
+// points (at most 6e-7 off): the mixer reads a fade's gain three times per stretch of 64 frames of
 // every fading voice, and thousands of voices start together when a set opens, where a cosine
 // per read would cost more than the voices' own mixing.
 inline constexpr uint32_t kRaisedCosinePoints = 1024;
@@ -32,10 +32,10 @@ struct RaisedCosineTable {
 // Made when the program starts, before any audio thread runs.
 inline const RaisedCosineTable kRaisedCosine;
 
-inline float RaisedCosine(double x) {
-  const double at = std::clamp(x, 0.0, 1.0) * kRaisedCosinePoints;
+inline float RaisedCosine(float x) {
+  const float at = std::clamp(x, 0.0f, 1.0f) * static_cast<float>(kRaisedCosinePoints);
   const auto i = static_cast<uint32_t>(at);
-  const auto t = static_cast<float>(at - i);
+  const float t = at - static_cast<float>(i);
   return kRaisedCosine.values[i] + t * (kRaisedCosine.values[i + 1] - kRaisedCosine.values[i]);
 }
 
@@ -54,13 +54,22 @@ struct Ramp {
   uint32_t delay = 0;
   uint32_t length = 0;
   Shape shape = Shape::Straight;
+  // 1 / (length - delay) for a fade: its place along the shape is a multiply, not a division.
+  float perFrame = 0.0f;
 
   static constexpr Ramp Steady(float value) { return {value, value, 0, 0, 0, Shape::Straight}; }
   static constexpr Ramp Straight(float from, float to, uint32_t length) {
     return {from, to, 0, 0, length, Shape::Straight};
   }
   static constexpr Ramp Fade(float from, float to, uint32_t delay, uint32_t length) {
-    return {from, to, 0, std::min(delay, length), length, Shape::RaisedCosine};
+    const uint32_t held = std::min(delay, length);
+    return {from,
+            to,
+            0,
+            held,
+            length,
+            Shape::RaisedCosine,
+            length > held ? 1.0f / static_cast<float>(length - held) : 0.0f};
   }
 
   bool Finished() const { return done >= length; }
@@ -70,7 +79,7 @@ struct Ramp {
     if (n >= length) return to;
     if (n <= delay) return from;
     if (shape == Shape::Straight) return from + static_cast<float>(n) * Slope();
-    const float shaped = RaisedCosine((n - delay) / static_cast<double>(length - delay));
+    const float shaped = RaisedCosine(static_cast<float>(n - delay) * perFrame);
     return from + (to - from) * shaped;
   }
 

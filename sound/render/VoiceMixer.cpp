@@ -30,12 +30,22 @@ struct GainCurve {
   float delta = 0.0f;
   float curve = 0.0f;
 };
-GainCurve CurveThrough(float at0, float atMiddle, float atLast, uint32_t middle, uint32_t last) {
+// The stretch's frames as the curve takes them, worked out once for both sides.
+struct CurveFrames {
+  float middle;
+  float perMiddle;  // 1 / middle
+  float perLast;    // 1 / last
+  float perApart;   // 1 / (last - middle)
+};
+CurveFrames FramesOfCurve(uint32_t middle, uint32_t last) {
   const auto m = static_cast<float>(middle);
   const auto l = static_cast<float>(last);
-  const float toMiddle = (atMiddle - at0) / m;
-  const float curve = ((atLast - at0) / l - toMiddle) / (l - m);
-  return {toMiddle - curve * m, curve};
+  return {m, 1.0f / m, 1.0f / l, 1.0f / (l - m)};
+}
+GainCurve CurveThrough(float at0, float atMiddle, float atLast, const CurveFrames& f) {
+  const float toMiddle = (atMiddle - at0) * f.perMiddle;
+  const float curve = ((atLast - at0) * f.perLast - toMiddle) * f.perApart;
+  return {toMiddle - curve * f.middle, curve};
 }
 // Stepping down to the cubic: how long the first quiet spell must last before stepping back up,
 // and the longest it grows to when underruns come back soon after a step up.
@@ -480,10 +490,11 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
         if (count >= 3) {
           const uint32_t middle = (count - 1) / 2;
           const float em = envelope.At(envelope.done + 1 + middle);
+          const CurveFrames frames = FramesOfCurve(middle, count - 1);
           const GainCurve l = CurveThrough(s.gainLeft, gainLeft.At(first + middle) * em,
-                                           gainLeft.At(last) * e1, middle, count - 1);
+                                           gainLeft.At(last) * e1, frames);
           const GainCurve r = CurveThrough(s.gainRight, gainRight.At(first + middle) * em,
-                                           gainRight.At(last) * e1, middle, count - 1);
+                                           gainRight.At(last) * e1, frames);
           s.deltaLeft = l.delta;
           s.curveLeft = l.curve;
           s.deltaRight = r.delta;

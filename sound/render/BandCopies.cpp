@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "sound/render/Sinc.h"
 #include "sound/render/Voice.h"
 
 namespace sound::detail {
@@ -40,18 +41,6 @@ double LowestServed(uint32_t copy) {
 }
 double HighestServed(uint32_t copy) {
   return kBandEdges[copy + 1] * kBandHysteresis * kBandHysteresis;
-}
-
-double BesselI0(double x) {
-  double term = 1.0;
-  double sum = 1.0;
-  const double quarter = x * x / 4.0;
-  for (int k = 1; k < 64; ++k) {
-    term *= quarter / (static_cast<double>(k) * static_cast<double>(k));
-    sum += term;
-    if (term < sum * 1e-17) break;
-  }
-  return sum;
 }
 
 // One copy's filter: a Kaiser-windowed sinc of odd length, centred on its middle tap (the copy is

@@ -11,19 +11,6 @@ namespace {
 // Kaiser window's shape: about -90 dB side lobes.
 constexpr double kKaiserBeta = 8.6;
 
-// The modified Bessel function of the first kind, order 0, by its power series.
-double BesselI0(double x) {
-  double term = 1.0;
-  double sum = 1.0;
-  const double quarter = x * x / 4.0;
-  for (int k = 1; k < 64; ++k) {
-    term *= quarter / (static_cast<double>(k) * static_cast<double>(k));
-    sum += term;
-    if (term < sum * 1e-17) break;
-  }
-  return sum;
-}
-
 // Rows start on cache lines: every row is a whole number of them.
 struct alignas(64) Line {
   float values[16];
@@ -123,6 +110,18 @@ const SincFilter& SincFilterFor(uint64_t step) {
     }
   }
   return t.rungs[low];
+}
+
+double BesselI0(double x) {
+  double term = 1.0;
+  double sum = 1.0;
+  const double quarter = x * x / 4.0;
+  for (int k = 1; k < 64; ++k) {
+    term *= quarter / (static_cast<double>(k) * static_cast<double>(k));
+    sum += term;
+    if (term < sum * 1e-17) break;
+  }
+  return sum;
 }
 
 const SincFilter& SincRung(uint32_t index) {

@@ -81,4 +81,8 @@ const SincFilter& SincFilterFor(uint64_t step);
 // Every rung, for tests.
 const SincFilter& SincRung(uint32_t index);
 
+// The modified Bessel function of the first kind, order 0, by its power series: the Kaiser
+// window's shape, for the filters made at load as well (never on the audio thread).
+double BesselI0(double x);
+
 }  // namespace sound::detail

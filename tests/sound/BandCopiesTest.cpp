@@ -28,14 +28,6 @@ constexpr uint32_t kDeviceRate = 48000;
 constexpr uint32_t kSourceRate = 44100;
 constexpr uint32_t kAnalysed = 32768;
 
-std::vector<SimdPath> Paths() {
-  std::vector<SimdPath> paths;
-  for (SimdPath p : {SimdPath::Portable, SimdPath::Avx2, SimdPath::Avx512}) {
-    if (SimdPathSupported(p)) paths.push_back(p);
-  }
-  return paths;
-}
-
 struct Tone {
   double hz;  // at the sample's rate; whole periods in the one-second loop
   double amplitude;
@@ -78,7 +70,7 @@ TEST_P(BandLadder, KeepsTheBandAndRemovesWhatWouldFoldBack) {
     std::memcpy(&v, keptPcm.data() + 4 * std::size_t{i}, 2);
     input[i] = static_cast<float>(v) / 32768.0f;
   }
-  for (SimdPath path : Paths()) {
+  for (SimdPath path : soundtest::SupportedPaths()) {
     SetSimdPath(path);
     auto device = Offline(kDeviceRate);
     soundtest::BufferPtr buffer =
@@ -197,7 +189,7 @@ TEST(BandSweep, PlaysWhatAnIdealResamplerWouldAcrossEveryBoundary) {
   const std::vector<uint8_t> pcm = Tones(tones);
   const std::vector<uint32_t> rates = SweepRates(1.0, 2.6, 600);
   const uint32_t fade = soundtest::FadeFrames(kDeviceRate);
-  for (SimdPath path : Paths()) {
+  for (SimdPath path : soundtest::SupportedPaths()) {
     SetSimdPath(path);
     auto device = Offline(kDeviceRate);
     soundtest::BufferPtr buffer = Filled(*device, Format(WAVE_FORMAT_PCM, 16, 2, kSourceRate), pcm);
@@ -248,7 +240,7 @@ TEST_P(BandCrossing, ATopToneFadesWithoutAClick) {
   const double hz = std::round(0.46 * kDeviceRate / toHeard);
   const std::vector<uint8_t> pcm = Tones({{hz, 0.5}});
   for (bool up : {true, false}) {
-    for (SimdPath path : Paths()) {
+    for (SimdPath path : soundtest::SupportedPaths()) {
       SetSimdPath(path);
       auto device = Offline(kDeviceRate);
       soundtest::BufferPtr buffer =

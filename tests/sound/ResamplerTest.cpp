@@ -57,14 +57,6 @@ std::vector<float> Played(SoundDevice& device, const std::vector<uint8_t>& pcm, 
   return left;
 }
 
-std::vector<SimdPath> Paths() {
-  std::vector<SimdPath> paths;
-  for (SimdPath p : {SimdPath::Portable, SimdPath::Avx2, SimdPath::Avx512}) {
-    if (SimdPathSupported(p)) paths.push_back(p);
-  }
-  return paths;
-}
-
 // ---- Images and aliases ------------------------------------------------------------------------
 
 struct AliasCase {
@@ -79,7 +71,7 @@ TEST_P(ResamplerAlias, EverythingButTheToneIsEightyDecibelsDown) {
   const AliasCase& c = GetParam();
   const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * c.ratio));
   const double heard = c.tone * c.ratio;
-  for (SimdPath path : Paths()) {
+  for (SimdPath path : soundtest::SupportedPaths()) {
     SetSimdPath(path);
     auto device = Offline(kDeviceRate);
     const std::vector<float> left = Played(*device, Sine(c.tone), rate);
@@ -163,7 +155,7 @@ TEST_P(ResamplerAliasFormats, EverythingButTheToneIsEightyDecibelsDown) {
     }
     const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * c.ratio));
     const double heard = c.tone * c.ratio;
-    for (SimdPath path : Paths()) {
+    for (SimdPath path : soundtest::SupportedPaths()) {
       SetSimdPath(path);
       auto device = Offline(kDeviceRate);
       soundtest::BufferPtr buffer =
@@ -216,7 +208,7 @@ TEST_P(ResamplerPassband, LevelWithinATenthOfADecibelAtTheSourcesOwnRate) {
     std::memcpy(&v, pcm.data() + 4 * i, 2);
     input[i] = static_cast<float>(v) / 32768.0f;
   }
-  for (SimdPath path : Paths()) {
+  for (SimdPath path : soundtest::SupportedPaths()) {
     SetSimdPath(path);
     auto device = Offline(kDeviceRate);
     const std::vector<float> left = Played(*device, pcm, kSourceRate);
@@ -240,7 +232,7 @@ TEST_P(ResamplerLoop, WholePeriodsCrossTheEndWithoutAStep) {
   const double ratio = GetParam();
   const auto rate = static_cast<uint32_t>(std::lround(kSourceRate * ratio));
   const double heard = rate / 100.0;
-  for (SimdPath path : Paths()) {
+  for (SimdPath path : soundtest::SupportedPaths()) {
     SetSimdPath(path);
     auto device = Offline(kDeviceRate);
     const std::vector<float> left = Played(*device, Sine(0, 300, 100.0), rate);

@@ -8,12 +8,23 @@
 #include <memory>
 #include <vector>
 
+#include "sound/render/Simd.h"
 #include "sound/render/VoiceMixer.h"
 #include "sound/surface/BufferDescription.h"
 #include "sound/surface/Owned.h"
 #include "sound/surface/SoundDevice.h"
 
 namespace soundtest {
+
+// Every set of the mixer's loops this processor runs, the portable one first.
+inline std::vector<sound::SimdPath> SupportedPaths() {
+  std::vector<sound::SimdPath> paths;
+  for (sound::SimdPath p :
+       {sound::SimdPath::Portable, sound::SimdPath::Avx2, sound::SimdPath::Avx512}) {
+    if (sound::SimdPathSupported(p)) paths.push_back(p);
+  }
+  return paths;
+}
 
 using DevicePtr = sound::Owned<sound::SoundDevice>;
 using BufferPtr = sound::Owned<sound::SoundBuffer>;

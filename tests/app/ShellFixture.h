@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QTest>
 #include <QUrl>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "app/Larkspin.h"
 #include "app/MasterForm.h"
 #include "module/ModuleForm.h"
+#include "module/SampleLoads.h"
 #include "sound/surface/SoundDevice.h"
 #include "tests/support/InProcessMixerDevice.h"
 #include "tests/support/WavWriter.h"
@@ -95,6 +97,10 @@ class ShellTest : public ::testing::Test {
     }
     shell_ = std::make_unique<app::Larkspin>(
         [] { return sound::SoundDevice::CreateOffline(44100); }, std::move(makeMixer));
+    // Each opening ends before the call that asked for it returns, whatever the build's speed: a
+    // sample's filtered copies take a sanitizer build longer than the program's own in-place wait.
+    // The tests of loads that go through the event loop set their own.
+    shell_->Loads().SetInPlaceWait(std::chrono::seconds(20));
   }
 
   void TearDown() override {

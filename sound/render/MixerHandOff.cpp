@@ -14,12 +14,6 @@ constexpr std::size_t kCommandCapacity = std::size_t{1} << 14;
 // How many commands ahead of the one applied its voice's state is fetched.
 constexpr std::size_t kCommandsAhead = 8;
 
-void PrefetchVoiceState(const Voice* voice) {
-  const auto* at = reinterpret_cast<const char*>(voice);
-  for (std::size_t offset = 0; offset < sizeof(Voice); offset += 64)
-    __builtin_prefetch(at + offset, 1);
-}
-
 }  // namespace
 
 MixerHandOff::MixerHandOff(const std::atomic<uint32_t>& sampleRate,
@@ -100,11 +94,10 @@ void MixerHandOff::DrainCommands(bool settle) {
   // Bounded, so that a producer that never stops cannot hold the mixer here.
   for (std::size_t i = 0; i < kCommandCapacity && queue_.Pop(&c); ++i) {
     // The state of the voice a few commands on is asked for now: thousands of commands come
-    // together when a set opens or closes, each for a voice whose state is not in the cache. A
-    // prefetch never faults, whatever the address.
+    // together when a set opens or closes, each for a voice whose state is not in the cache.
     if (const Command* later = queue_.Peek(kCommandsAhead);
         later != nullptr && later->voice != nullptr)
-      PrefetchVoiceState(later->voice);
+      PrefetchVoice(later->voice);
     mixer_.Apply(c, settle);
   }
 }

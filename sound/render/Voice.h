@@ -138,4 +138,12 @@ struct Voice {
   std::atomic<bool> sounded{false};  // it has sounded since it was made
 };
 
+// Asks for every line of a voice's state ahead of its use (the mixing walk, the commands). A
+// prefetch never faults, whatever the address.
+inline void PrefetchVoice(const Voice* v) {
+  const auto* at = reinterpret_cast<const char*>(v);
+  for (std::size_t offset = 0; offset < sizeof(Voice); offset += 64)
+    __builtin_prefetch(at + offset);
+}
+
 }  // namespace sound::detail

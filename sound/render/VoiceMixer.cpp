@@ -616,13 +616,6 @@ void VoiceMixer::MixVoice(Voice& v, uint32_t n) {
 // usual rates, few enough not to crowd out the memory requests of the voice being mixed.
 constexpr uint64_t kPrefetchLines = 64;
 
-// Asks for every line of a voice's state ahead of its use.
-inline void PrefetchVoice(const Voice* v) {
-  const auto* at = reinterpret_cast<const char*>(v);
-  for (std::size_t offset = 0; offset < sizeof(Voice); offset += 64)
-    __builtin_prefetch(at + offset);
-}
-
 // Asks for the frames one of a voice's heads reads over a block of n frames, from the voice's
 // sample or the band copy the head reads (`unstretched` the filter a copy is read with): from the
 // filter's first tap before the position to its last past the block's end, continued around the

@@ -47,6 +47,18 @@ GainCurve CurveThrough(float at0, float atMiddle, float atLast, const CurveFrame
   const float curve = ((atLast - at0) * f.perLast - toMiddle) * f.perApart;
   return {toMiddle - curve * f.middle, curve};
 }
+// What a head reads: the voice's sample with the filter for its step, or one of its band copies
+// with the unstretched filter.
+struct HeadReads {
+  const uint8_t* data;
+  uint16_t blockAlign;
+  const SincFilter* filter;
+};
+HeadReads ReadsOf(const Voice& v, const Head& h, const SincFilter* unstretched) {
+  if (h.source == 0) return {v.data, v.blockAlign, v.filter};
+  return {v.bandData[h.source - 1], v.bandBlockAlign, unstretched};
+}
+
 // Stepping down to the cubic: how long the first quiet spell must last before stepping back up,
 // and the longest it grows to when underruns come back soon after a step up.
 constexpr uint64_t kFirstHoldSeconds = 5;
@@ -420,12 +432,10 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
   // mapped, and a read would take a page fault on this thread.
   const uint32_t silentFrom = std::min(v.silentFrom.load(std::memory_order_relaxed), v.frames);
   const uint64_t unwritten = uint64_t{silentFrom} << kFractionBits;
-  // The sample itself with the filter for the step, or a band copy with the unstretched filter.
+  const HeadReads reads = ReadsOf(v, h, unstretched_);
   const bool copy = h.source != 0;
-  const uint8_t* const data = copy ? v.bandData[h.source - 1] : v.data;
-  const uint16_t blockAlign = copy ? v.bandBlockAlign : v.blockAlign;
   const KernelSet& loops = copy ? *v.bandKernels : *v.kernels;
-  const SincFilter* const filter = copy ? unstretched_ : v.filter;
+  const SincFilter* const filter = reads.filter;
   const LineKernel sinc = copy ? loops.sinc[kSincBaseTaps / 16] : v.sinc;
   const LineKernel kernel = bandLimited_ ? sinc : loops.cubic;
   // The frames a position reads: `reach` of them from `lead` before its whole frame.
@@ -440,7 +450,7 @@ void VoiceMixer::MixHead(const Voice& v, Head& h, uint32_t n, const Ramp& gainLe
     const auto chunk = static_cast<uint32_t>(std::min<uint64_t>(n - done, room / v.step + 1));
     const uint64_t lastPosition = fraction + uint64_t{chunk - 1} * v.step;
     const uint32_t filled = static_cast<uint32_t>(lastPosition >> kFractionBits) + reach;
-    FillLine(v, data, blockAlign, loops.load,
+    FillLine(v, reads.data, reads.blockAlign, loops.load,
              static_cast<int64_t>(h.position >> kFractionBits) - lead, filled, silentFrom);
     if (metering_) {
       // The voice's own meter: the loudest sample the chunk reads times the largest gain over it
@@ -625,10 +635,10 @@ constexpr uint64_t kPrefetchLines = 64;
 inline void PrefetchReads(const Voice& v, const Head& head, uint32_t n,
                           const SincFilter* unstretched) {
   if (v.frames == 0) return;
-  const bool copy = head.source != 0;
-  const uint8_t* const data = copy ? v.bandData[head.source - 1] : v.data;
-  const uint16_t blockAlign = copy ? v.bandBlockAlign : v.blockAlign;
-  const SincFilter* const filter = copy ? unstretched : v.filter;
+  const HeadReads reads = ReadsOf(v, head, unstretched);
+  const uint8_t* const data = reads.data;
+  const uint16_t blockAlign = reads.blockAlign;
+  const SincFilter* const filter = reads.filter;
   const uint32_t taps = filter != nullptr ? filter->taps : 0;
   const uint32_t before = filter != nullptr ? filter->before : 0;
   const auto frames = static_cast<int64_t>(v.frames);
